@@ -1,0 +1,26 @@
+// The run sequence. See run.h.
+#include "app/run.h"
+
+#include <cstring>
+
+#include "app/replay.h"
+#include "console/console.h"
+#include "serial/channel.h"
+
+char DemoDatei[512];
+FILE* DemoData = nullptr;
+
+int16_t WinMain(void*, void*, const char*, int) {
+    int16_t rc;
+    CONSOLE_READY();
+    COM_SETWAIT(CONSOLE_IDLE); // a stop request ends the queue wait too
+    std::strcpy(DemoDatei, "Valtorix.dat");
+    // Binary: carriage returns and Ctrl-Z are the replay's own business.
+    DemoData = std::fopen(DemoDatei, "rb");
+    if (DemoData == nullptr) CONSOLE_PRINTF("kann demo datei nicht \xF6" "ffnen");
+    rc = COM_OPENINIT();
+    RUN_DEMO(DemoData);
+    rc = COMCLOSE();
+    // DemoData stays open; the exit processing closes it.
+    return rc;
+}

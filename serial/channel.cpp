@@ -1,0 +1,86 @@
+// The serial port channel. See channel.h.
+#include "serial/channel.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "console/console.h"
+#include "serial/comm.h"
+
+char ComSpec[5] = "COM1";
+char ComDefinition[64] = "";
+int16_t idComDev = 0;
+
+namespace {
+
+void plain_sleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void (*g_wait)(uint32_t) = plain_sleep;
+
+// Line speed used to size the sleeps of the queue wait.
+uint32_t g_baud = 4800;
+
+// How long the queued bytes need on the line (10 bits a byte), within
+// [1, 50] ms so that the wait neither spins nor oversleeps an empty queue.
+uint32_t sleep_for_queue(uint32_t queued) {
+    uint32_t ms = uint32_t((uint64_t(queued) * 10000 + g_baud - 1) / g_baud);
+    if (ms < 1) ms = 1;
+    if (ms > 50) ms = 50;
+    return ms;
+}
+
+} // namespace
+
+void COM_SETWAIT(void (*wait)(uint32_t ms)) { g_wait = wait != nullptr ? wait : plain_sleep; }
+
+int16_t COM_OPENINIT() {
+    DCB dcb;
+    idComDev = OpenComm(ComSpec, 1024, 2000);
+    if (idComDev < 0) {
+        CONSOLE_PRINTF("kann COM device nicht \xF6" "ffnen");
+        return COM_ERR_OPEN;
+    }
+    if (GetCommState(idComDev, &dcb) < 0) {
+        CONSOLE_PRINTF("GetCommState fehlerhaft");
+        return COM_ERR_OPEN;
+    }
+    std::strcpy(ComDefinition, ComSpec);
+    std::strcat(ComDefinition, ":4800,n,8,1");
+    if (BuildCommDCB(ComDefinition, &dcb) < 0) {
+        CONSOLE_PRINTF("BuildCommDCB fehlerhaft");
+        return COM_ERR_OPEN;
+    }
+    dcb.CtsTimeout = 0;
+    if (SetCommState(&dcb) < 0) {
+        CONSOLE_PRINTF("SetCommState fehlerhaft");
+        return COM_ERR_OPEN;
+    }
+    if (dcb.BaudRate > 0) g_baud = dcb.BaudRate;
+    CONSOLE_PRINTF("COM device initialisiert: %s\n", ComDefinition);
+    return COM_OK;
+}
+
+int16_t COMTRANSMIT(int16_t idComDev, const void* lpvBuf, int16_t cbWrite) {
+    COMSTAT ComStat;
+    // Wait for the queue to empty; a failed query ends the wait, so the write
+    // is tried and its failure counted instead of waiting forever.
+    for (;;) {
+        if (GetCommError(idComDev, &ComStat) < 0) break;
+        if (ComStat.cbOutQue == 0) break;
+        g_wait(sleep_for_queue(ComStat.cbOutQue));
+    }
+    return WriteComm(idComDev, lpvBuf, cbWrite);
+}
+
+int16_t COMCLOSE() {
+    int16_t rc = CloseComm(idComDev);
+    if (rc < 0) {
+        CONSOLE_PRINTF("kann COM device nicht schlie\xDF" "en");
+        return COM_ERR_CLOSE;
+    }
+    CONSOLE_PRINTF("\nCOM device geschlossen");
+    return COM_OK;
+}
+
+int16_t COMRECEIVE() { return COM_ERR_RECEIVE; }

@@ -1,0 +1,35 @@
+// channel.h: the serial port channel, the one port the program talks through.
+//
+// How it works: COM_OPENINIT opens ComSpec through the comm layer and sets the
+// line to 4800 baud, no parity, 8 data bits, 1 stop bit; COMTRANSMIT waits for
+// the port's output queue to empty and hands a block over in one write;
+// COMCLOSE closes the port. The wait sleeps in proportion to what is still
+// queued, through a hook that the program points at the console so that a
+// stop request ends a wait on a line that never drains.
+//
+// How it reports failure: each operation writes its own message on the
+// console when it meets a failure and returns one of the codes below; nothing
+// is retried and nothing ends the program.
+#pragma once
+
+#include <cstdint>
+
+enum : int16_t {
+    COM_OK = 0,
+    COM_ERR_OPEN = -8,     // opening or configuring the port failed
+    COM_ERR_CLOSE = -9,    // closing the port failed
+    COM_ERR_RECEIVE = -10, // receiving is not supported
+};
+
+extern char ComSpec[5];        // device name of the port, "COM1"
+extern char ComDefinition[64]; // mode string built at open time
+extern int16_t idComDev;       // id from the open; negative when it failed
+
+int16_t COM_OPENINIT();
+int16_t COMTRANSMIT(int16_t idComDev, const void* lpvBuf, int16_t cbWrite);
+int16_t COMCLOSE();
+int16_t COMRECEIVE();
+
+// How the queue wait sleeps: a function that waits up to ms milliseconds.
+// The default only sleeps; the program connects the console's wait.
+void COM_SETWAIT(void (*wait)(uint32_t ms));
