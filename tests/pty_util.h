@@ -1,0 +1,171 @@
+// Helpers for tests that drive a program on pseudo-terminals: spawn a child
+// with a pty as its controlling terminal, collect what it writes, wait for it
+// with a bound, and end it by pid on every path.
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace testpty {
+
+using Clock = std::chrono::steady_clock;
+
+// A pseudo-terminal pair; the test keeps both ends unless told otherwise.
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    std::string path;
+    Pty() {
+        char name[256];
+        if (::openpty(&master, &slave, name, nullptr, nullptr) == 0) path = name;
+        int fl = ::fcntl(master, F_GETFL);
+        ::fcntl(master, F_SETFL, fl | O_NONBLOCK);
+    }
+    ~Pty() { close_master(); close_slave(); }
+    void close_master() { if (master >= 0) ::close(master); master = -1; }
+    void close_slave() { if (slave >= 0) ::close(slave); slave = -1; }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+};
+
+// Reads what is there now from a non-blocking fd into out.
+inline void drain(int fd, std::string& out) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) { out.append(buf, size_t(n)); continue; }
+        return;
+    }
+}
+
+// Polls the fds, appending to their strings, until done() or the time is up.
+inline bool collect_until(std::vector<std::pair<int, std::string*>> fds, const std::function<bool()>& done,
+                          std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    for (;;) {
+        for (auto& f : fds) drain(f.first, *f.second);
+        if (done()) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) return false;
+        std::vector<pollfd> pf;
+        for (auto& f : fds) pf.push_back(pollfd{f.first, POLLIN, 0});
+        ::poll(pf.data(), pf.size(), int(left < 20 ? left : 20));
+    }
+}
+
+enum class Stdin { Tty, DevNull, Closed, Pipe };
+
+// A child process whose controlling terminal is the slave of console.
+struct Child {
+    pid_t pid = -1;
+    int stdin_pipe = -1; // write end when Stdin::Pipe
+    int status = -1;
+
+    ~Child() { kill_now(); if (stdin_pipe >= 0) ::close(stdin_pipe); }
+
+    // Ends the child by its pid if it is still running.
+    void kill_now() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            pid = -1;
+        }
+    }
+
+    // Waits for the exit; true with the status set, false on time-out.
+    bool wait_exit(std::chrono::milliseconds limit) {
+        auto end = Clock::now() + limit;
+        while (pid > 0) {
+            pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid) { pid = -1; return true; }
+            if (Clock::now() > end) return false;
+            ::usleep(5000);
+        }
+        return true;
+    }
+
+    int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status); }
+};
+
+// Starts argv with console's slave as controlling terminal and stdout/stderr,
+// stdin as asked, env entries added (or removed when the value is "\x01").
+inline void spawn(Child& c, Pty& console, const std::vector<std::string>& argv,
+                  const std::map<std::string, std::string>& env, const std::string& cwd = "",
+                  Stdin in = Stdin::Tty) {
+    int p[2] = {-1, -1};
+    if (in == Stdin::Pipe && ::pipe(p) != 0) return;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        ::ioctl(console.slave, TIOCSCTTY, 0);
+        ::dup2(console.slave, 1);
+        ::dup2(console.slave, 2);
+        switch (in) {
+        case Stdin::Tty: ::dup2(console.slave, 0); break;
+        case Stdin::DevNull: { int n = ::open("/dev/null", O_RDONLY); ::dup2(n, 0); ::close(n); break; }
+        case Stdin::Closed: ::close(0); break;
+        case Stdin::Pipe: ::dup2(p[0], 0); ::close(p[0]); ::close(p[1]); break;
+        }
+        ::close(console.slave);
+        ::close(console.master);
+        for (auto& kv : env) {
+            if (kv.second == "\x01") ::unsetenv(kv.first.c_str());
+            else ::setenv(kv.first.c_str(), kv.second.c_str(), 1);
+        }
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    c.pid = pid;
+    if (in == Stdin::Pipe) {
+        ::close(p[0]);
+        c.stdin_pipe = p[1];
+    }
+}
+
+inline size_t count_of(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// A scratch directory, removed with its files at the end of the test.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/nrtest.XXXXXX";
+        if (::mkdtemp(tmpl) != nullptr) path = tmpl;
+    }
+    ~TempDir() {
+        if (!path.empty()) {
+            std::string cmd = "rm -rf '" + path + "'";
+            int r = std::system(cmd.c_str());
+            (void)r;
+        }
+    }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    void write(const std::string& name, const std::string& bytes) const {
+        FILE* f = std::fopen(file(name).c_str(), "wb");
+        if (f == nullptr) return;
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+};
+
+} // namespace testpty
