@@ -168,9 +168,10 @@ void service() {
     if (g_suspend) {
         g_suspend = 0;
         restore_mode();
-        handle(SIGTSTP, SIG_DFL);
-        ::raise(SIGTSTP); // stops here until fg/bg
-        handle(SIGTSTP, on_tstp);
+        // SIGSTOP, not a re-raised SIGTSTP: the kernel drops SIGTSTP for an
+        // orphaned process group (started by a session leader, a service
+        // manager), and the user asked for a stop.
+        ::raise(SIGSTOP); // stops here until fg/bg
         g_resumed = 1;
     }
     if (g_resumed) {

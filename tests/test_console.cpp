@@ -1,0 +1,258 @@
+// The real console on a pseudo-terminal: the probe runs in a child whose
+// controlling terminal is the pty, and the test types at it.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "tests/pty_util.h"
+
+using namespace testpty;
+using std::chrono::milliseconds;
+
+namespace {
+
+const std::string kProbe = CONSOLE_PROBE;
+
+const std::map<std::string, std::string> kEnv = {{"TERM", "dumb"}, {"LC_ALL", "C.UTF-8"}};
+
+struct ConsoleTest : ::testing::Test {
+    Pty tty;
+    Child child;
+    std::string out;
+
+    void start(const std::string& mode, Stdin in = Stdin::Tty, std::map<std::string, std::string> env = kEnv,
+               const std::string& arg = "") {
+        out.clear();
+        std::vector<std::string> argv = {kProbe, mode};
+        if (!arg.empty()) argv.push_back(arg);
+        spawn(child, tty, argv, env, "", in);
+        ASSERT_GT(child.pid, 0);
+    }
+    bool see(const std::string& text, int ms = 5000) {
+        return collect_until({{tty.master, &out}}, [&] { return out.find(text) != std::string::npos; },
+                             milliseconds(ms));
+    }
+    void type(const std::string& keys) { ASSERT_EQ(::write(tty.master, keys.data(), keys.size()), ssize_t(keys.size())); }
+    struct termios mode() {
+        struct termios t{};
+        ::tcgetattr(tty.slave, &t);
+        return t;
+    }
+    int finish() {
+        EXPECT_TRUE(child.wait_exit(milliseconds(5000))) << "still running; output: " << out;
+        drain(tty.master, out);
+        return child.exit_code();
+    }
+};
+
+bool same_mode(const struct termios& a, const struct termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+TEST_F(ConsoleTest, KeyIsSeenWithoutBeingConsumedAndNothingReachesTheShell) {
+    struct termios before = mode();
+    start("count", Stdin::Tty, kEnv, "30");
+    ASSERT_TRUE(see("ready"));
+    ASSERT_TRUE(see("nokey")) << "a key was reported before any was typed";
+    ASSERT_TRUE(child.wait_exit(milliseconds(5000)));
+
+    start("key");
+    ASSERT_TRUE(see("ready"));
+    EXPECT_EQ(mode().c_lflag & (ICANON | ECHO), tcflag_t(0)) << "console not in key mode";
+    EXPECT_NE(mode().c_lflag & ISIG, tcflag_t(0));
+    type("x");
+    ASSERT_TRUE(see("\nkey"));
+    type("zz"); // typed after the deciding key, never read by the program
+    EXPECT_EQ(finish(), 0);
+    EXPECT_NE(out.find("key\r\nstill\r\n"), std::string::npos) << out;
+    EXPECT_TRUE(same_mode(mode(), before));
+    int left = -1;
+    ASSERT_EQ(::ioctl(tty.slave, FIONREAD, &left), 0);
+    EXPECT_EQ(left, 0) << "keys were left for the shell";
+}
+
+class NoKeyPresses : public ConsoleTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NoKeyPresses, CursorAndPageKeysAreNotKeys) {
+    start("count", Stdin::Tty, kEnv, "40");
+    ASSERT_TRUE(see("ready"));
+    type(GetParam());
+    ASSERT_TRUE(see("nokey")) << "escape sequence taken as a key";
+    EXPECT_EQ(finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, NoKeyPresses,
+                         ::testing::Values("\x1b[A", "\x1b[B", "\x1b[C", "\x1b[D", "\x1b[H", "\x1b[F", "\x1bOA",
+                                           "\x1bOH", "\x1b[5~", "\x1b[6~", "\x1b[1;5C", "\x1b[A\x1b[B\x1b[6~"));
+
+TEST_F(ConsoleTest, ALoneEscIsAKey) {
+    start("count", Stdin::Tty, kEnv, "200");
+    ASSERT_TRUE(see("ready"));
+    type("\x1b");
+    ASSERT_TRUE(see("\nkey", 3000)) << out;
+    EXPECT_EQ(finish(), 0);
+}
+
+struct StopCase {
+    const char* name;
+    int sig;        // sent to the child, or 0 to type Ctrl+C
+    const char* mode;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class Stops : public ConsoleTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(Stops, EndTheProgramWith255AndRestoreTheTerminal) {
+    const StopCase& c = GetParam();
+    struct termios before = mode();
+    start(c.mode, Stdin::Tty, kEnv, "100000");
+    ASSERT_TRUE(see("ready"));
+    ASSERT_FALSE(same_mode(mode(), before));
+    if (c.sig == 0) type("\x03");
+    else ::kill(child.pid, c.sig);
+    EXPECT_EQ(finish(), 255) << out;
+    EXPECT_EQ(out.find("woke"), std::string::npos);
+    EXPECT_TRUE(same_mode(mode(), before)) << "terminal left changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Stops,
+                         ::testing::Values(StopCase{"CtrlCAtKeyTest", 0, "count"},
+                                           StopCase{"SigtermAtKeyTest", SIGTERM, "count"},
+                                           StopCase{"SighupAtKeyTest", SIGHUP, "count"},
+                                           StopCase{"CtrlCDuringALongWait", 0, "idle"},
+                                           StopCase{"SigtermDuringALongWait", SIGTERM, "idle"},
+                                           StopCase{"SighupDuringALongWait", SIGHUP, "idle"}),
+                         [](const ::testing::TestParamInfo<StopCase>& i) { return std::string(i.param.name); });
+
+TEST_F(ConsoleTest, SuspendRestoresTheTerminalAndResumeReappliesTheMode) {
+    struct termios before = mode();
+    start("key");
+    ASSERT_TRUE(see("ready"));
+    type("\x1a"); // Ctrl+Z
+    int st = 0;
+    pid_t r = 0;
+    for (int i = 0; i < 500 && r == 0; ++i) {
+        r = ::waitpid(child.pid, &st, WNOHANG | WUNTRACED);
+        if (r == 0) ::usleep(10000);
+    }
+    ASSERT_EQ(r, child.pid);
+    ASSERT_TRUE(WIFSTOPPED(st));
+    EXPECT_TRUE(same_mode(mode(), before)) << "terminal not restored while stopped";
+    ::kill(child.pid, SIGCONT);
+    for (int i = 0; i < 200 && (mode().c_lflag & ECHO); ++i) ::usleep(10000);
+    EXPECT_EQ(mode().c_lflag & (ICANON | ECHO), tcflag_t(0)) << "mode not back after resume";
+    type("k");
+    ASSERT_TRUE(see("still"));
+    EXPECT_EQ(finish(), 0);
+    EXPECT_TRUE(same_mode(mode(), before));
+}
+
+struct Charset {
+    const char* name;
+    bool utf8;
+};
+
+void PrintTo(const Charset& c, std::ostream* os) { *os << c.name; }
+
+// A Latin-1 locale made for the test, so it does not depend on the machine's.
+std::string latin1_locale_dir() {
+    static std::string dir;
+    if (!dir.empty()) return dir;
+    char tmpl[] = "/tmp/nrloc.XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return "";
+    std::string cmd = std::string("localedef -i de_DE -f ISO-8859-1 ") + tmpl + "/de_DE.ISO-8859-1 >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return "";
+    dir = tmpl;
+    return dir;
+}
+
+class Text : public ConsoleTest, public ::testing::WithParamInterface<Charset> {};
+
+TEST_P(Text, Latin1FollowsTheLocaleAndControlBytesAreStandIns) {
+    auto env = kEnv;
+    if (!GetParam().utf8) {
+        std::string dir = latin1_locale_dir();
+        if (dir.empty()) GTEST_SKIP() << "no Latin-1 locale can be made here: install the Debian package locales";
+        env["LOCPATH"] = dir;
+        env["LC_ALL"] = "de_DE.ISO-8859-1";
+    }
+    start("print", Stdin::Tty, env);
+    EXPECT_EQ(finish(), 0);
+    // the terminal's own output processing turns \n into \r\n
+    std::string want = GetParam().utf8 ? "<\xC3\xB6\xC3\x9F>\r\n<\xC3\x9F^[[2J^G^?M-^[4294967295>\r\n<\t>\r\n"
+                                       : "<\xF6\xDF>\r\n<\xDF^[[2J^G^?M-^[4294967295>\r\n<\t>\r\n";
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, Text, ::testing::Values(Charset{"Utf8", true}, Charset{"Latin1", false}),
+                         [](const ::testing::TestParamInfo<Charset>& i) { return std::string(i.param.name); });
+
+TEST_F(ConsoleTest, TitleOnlyOnTerminalsThatTakeItWithControlCharactersCleaned) {
+    // a program path with an escape and a bell in it
+    TempDir d;
+    std::string odd = d.file("pro\x1b]0;evil\x07" "be");
+    std::string real = d.file("probe");
+    ASSERT_EQ(std::system(("cp '" + kProbe + "' '" + real + "'").c_str()), 0);
+    ASSERT_EQ(::rename(real.c_str(), odd.c_str()), 0);
+
+    auto env = kEnv;
+    env["TERM"] = "xterm-256color";
+    spawn(child, tty, {odd, "print"}, env);
+    EXPECT_EQ(finish(), 0);
+    std::string clean = d.file("pro?]0;evil?be");
+    EXPECT_EQ(out.rfind("\x1b]0;" + clean + "\x07", 0), 0u) << out;
+    EXPECT_NE(out.find("\x1b]0;(Inactive " + clean + ")\x07"), std::string::npos) << out;
+    EXPECT_EQ(count_of(out, "\x1b"), 2u);
+
+    for (const char* term : {"dumb", "\x01"}) {
+        out.clear();
+        env["TERM"] = term;
+        spawn(child, tty, {odd, "print"}, env);
+        EXPECT_EQ(finish(), 0);
+        EXPECT_EQ(out.find('\x1b'), std::string::npos) << "title sent with TERM=" << term;
+    }
+}
+
+struct StdinCase {
+    const char* name;
+    Stdin in;
+};
+
+void PrintTo(const StdinCase& c, std::ostream* os) { *os << c.name; }
+
+class StdinWithoutKeys : public ConsoleTest, public ::testing::WithParamInterface<StdinCase> {};
+
+TEST_P(StdinWithoutKeys, NeverReportsAKeyAndStillStopsOnASignal) {
+    auto at_end = [&] { // a pipe whose writer is gone
+        if (child.stdin_pipe >= 0) ::close(child.stdin_pipe);
+        child.stdin_pipe = -1;
+    };
+    start("count", GetParam().in, kEnv, "30");
+    at_end();
+    ASSERT_TRUE(see("nokey"));
+    EXPECT_EQ(finish(), 0);
+    start("idle", GetParam().in);
+    at_end();
+    ASSERT_TRUE(see("ready"));
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(finish(), 255);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, StdinWithoutKeys,
+                         ::testing::Values(StdinCase{"DevNull", Stdin::DevNull}, StdinCase{"Closed", Stdin::Closed},
+                                           StdinCase{"PipeAtEnd", Stdin::Pipe}),
+                         [](const ::testing::TestParamInfo<StdinCase>& i) { return std::string(i.param.name); });
+
+TEST_F(ConsoleTest, OnAPipeEveryByteIsAKey) {
+    start("key", Stdin::Pipe);
+    ASSERT_TRUE(see("ready"));
+    ASSERT_EQ(::write(child.stdin_pipe, "\x1b[A", 3), 3); // not a terminal: no key sequences
+    ASSERT_TRUE(see("still"));
+    EXPECT_EQ(finish(), 0);
+}
+
+} // namespace
