@@ -1,0 +1,85 @@
+// Runs the real program with a pseudo-terminal as its console and COM1
+// mapped to another pseudo-terminal whose far end the test reads; the wire
+// is cut into blocks at the pauses between them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/pty_util.h"
+
+namespace testpty {
+
+struct ReplayRun {
+    Pty console;
+    Pty wire;
+    Child child;
+    TempDir dir;
+    std::string text; // console output, exactly as written (no output processing)
+    std::vector<std::pair<Clock::time_point, std::string>> chunks;
+
+    ReplayRun() {
+        struct termios t{};
+        ::tcgetattr(console.slave, &t);
+        t.c_oflag &= ~OPOST; // see the program's bytes, not the terminal's CR LF
+        ::tcsetattr(console.slave, TCSANOW, &t);
+    }
+
+    void start(const std::string& program, const std::vector<std::string>& args = {},
+               std::map<std::string, std::string> env = {}, Stdin in = Stdin::Tty) {
+        if (env.find("COM1") == env.end()) env["COM1"] = wire.path;
+        env.emplace("TERM", "dumb");
+        env.emplace("LC_ALL", "C.UTF-8");
+        std::vector<std::string> argv = {program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        spawn(child, console, argv, env, dir.path, in);
+    }
+
+    // Collects console and wire until done() or the time is up.
+    bool until(const std::function<bool()>& done, int ms) {
+        auto end = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            drain(console.master, text);
+            if (wire.master >= 0) {
+                std::string w;
+                drain(wire.master, w);
+                if (!w.empty()) chunks.emplace_back(Clock::now(), w);
+            }
+            if (done()) return true;
+            if (Clock::now() > end) return false;
+            pollfd pf[2] = {{console.master, POLLIN, 0}, {wire.master, POLLIN, 0}};
+            ::poll(pf, wire.master >= 0 ? 2 : 1, 10);
+        }
+    }
+    bool see(const std::string& s, size_t times = 1, int ms = 20000) {
+        return until([&] { return count_of(text, s) >= times; }, ms);
+    }
+    void key(const char* k = "q") {
+        ssize_t n = ::write(console.master, k, std::strlen(k));
+        (void)n;
+    }
+    int finish(int ms = 10000) {
+        until([&] { return false; }, 0);
+        if (!child.wait_exit(std::chrono::milliseconds(ms))) return -1;
+        until([&] { return false; }, 100);
+        return child.exit_code();
+    }
+    std::string wire_bytes() const {
+        std::string all;
+        for (auto& c : chunks) all += c.second;
+        return all;
+    }
+    // Blocks on the wire: chunks closer together than gap_ms belong together.
+    std::vector<std::string> blocks(int gap_ms = 500) const {
+        std::vector<std::string> out;
+        Clock::time_point last{};
+        for (auto& c : chunks) {
+            if (out.empty() || c.first - last > std::chrono::milliseconds(gap_ms)) out.emplace_back();
+            out.back() += c.second;
+            last = c.first;
+        }
+        return out;
+    }
+};
+
+} // namespace testpty
