@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "app/datafile.h"
 #include "app/replay.h"
 #include "console/console.h"
 #include "serial/channel.h"
@@ -15,8 +16,7 @@ int16_t WinMain(void*, void*, const char*, int) {
     CONSOLE_READY();
     COM_SETWAIT(CONSOLE_IDLE); // a stop request ends the queue wait too
     std::strcpy(DemoDatei, "Valtorix.dat");
-    // Binary: carriage returns and Ctrl-Z are the replay's own business.
-    DemoData = std::fopen(DemoDatei, "rb");
+    DemoData = OPEN_DATA(DemoDatei);
     if (DemoData == nullptr) CONSOLE_PRINTF("kann demo datei nicht \xF6" "ffnen");
     rc = COM_OPENINIT();
     RUN_DEMO(DemoData);

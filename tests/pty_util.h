@@ -14,7 +14,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <grp.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -73,6 +75,7 @@ struct Child {
     pid_t pid = -1;
     int stdin_pipe = -1; // write end when Stdin::Pipe
     int status = -1;
+    double cpu_seconds = 0; // user + system time of the ended child
 
     ~Child() { kill_now(); if (stdin_pipe >= 0) ::close(stdin_pipe); }
 
@@ -89,8 +92,14 @@ struct Child {
     bool wait_exit(std::chrono::milliseconds limit) {
         auto end = Clock::now() + limit;
         while (pid > 0) {
-            pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid) { pid = -1; return true; }
+            struct rusage ru{};
+            pid_t r = ::wait4(pid, &status, WNOHANG, &ru);
+            if (r == pid) {
+                pid = -1;
+                cpu_seconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                              double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+                return true;
+            }
             if (Clock::now() > end) return false;
             ::usleep(5000);
         }
@@ -104,7 +113,7 @@ struct Child {
 // stdin as asked, env entries added (or removed when the value is "\x01").
 inline void spawn(Child& c, Pty& console, const std::vector<std::string>& argv,
                   const std::map<std::string, std::string>& env, const std::string& cwd = "",
-                  Stdin in = Stdin::Tty) {
+                  Stdin in = Stdin::Tty, bool as_nobody = false) {
     int p[2] = {-1, -1};
     if (in == Stdin::Pipe && ::pipe(p) != 0) return;
     pid_t pid = ::fork();
@@ -124,6 +133,9 @@ inline void spawn(Child& c, Pty& console, const std::vector<std::string>& argv,
         for (auto& kv : env) {
             if (kv.second == "\x01") ::unsetenv(kv.first.c_str());
             else ::setenv(kv.first.c_str(), kv.second.c_str(), 1);
+        }
+        if (as_nobody && ::geteuid() == 0) { // root reads every file: be someone who does not
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
         }
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
         std::vector<char*> args;

@@ -13,6 +13,7 @@ namespace testpty {
 struct ReplayRun {
     Pty console;
     Pty wire;
+    int wire_fd = -1; // where the wire is read: the far end of wire unless a test says otherwise
     Child child;
     TempDir dir;
     std::string text; // console output, exactly as written (no output processing)
@@ -23,16 +24,17 @@ struct ReplayRun {
         ::tcgetattr(console.slave, &t);
         t.c_oflag &= ~OPOST; // see the program's bytes, not the terminal's CR LF
         ::tcsetattr(console.slave, TCSANOW, &t);
+        wire_fd = wire.master;
     }
 
     void start(const std::string& program, const std::vector<std::string>& args = {},
-               std::map<std::string, std::string> env = {}, Stdin in = Stdin::Tty) {
+               std::map<std::string, std::string> env = {}, Stdin in = Stdin::Tty, bool as_nobody = false) {
         if (env.find("COM1") == env.end()) env["COM1"] = wire.path;
         env.emplace("TERM", "dumb");
         env.emplace("LC_ALL", "C.UTF-8");
         std::vector<std::string> argv = {program};
         argv.insert(argv.end(), args.begin(), args.end());
-        spawn(child, console, argv, env, dir.path, in);
+        spawn(child, console, argv, env, dir.path, in, as_nobody);
     }
 
     // Collects console and wire until done() or the time is up.
@@ -40,15 +42,15 @@ struct ReplayRun {
         auto end = Clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
             drain(console.master, text);
-            if (wire.master >= 0) {
+            if (wire_fd >= 0) {
                 std::string w;
-                drain(wire.master, w);
+                drain(wire_fd, w);
                 if (!w.empty()) chunks.emplace_back(Clock::now(), w);
             }
             if (done()) return true;
             if (Clock::now() > end) return false;
-            pollfd pf[2] = {{console.master, POLLIN, 0}, {wire.master, POLLIN, 0}};
-            ::poll(pf, wire.master >= 0 ? 2 : 1, 10);
+            pollfd pf[2] = {{console.master, POLLIN, 0}, {wire_fd, POLLIN, 0}};
+            ::poll(pf, wire_fd >= 0 ? 2 : 1, 10);
         }
     }
     bool see(const std::string& s, size_t times = 1, int ms = 20000) {

@@ -1,0 +1,15 @@
+// Opening the data file on POSIX. See datafile.h.
+#include "app/datafile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+FILE* OPEN_DATA(const char* name) {
+    // O_NONBLOCK: a FIFO must not hold the program before its console and
+    // port are up; for regular files it changes nothing.
+    int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return nullptr;
+    FILE* f = ::fdopen(fd, "rb");
+    if (f == nullptr) ::close(fd);
+    return f;
+}

@@ -1,0 +1,21 @@
+// A comm layer whose port opens fine but never drains its output queue, as a
+// line held by flow control with nobody on it: the program built on it must
+// still end on a stop request.
+#include "serial/comm.h"
+
+int16_t OpenComm(const char*, uint16_t, uint16_t) { return 0; }
+int16_t GetCommState(int16_t id, DCB* d) {
+    d->Id = id;
+    return 0;
+}
+int16_t BuildCommDCB(const char*, DCB* d) {
+    d->BaudRate = 4800;
+    return 0;
+}
+int16_t SetCommState(const DCB*) { return 0; }
+int16_t GetCommError(int16_t, COMSTAT* st) {
+    st->cbOutQue = 2000;
+    return 0;
+}
+int16_t WriteComm(int16_t, const void*, int16_t n) { return n; }
+int16_t CloseComm(int16_t) { return 0; }
