@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "console/console.h"
+#include "tests/format.h"
 
 std::string g_console_text;
 std::vector<uint32_t> g_console_waits;
@@ -11,12 +12,11 @@ std::vector<uint32_t> g_console_waits;
 void CONSOLE_READY() {}
 
 void CONSOLE_PRINTF(const char* fmt, ...) {
-    char buf[2048];
     va_list ap;
     va_start(ap, fmt);
-    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    const std::string s = formatted(fmt, ap);
     va_end(ap);
-    if (n > 0) g_console_text.append(buf, size_t(n) < sizeof buf ? size_t(n) : sizeof buf - 1);
+    g_console_text += s;
 }
 
 bool CONSOLE_KBHIT() { return false; }

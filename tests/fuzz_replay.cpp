@@ -11,6 +11,7 @@
 #include "app/clock.h"
 #include "app/replay.h"
 #include "console/console.h"
+#include "tests/format.h"
 #include "serial/channel.h"
 #include "tests/wire_model.h"
 
@@ -49,12 +50,10 @@ bool CONSOLE_KBHIT() {
     return int(F.stats.size()) >= kPasses;
 }
 void CONSOLE_PRINTF(const char* fmt, ...) {
-    char buf[128];
     va_list ap;
     va_start(ap, fmt);
-    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    const std::string s = formatted(fmt, ap);
     va_end(ap);
-    std::string s(buf, size_t(n));
     if (s.find(" bytes transmitted from ") != std::string::npos) {
         F.pending_stats = s;
     } else if (s.find(" times failed") != std::string::npos) {

@@ -12,6 +12,7 @@
 #include "app/clock.h"
 #include "app/replay.h"
 #include "console/console.h"
+#include "tests/format.h"
 #include "serial/channel.h"
 
 namespace {
@@ -39,12 +40,11 @@ int16_t COMTRANSMIT(int16_t, const void* buf, int16_t n) {
 int32_t MS_CLOCK() { return W.now; }
 void CONSOLE_READY() {}
 void CONSOLE_PRINTF(const char* fmt, ...) {
-    char buf[256];
     va_list ap;
     va_start(ap, fmt);
-    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    const std::string s = formatted(fmt, ap);
     va_end(ap);
-    W.text.append(buf, size_t(n)); // %c of a NUL counts too
+    W.text += s; // %c of a NUL counts too
 }
 bool CONSOLE_KBHIT() {
     W.events += 'K';

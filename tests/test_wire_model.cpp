@@ -10,6 +10,7 @@
 #include "app/clock.h"
 #include "app/replay.h"
 #include "console/console.h"
+#include "tests/format.h"
 #include "serial/channel.h"
 #include "tests/pty_util.h"
 #include "tests/wire_model.h"
@@ -41,12 +42,10 @@ void CONSOLE_IDLE(uint32_t ms) {
     testpty::drain(R.pty->master, R.arrived); // keep the pty from filling up
 }
 void CONSOLE_PRINTF(const char* fmt, ...) {
-    char buf[256];
     va_list ap;
     va_start(ap, fmt);
-    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    const std::string s = formatted(fmt, ap);
     va_end(ap);
-    std::string s(buf, size_t(n));
     unsigned long sent = 0, read = 0;
     if (std::sscanf(s.c_str(), "\n%lu bytes transmitted from %lu", &sent, &read) == 2) {
         drain_for(sent); // the pass's bytes, all of them, before the next pass starts
