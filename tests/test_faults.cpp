@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include "tests/null_modem.h"
 #include "tests/replay_run.h"
 
 using namespace testpty;
@@ -18,45 +19,6 @@ const std::string kProgram = NMEA_REPLAY;
 const std::string kStuck = NEVER_DRAINS;
 const std::string kOpened = "COM device initialisiert: COM1:4800,n,8,1\n";
 const std::string kClosed = "\nCOM device geschlossen";
-
-bool have(const char* tool) {
-    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
-// A socat null-modem: `near` is what the program opens, `far` the receiver.
-struct NullModem {
-    std::string near, far;
-    pid_t pid = -1;
-    NullModem(const std::string& dir) : near(dir + "/com1"), far(dir + "/far") {}
-    ~NullModem() { stop(); }
-    bool start() {
-        ::unlink(far.c_str());
-        pid = ::fork();
-        if (pid == 0) {
-            int n = ::open("/dev/null", O_RDWR);
-            ::dup2(n, 0);
-            ::dup2(n, 1);
-            ::dup2(n, 2);
-            ::execlp("socat", "socat", ("pty,raw,echo=0,link=" + near).c_str(),
-                     ("pty,raw,echo=0,link=" + far).c_str(), (char*)nullptr);
-            ::_exit(127);
-        }
-        for (int i = 0; i < 300; ++i) {
-            if (::access(far.c_str(), F_OK) == 0 && ::access(near.c_str(), F_OK) == 0) return true;
-            ::usleep(10000);
-        }
-        return false;
-    }
-    void stop() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-    int open_far() const { return ::open(far.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK); }
-};
 
 TEST(LineFaults, ListenerGoesAwayThenComesBackUnderTheSamePath) {
     if (!have("socat")) GTEST_SKIP() << "needs socat: install the Debian package socat";

@@ -1,0 +1,164 @@
+// Interop with a real NMEA consumer: nmea-replay on one end of a socat
+// null-modem, gpsd on the other, and a client reading gpsd's JSON. Every fix
+// of the file must be reported, in order, in the first pass and the second.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <regex>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "tests/null_modem.h"
+#include "tests/replay_run.h"
+
+using namespace testpty;
+
+namespace {
+
+const std::string kProgram = NMEA_REPLAY;
+
+std::string gpsd_path() {
+    for (const char* p : {"/usr/sbin/gpsd", "/usr/bin/gpsd", "/usr/local/sbin/gpsd"})
+        if (::access(p, X_OK) == 0) return p;
+    return "";
+}
+
+std::string sentence(const std::string& body) {
+    unsigned char x = 0;
+    for (char c : body) x ^= static_cast<unsigned char>(c);
+    char sum[8];
+    std::snprintf(sum, sizeof sum, "*%02X", x);
+    return "$" + body + sum;
+}
+
+struct Fix {
+    std::string time; // as gpsd reports it
+    double lat, lon;
+};
+
+// Four fixes, two seconds apart, moving north-east; one '#' line after each.
+std::vector<Fix> track(std::string& file) {
+    std::vector<Fix> fixes;
+    for (int i = 0; i < 4; ++i) {
+        char t[16], la[16], lo[16];
+        std::snprintf(t, sizeof t, "0930%02d.00", 10 + 2 * i);
+        double lat_min = 19.8 + 0.06 * i, lon_min = 9.0 + 0.09 * i;
+        std::snprintf(la, sizeof la, "54%07.4f", lat_min);
+        std::snprintf(lo, sizeof lo, "010%07.4f", lon_min);
+        file += sentence(std::string("GPGGA,") + t + "," + la + ",N," + lo + ",E,1,08,0.9,4.2,M,40.1,M,,") + "\r\n";
+        file += sentence(std::string("GPRMC,") + t + ",A," + la + ",N," + lo + ",E,6.0,045.0,150326,2.5,E,A") + "\r\n";
+        file += "#\r\n";
+        char iso[32];
+        std::snprintf(iso, sizeof iso, "2026-03-15T09:30:%02d.000Z", 10 + 2 * i);
+        fixes.push_back({iso, 54 + lat_min / 60, 10 + lon_min / 60});
+    }
+    return fixes;
+}
+
+int free_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+// A process started by the test and ended by its pid on every path.
+struct Process {
+    pid_t pid = -1;
+    ~Process() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+TEST(Gpsd, ReportsEveryFixInOrderInBothPasses) {
+    std::string gpsd = gpsd_path();
+    if (gpsd.empty() || !have("socat")) GTEST_SKIP() << "needs gpsd and socat: install the Debian packages gpsd and socat";
+
+    ReplayRun r;
+    std::string file;
+    auto fixes = track(file);
+    r.dir.write("Valtorix.dat", file);
+    NullModem line(r.dir.path);
+    ASSERT_TRUE(line.start());
+    r.wire_fd = -1;
+
+    // gpsd in the foreground, on a free loopback port, read-only on the device
+    int port = free_port();
+    Process daemon;
+    daemon.pid = ::fork();
+    if (daemon.pid == 0) {
+        int log = ::open((r.dir.path + "/gpsd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(log, 1);
+        ::dup2(log, 2);
+        std::string p = std::to_string(port);
+        ::execl(gpsd.c_str(), "gpsd", "-N", "-n", "-b", "-S", p.c_str(), line.far.c_str(), (char*)nullptr);
+        ::_exit(127);
+    }
+
+    int client = -1;
+    for (int i = 0; i < 100 && client < 0; ++i) {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) client = s;
+        else { ::close(s); ::usleep(50000); }
+    }
+    ASSERT_GE(client, 0) << "gpsd did not come up";
+    const char watch[] = "?WATCH={\"enable\":true,\"json\":true};\n";
+    ASSERT_EQ(::write(client, watch, sizeof watch - 1), ssize_t(sizeof watch - 1));
+    ::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) | O_NONBLOCK);
+    std::string json;
+    ASSERT_TRUE(collect_until({{client, &json}}, [&] { return json.find("\"class\":\"WATCH\"") != std::string::npos; },
+                              std::chrono::milliseconds(5000)));
+
+    // The fixes gpsd reports: TPVs with a time, one per time in a row.
+    std::vector<Fix> seen;
+    const std::regex tpv("\\{\"class\":\"TPV\"[^\\n]*\"time\":\"([^\"]+)\"[^\\n]*\"lat\":([-0-9.]+),\"lon\":([-0-9.]+)");
+    size_t parsed = 0;
+    auto update = [&] {
+        size_t nl;
+        while ((nl = json.find('\n', parsed)) != std::string::npos) {
+            std::string l = json.substr(parsed, nl - parsed);
+            parsed = nl + 1;
+            std::smatch m;
+            if (!std::regex_search(l, m, tpv)) continue;
+            Fix f{m[1], std::stod(m[2]), std::stod(m[3])};
+            if (!seen.empty() && seen.back().time == f.time) seen.back() = f;
+            else seen.push_back(f);
+        }
+    };
+
+    r.start(kProgram, {}, {{"COM1", line.near}});
+    bool got = r.until([&] {
+        drain(client, json);
+        update();
+        return seen.size() >= 2 * fixes.size() + 1; // a third pass has begun
+    }, 30000);
+    r.key();
+    EXPECT_EQ(r.finish(), 0);
+    ::close(client);
+    ASSERT_TRUE(got) << "gpsd reported " << seen.size() << " fixes; console:\n" << r.text;
+
+    for (size_t i = 0; i < 2 * fixes.size(); ++i) {
+        const Fix& want = fixes[i % fixes.size()];
+        SCOPED_TRACE("fix " + std::to_string(i));
+        EXPECT_EQ(seen[i].time, want.time);
+        EXPECT_NEAR(seen[i].lat, want.lat, 1e-7);
+        EXPECT_NEAR(seen[i].lon, want.lon, 1e-7);
+    }
+}
+
+} // namespace
