@@ -95,10 +95,14 @@ void out_raw(const char* p, size_t n) {
     }
 }
 
-bool foreground() { return ::tcgetpgrp(STDIN_FILENO) == ::getpgrp(); }
+// Whether we own the terminal; asked again after every SIGCONT, which job
+// control sends on fg and bg alike, not once per key test.
+bool g_foreground = false;
+bool ask_foreground() { return g_foreground = ::tcgetpgrp(STDIN_FILENO) == ::getpgrp(); }
+bool foreground() { return g_foreground; }
 
 void apply_mode() {
-    if (!g_tty_in || !foreground()) return;
+    if (!g_tty_in || !ask_foreground()) return;
     if (::tcsetattr(STDIN_FILENO, TCSANOW, &g_mine) == 0) g_mode_set = true;
 }
 
@@ -158,12 +162,17 @@ void at_exit() {
     set_title("(Inactive " + clean_for_title(g_path) + ")");
 }
 
-// Acts on what the signal handlers noted.
+void drain_wake() {
+    if (g_wake[0] < 0) return;
+    char buf[64];
+    while (::read(g_wake[0], buf, sizeof buf) > 0) {}
+}
+
+// Acts on what the signal handlers noted. Cheap when nothing happened: it is
+// called once per character of the replay.
 void service() {
-    if (g_wake[0] >= 0) {
-        char buf[64];
-        while (::read(g_wake[0], buf, sizeof buf) > 0) {}
-    }
+    if (!g_stop && !g_suspend && !g_resumed) return;
+    drain_wake();
     if (g_stop) std::exit(CONSOLE_EXIT_STOP);
     if (g_suspend) {
         g_suspend = 0;
@@ -323,29 +332,39 @@ void CONSOLE_PRINTF(const char* fmt, ...) {
     va_end(ap2);
 
     // Latin-1 to what the locale shows; control bytes as cat -v does them
-    // (^[ for ESC, ^? for DEL, M-^[ for C1), never raw.
-    std::string out;
-    out.reserve(size_t(n) * 2);
+    // (^[ for ESC, ^? for DEL, M-^[ for C1), never raw. At most 4 bytes out
+    // for one in.
+    char out_small[4 * sizeof small];
+    std::vector<char> out_big;
+    char* out = out_small;
+    if (size_t(n) > sizeof small) {
+        out_big.resize(4 * size_t(n));
+        out = out_big.data();
+    }
+    size_t o = 0;
     for (int i = 0; i < n; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c == '\n' || c == '\t') {
-            out += char(c);
+            out[o++] = char(c);
         } else if (c < 0x20) {
-            out += '^';
-            out += char(c + 0x40);
+            out[o++] = '^';
+            out[o++] = char(c + 0x40);
         } else if (c == 0x7F) {
-            out += "^?";
+            out[o++] = '^';
+            out[o++] = '?';
         } else if (c >= 0x80 && c < 0xA0) {
-            out += "M-^";
-            out += char(c - 0x80 + 0x40);
+            out[o++] = 'M';
+            out[o++] = '-';
+            out[o++] = '^';
+            out[o++] = char(c - 0x80 + 0x40);
         } else if (c >= 0xA0 && g_utf8) {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
+            out[o++] = char(0xC0 | (c >> 6));
+            out[o++] = char(0x80 | (c & 0x3F));
         } else {
-            out += char(c);
+            out[o++] = char(c);
         }
     }
-    out_raw(out.data(), out.size());
+    out_raw(out, o);
 }
 
 bool CONSOLE_KBHIT() {
@@ -358,16 +377,23 @@ bool CONSOLE_KBHIT() {
 
 void CONSOLE_IDLE(uint32_t ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    // poll() lets a long timeout run late by a thousandth of it (1.2 ms on
+    // a pause): it sleeps on the self-pipe to a few ms before the deadline,
+    // and a plain sleep, which has no such slack, takes the rest.
+    const auto kFine = std::chrono::milliseconds(5);
     for (;;) {
         service();
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return;
-        if (g_wake[0] >= 0) {
+        auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return;
+        if (left > 2 * kFine && g_wake[0] >= 0) {
+            auto coarse = std::chrono::duration_cast<std::chrono::nanoseconds>(left - kFine).count();
+            struct timespec ts{time_t(coarse / 1000000000), long(coarse % 1000000000)};
             struct pollfd pf{g_wake[0], POLLIN, 0};
-            ::poll(&pf, 1, int(left)); // a signal wakes it through the pipe
+            if (::ppoll(&pf, 1, &ts, nullptr) > 0) drain_wake(); // a signal wakes it through the pipe
         } else {
-            struct timespec ts{time_t(left / 1000), long(left % 1000) * 1000000L};
-            ::nanosleep(&ts, nullptr); // interrupted by the signal itself
+            auto fine = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            struct timespec ts{time_t(fine / 1000000000), long(fine % 1000000000)};
+            ::nanosleep(&ts, nullptr); // a signal interrupts it (EINTR)
         }
     }
 }
