@@ -64,10 +64,11 @@ pid_t start(Ends& e, const std::string& dir, char** cmd) {
     return pid;
 }
 
-// CPU seconds of every process in the session of pid (the command and what
-// it started), from /proc.
+// CPU seconds of every process in the session of sid (the command and what
+// it started): each one's run time in ns from /proc/<pid>/schedstat, plus
+// what its ended children used, in clock ticks from /proc/<pid>/stat.
 double group_cpu(pid_t sid) {
-    double ticks = 0;
+    double secs = 0;
     DIR* d = ::opendir("/proc");
     while (dirent* en = ::readdir(d)) {
         int p = std::atoi(en->d_name);
@@ -82,14 +83,24 @@ double group_cpu(pid_t sid) {
         buf[n] = 0;
         char* s = std::strrchr(buf, ')');
         if (s == nullptr) continue;
-        // fields after ") ": state ppid pgrp session ... utime(14) stime(15) cutime cstime
+        // after ") ": state ppid pgrp session ... utime(11) stime(12) cutime(13) cstime(14)
         std::vector<long long> v;
         for (char* t = std::strtok(s + 2, " "); t != nullptr; t = std::strtok(nullptr, " ")) v.push_back(std::atoll(t));
-        if (v.size() < 15 || v[3] != sid) continue; // v[0] is the state letter, read as 0
-        ticks += double(v[11] + v[12] + v[13] + v[14]);
+        if (v.size() < 15 || v[3] != sid) continue;
+        secs += double(v[13] + v[14]) / double(::sysconf(_SC_CLK_TCK));
+        std::snprintf(path, sizeof path, "/proc/%d/schedstat", p);
+        f = std::fopen(path, "r");
+        unsigned long long ns = 0;
+        if (f != nullptr) {
+            if (std::fscanf(f, "%llu", &ns) != 1) ns = 0;
+            std::fclose(f);
+            secs += double(ns) / 1e9;
+        } else {
+            secs += double(v[11] + v[12]) / double(::sysconf(_SC_CLK_TCK));
+        }
     }
     ::closedir(d);
-    return ticks / double(::sysconf(_SC_CLK_TCK));
+    return secs;
 }
 
 struct Stats {
