@@ -5,6 +5,7 @@
 // and a wait wakes at once. Keys are read into a small queue of our own,
 // which is how a key can be tested without being consumed.
 #include "console/console.h"
+#include "console/text.h"
 
 #include <cerrno>
 #include <chrono>
@@ -331,39 +332,15 @@ void CONSOLE_PRINTF(const char* fmt, ...) {
     }
     va_end(ap2);
 
-    // Latin-1 to what the locale shows; control bytes as cat -v does them
-    // (^[ for ESC, ^? for DEL, M-^[ for C1), never raw. At most 4 bytes out
-    // for one in.
-    char out_small[4 * sizeof small];
+    // Latin-1 to what the locale shows, control bytes as stand-ins.
+    char out_small[CONSOLE_TEXT_GROWTH * sizeof small];
     std::vector<char> out_big;
     char* out = out_small;
     if (size_t(n) > sizeof small) {
-        out_big.resize(4 * size_t(n));
+        out_big.resize(CONSOLE_TEXT_GROWTH * size_t(n));
         out = out_big.data();
     }
-    size_t o = 0;
-    for (int i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\n' || c == '\t') {
-            out[o++] = char(c);
-        } else if (c < 0x20) {
-            out[o++] = '^';
-            out[o++] = char(c + 0x40);
-        } else if (c == 0x7F) {
-            out[o++] = '^';
-            out[o++] = '?';
-        } else if (c >= 0x80 && c < 0xA0) {
-            out[o++] = 'M';
-            out[o++] = '-';
-            out[o++] = '^';
-            out[o++] = char(c - 0x80 + 0x40);
-        } else if (c >= 0xA0 && g_utf8) {
-            out[o++] = char(0xC0 | (c >> 6));
-            out[o++] = char(0x80 | (c & 0x3F));
-        } else {
-            out[o++] = char(c);
-        }
-    }
+    size_t o = CONSOLE_TEXT(text, size_t(n), out, g_utf8);
     out_raw(out, o);
 }
 

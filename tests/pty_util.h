@@ -73,11 +73,16 @@ enum class Stdin { Tty, DevNull, Closed, Pipe };
 // A child process whose controlling terminal is the slave of console.
 struct Child {
     pid_t pid = -1;
-    int stdin_pipe = -1; // write end when Stdin::Pipe
+    int stdin_pipe = -1;  // write end when Stdin::Pipe
+    int stdout_pipe = -1; // read end when stdout goes to a pipe
     int status = -1;
     double cpu_seconds = 0; // user + system time of the ended child
 
-    ~Child() { kill_now(); if (stdin_pipe >= 0) ::close(stdin_pipe); }
+    ~Child() {
+        kill_now();
+        if (stdin_pipe >= 0) ::close(stdin_pipe);
+        if (stdout_pipe >= 0) ::close(stdout_pipe);
+    }
 
     // Ends the child by its pid if it is still running.
     void kill_now() {
@@ -113,15 +118,18 @@ struct Child {
 // stdin as asked, env entries added (or removed when the value is "\x01").
 inline void spawn(Child& c, Pty& console, const std::vector<std::string>& argv,
                   const std::map<std::string, std::string>& env, const std::string& cwd = "",
-                  Stdin in = Stdin::Tty, bool as_nobody = false) {
+                  Stdin in = Stdin::Tty, bool as_nobody = false, bool stdout_to_pipe = false) {
     int p[2] = {-1, -1};
     if (in == Stdin::Pipe && ::pipe(p) != 0) return;
+    int o[2] = {-1, -1};
+    if (stdout_to_pipe && ::pipe(o) != 0) return;
     pid_t pid = ::fork();
     if (pid == 0) {
         ::setsid();
         ::ioctl(console.slave, TIOCSCTTY, 0);
-        ::dup2(console.slave, 1);
+        ::dup2(stdout_to_pipe ? o[1] : console.slave, 1);
         ::dup2(console.slave, 2);
+        if (stdout_to_pipe) { ::close(o[0]); ::close(o[1]); }
         switch (in) {
         case Stdin::Tty: ::dup2(console.slave, 0); break;
         case Stdin::DevNull: { int n = ::open("/dev/null", O_RDONLY); ::dup2(n, 0); ::close(n); break; }
@@ -145,6 +153,11 @@ inline void spawn(Child& c, Pty& console, const std::vector<std::string>& argv,
         ::_exit(127);
     }
     c.pid = pid;
+    if (stdout_to_pipe) {
+        ::close(o[1]);
+        ::fcntl(o[0], F_SETFL, ::fcntl(o[0], F_GETFL) | O_NONBLOCK);
+        c.stdout_pipe = o[0];
+    }
     if (in == Stdin::Pipe) {
         ::close(p[0]);
         c.stdin_pipe = p[1];

@@ -16,7 +16,8 @@ struct ReplayRun {
     int wire_fd = -1; // where the wire is read: the far end of wire unless a test says otherwise
     Child child;
     TempDir dir;
-    std::string text; // console output, exactly as written (no output processing)
+    std::string text;     // console output, exactly as written (no output processing)
+    std::string terminal; // what the terminal got besides, when stdout is a pipe
     std::vector<std::pair<Clock::time_point, std::string>> chunks;
 
     ReplayRun() {
@@ -28,20 +29,26 @@ struct ReplayRun {
     }
 
     void start(const std::string& program, const std::vector<std::string>& args = {},
-               std::map<std::string, std::string> env = {}, Stdin in = Stdin::Tty, bool as_nobody = false) {
+               std::map<std::string, std::string> env = {}, Stdin in = Stdin::Tty, bool as_nobody = false,
+               bool stdout_to_pipe = false) {
         if (env.find("COM1") == env.end()) env["COM1"] = wire.path;
         env.emplace("TERM", "dumb");
         env.emplace("LC_ALL", "C.UTF-8");
         std::vector<std::string> argv = {program};
         argv.insert(argv.end(), args.begin(), args.end());
-        spawn(child, console, argv, env, dir.path, in, as_nobody);
+        spawn(child, console, argv, env, dir.path, in, as_nobody, stdout_to_pipe);
     }
 
     // Collects console and wire until done() or the time is up.
     bool until(const std::function<bool()>& done, int ms) {
         auto end = Clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
-            drain(console.master, text);
+            if (child.stdout_pipe >= 0) {
+                drain(child.stdout_pipe, text);
+                drain(console.master, terminal); // keep the terminal from filling up
+            } else {
+                drain(console.master, text);
+            }
             if (wire_fd >= 0) {
                 std::string w;
                 drain(wire_fd, w);

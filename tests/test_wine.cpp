@@ -1,0 +1,78 @@
+// The Windows build under Wine: the same wire bytes and the same statistics
+// as on Linux for the worked example, then the close and exit status 0.
+// COM1 of a Wine prefix made here is one end of a pseudo-terminal pair; the
+// console is a pseudo-terminal (for the key), stdout a pipe (Wine repaints a
+// terminal with escape sequences of its own).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "tests/null_modem.h"
+#include "tests/replay_run.h"
+
+using namespace testpty;
+
+namespace {
+
+std::string exe_path() {
+    const char* e = std::getenv("NMEA_REPLAY_EXE");
+    return e != nullptr ? e : NMEA_REPLAY_EXE;
+}
+
+const std::string S1 = "$GPGGA,123519,4807*4";
+const std::string S2 = "$GPRMC,123519,A,4807.038,N,0*6";
+const std::string kWorked = S1 + "\r\n#\r\n" + S2 + "\r\n#\r\n";
+
+// A Wine prefix whose COM1 is the given device.
+bool make_prefix(const std::string& prefix, const std::string& device, std::string& log) {
+    std::string env = "WINEPREFIX='" + prefix + "' WINEDEBUG=-all ";
+    std::string cmd = env + "wineboot -i >'" + prefix + ".log' 2>&1 && " + env +
+                      "wine reg add 'HKLM\\Software\\Wine\\Ports' /v COM1 /d '" + device + "' /f >>'" + prefix +
+                      ".log' 2>&1 && " + env + "wineserver -w && ln -sfn '" + device + "' '" + prefix +
+                      "/dosdevices/com1'";
+    int rc = std::system(cmd.c_str());
+    FILE* f = std::fopen((prefix + ".log").c_str(), "r");
+    if (f != nullptr) {
+        char buf[4096];
+        size_t n = std::fread(buf, 1, sizeof buf, f);
+        log.assign(buf, n);
+        std::fclose(f);
+    }
+    return rc == 0;
+}
+
+TEST(Wine, WorkedExampleGivesTheSameWireAndStatisticsAsOnLinux) {
+    struct stat st{};
+    if (!have("wine")) GTEST_SKIP() << "needs Wine: install the Debian package wine64";
+    if (::stat(exe_path().c_str(), &st) != 0)
+        GTEST_SKIP() << "no Windows build at " << exe_path()
+                     << ": tests/run makes it with MinGW (Debian package g++-mingw-w64-x86-64-posix)";
+    ReplayRun r;
+    std::string prefix = r.dir.path + "/wine";
+    std::string log;
+    ASSERT_TRUE(make_prefix(prefix, r.wire.path, log)) << log;
+    r.dir.write("Valtorix.dat", kWorked);
+    std::map<std::string, std::string> env = {{"WINEPREFIX", prefix}, {"WINEDEBUG", "-all"}};
+    r.start("/usr/bin/env", {"wine", exe_path(), "--ignored"}, env, Stdin::Tty, false, true);
+    ASSERT_TRUE(r.see("times failed", 2, 60000)) << r.text;
+    r.key();
+    int status = r.finish(20000);
+    std::system(("WINEPREFIX='" + prefix + "' wineserver -k 2>/dev/null").c_str());
+    EXPECT_EQ(status, 0) << r.text;
+
+    const std::string pass = S1 + "\n+\n" + S2 + "\n+\n";
+    const std::string head = "COM device initialisiert: COM1:4800,n,8,1\n" + pass +
+                             "\n53 bytes transmitted from 54\n0 times failed" + pass +
+                             "\n54 bytes transmitted from 54\n0 times failed";
+    const std::string tail = "\nCOM device geschlossen";
+    ASSERT_GE(r.text.size(), head.size() + tail.size()) << r.text;
+    EXPECT_EQ(r.text.substr(0, head.size()), head);
+    EXPECT_EQ(r.text.substr(r.text.size() - tail.size()), tail);
+
+    std::vector<std::string> want = {S1 + "\n", "\n" + S2 + "\n", "\n" + S1 + "\n", "\n" + S2 + "\n"};
+    auto got = r.blocks();
+    ASSERT_GE(got.size(), 4u) << r.wire_bytes();
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(got[i], want[i]) << "block " << i;
+}
+
+} // namespace
