@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace testpty {
@@ -48,7 +49,16 @@ struct NullModem {
             pid = -1;
         }
     }
-    int open_far() const { return ::open(far.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK); }
+    // The receiver's end, raw: what arrives is read as it came.
+    int open_far() const {
+        int fd = ::open(far.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        struct termios t{};
+        if (fd >= 0 && ::tcgetattr(fd, &t) == 0) {
+            ::cfmakeraw(&t);
+            ::tcsetattr(fd, TCSANOW, &t);
+        }
+        return fd;
+    }
 };
 
 } // namespace testpty

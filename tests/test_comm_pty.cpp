@@ -144,10 +144,10 @@ TEST_F(ChannelOnPty, SettingThatDoesNotTakeIsRefused) {
 
 struct Unopenable {
     const char* mapping; // value of COM1, nullptr for a name the layer does not know
-    const char* spec;
+    const char* name; // the port name the channel opens
 };
 
-void PrintTo(const Unopenable& u, std::ostream* os) { *os << u.spec << "=" << (u.mapping ? u.mapping : "-"); }
+void PrintTo(const Unopenable& u, std::ostream* os) { *os << u.name << "=" << (u.mapping ? u.mapping : "-"); }
 
 class UnopenablePort : public ::testing::TestWithParam<Unopenable> {};
 
@@ -155,7 +155,7 @@ TEST_P(UnopenablePort, OpenFailsThenTransmitFailsAndCloseGivesMinus9) {
     const Unopenable& u = GetParam();
     char saved[5];
     std::memcpy(saved, ComSpec, sizeof saved);
-    std::strcpy(ComSpec, u.spec);
+    std::strcpy(ComSpec, u.name);
     if (u.mapping != nullptr) ::setenv("COM1", u.mapping, 1);
     g_console_text.clear();
 

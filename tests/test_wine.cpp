@@ -1,6 +1,6 @@
 // The Windows build under Wine: the same wire bytes and the same statistics
 // as on Linux for the worked example, then the close and exit status 0.
-// COM1 of a Wine prefix made here is one end of a pseudo-terminal pair; the
+// COM1 of a Wine prefix made here is one end of a socat null-modem; the
 // console is a pseudo-terminal (for the key), stdout a pipe (Wine repaints a
 // terminal with escape sequences of its own).
 #include <gtest/gtest.h>
@@ -47,10 +47,15 @@ TEST(Wine, WorkedExampleGivesTheSameWireAndStatisticsAsOnLinux) {
     if (::stat(exe_path().c_str(), &st) != 0)
         GTEST_SKIP() << "no Windows build at " << exe_path()
                      << ": tests/run makes it with MinGW (Debian package g++-mingw-w64-x86-64-posix)";
+    if (!have("socat")) GTEST_SKIP() << "needs socat: install the Debian package socat";
     ReplayRun r;
+    NullModem line(r.dir.path);
+    ASSERT_TRUE(line.start());
+    r.wire_fd = line.open_far();
+    ASSERT_GE(r.wire_fd, 0);
     std::string prefix = r.dir.path + "/wine";
     std::string log;
-    ASSERT_TRUE(make_prefix(prefix, r.wire.path, log)) << log;
+    ASSERT_TRUE(make_prefix(prefix, line.near, log)) << log;
     r.dir.write("Valtorix.dat", kWorked);
     std::map<std::string, std::string> env = {{"WINEPREFIX", prefix}, {"WINEDEBUG", "-all"}};
     r.start("/usr/bin/env", {"wine", exe_path(), "--ignored"}, env, Stdin::Tty, false, true);
