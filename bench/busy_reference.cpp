@@ -12,6 +12,11 @@
 
 int main() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    struct termios keys{};
+    if (::tcgetattr(0, &keys) == 0) { // a key without Enter, as the console gives it
+        keys.c_lflag &= ~(ICANON | ECHO);
+        ::tcsetattr(0, TCSANOW, &keys);
+    }
     FILE* in = std::fopen("Valtorix.dat", "rb");
     int port = ::open(std::getenv("COM1"), O_RDWR | O_NOCTTY | O_NONBLOCK);
     struct termios t{};
