@@ -31,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 volatile sig_atomic_t g_stop = 0;    // Ctrl+C, Ctrl+\, SIGTERM, SIGHUP
 volatile sig_atomic_t g_suspend = 0; // Ctrl+Z
 volatile sig_atomic_t g_resumed = 0; // SIGCONT
+volatile sig_atomic_t g_input = 1;   // SIGIO: stdin may have something to read
 int g_wake[2] = {-1, -1};            // self-pipe: a signal wakes a wait
 
 bool g_ready = false;
@@ -63,6 +64,7 @@ void on_tstp(int) {
     g_suspend = 1;
     if (g_wake[1] >= 0) { ssize_t r = ::write(g_wake[1], "z", 1); (void)r; }
 }
+void on_io(int) { g_input = 1; }
 void on_cont(int) {
     g_resumed = 1;
     if (g_wake[1] >= 0) { ssize_t r = ::write(g_wake[1], "c", 1); (void)r; }
@@ -120,6 +122,34 @@ void restore_mode() {
     g_mode_set = false;
 }
 
+// Input notification: the kernel raises SIGIO when stdin gets data, so the
+// key test, run once per character, needs no system call while nothing was
+// typed. Without it (stdin that cannot notify) every key test polls.
+bool g_async = false;    // O_ASYNC is in force on stdin
+int g_saved_fl = 0;      // stdin's file status flags before
+int g_saved_owner = 0;   // and its SIGIO owner
+void apply_async() {
+    if (g_in_closed || g_async) return;
+    int fl = ::fcntl(STDIN_FILENO, F_GETFL);
+    if (fl < 0) return;
+    g_saved_fl = fl;
+    g_saved_owner = ::fcntl(STDIN_FILENO, F_GETOWN);
+    if (::fcntl(STDIN_FILENO, F_SETOWN, ::getpid()) != 0) return;
+    if (::fcntl(STDIN_FILENO, F_SETFL, fl | O_ASYNC) != 0) {
+        ::fcntl(STDIN_FILENO, F_SETOWN, g_saved_owner);
+        return;
+    }
+    g_async = true;
+    g_input = 1; // whatever came before is read at the next key test
+}
+// stdin's description is shared with the shell: put its flags back.
+void restore_async() {
+    if (!g_async) return;
+    ::fcntl(STDIN_FILENO, F_SETFL, g_saved_fl);
+    ::fcntl(STDIN_FILENO, F_SETOWN, g_saved_owner);
+    g_async = false;
+}
+
 void set_title(const std::string& title) {
     if (!g_title) return;
     std::string seq = "\x1b]0;" + title + "\x07";
@@ -159,6 +189,7 @@ bool title_capable_term() {
 
 void at_exit() {
     g_exiting = true;
+    restore_async();
     restore_mode();
     set_title("(Inactive " + clean_for_title(g_path) + ")");
 }
@@ -177,6 +208,7 @@ void service() {
     if (g_stop) std::exit(CONSOLE_EXIT_STOP);
     if (g_suspend) {
         g_suspend = 0;
+        restore_async();
         restore_mode();
         // SIGSTOP, not a re-raised SIGTSTP: the kernel drops SIGTSTP for an
         // orphaned process group (started by a session leader, a service
@@ -187,6 +219,7 @@ void service() {
     if (g_resumed) {
         g_resumed = 0;
         apply_mode();
+        apply_async();
     }
     if (g_stop) std::exit(CONSOLE_EXIT_STOP);
 }
@@ -224,14 +257,20 @@ void feed_tty(unsigned char c) {
 void pump_input() {
     if (g_in_closed) return;
     if (g_tty_in && !foreground()) return; // reading would stop us (SIGTTIN)
+    if (g_async) {
+        if (!g_input) return; // nothing arrived since the last read
+        g_input = 0;          // cleared before reading: a later arrival sets it again
+    }
     struct pollfd pf{STDIN_FILENO, POLLIN, 0};
     int pr = ::poll(&pf, 1, 0);
-    if (pr < 0 || pf.revents == 0) return;
+    if (pr < 0) { g_input = 1; return; } // interrupted: look again next time
+    if (pf.revents == 0) return;
     if (pf.revents & POLLNVAL) { g_in_closed = true; return; }
     unsigned char buf[256];
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0) {
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) g_in_closed = true;
+        if (errno == EINTR) g_input = 1;
+        else if (errno != EAGAIN && errno != EWOULDBLOCK) g_in_closed = true;
         return;
     }
     if (n == 0) {
@@ -239,6 +278,7 @@ void pump_input() {
         if (!g_tty_in || (pf.revents & (POLLHUP | POLLERR))) g_in_closed = true;
         return;
     }
+    if (size_t(n) == sizeof buf) g_input = 1; // more may be waiting
     for (ssize_t i = 0; i < n; ++i) {
         if (g_tty_in) feed_tty(buf[i]);
         else push_key(buf[i]);
@@ -295,6 +335,13 @@ void CONSOLE_READY() {
     handle(SIGHUP, on_stop);
     handle(SIGTSTP, on_tstp);
     handle(SIGCONT, on_cont);
+    {
+        struct sigaction sa{};
+        sa.sa_handler = on_io;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART; // only a note for the key test: interrupt nothing
+        ::sigaction(SIGIO, &sa, nullptr);
+    }
     ::signal(SIGPIPE, SIG_IGN); // a closed stdout shows as EPIPE: a stop
 
     g_path = program_path();
@@ -311,6 +358,7 @@ void CONSOLE_READY() {
     // The restore is registered with the configure.
     std::atexit(at_exit);
     apply_mode();
+    apply_async();
     set_title(clean_for_title(g_path));
 }
 

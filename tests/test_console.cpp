@@ -108,6 +108,7 @@ class Stops : public ConsoleTest, public ::testing::WithParamInterface<StopCase>
 TEST_P(Stops, EndTheProgramWith255AndRestoreTheTerminal) {
     const StopCase& c = GetParam();
     struct termios before = mode();
+    int flags_before = ::fcntl(tty.slave, F_GETFL); // the description is shared with the program
     start(c.mode, Stdin::Tty, kEnv, "100000");
     ASSERT_TRUE(see("ready"));
     ASSERT_FALSE(same_mode(mode(), before));
@@ -116,6 +117,7 @@ TEST_P(Stops, EndTheProgramWith255AndRestoreTheTerminal) {
     EXPECT_EQ(finish(), 255) << out;
     EXPECT_EQ(out.find("woke"), std::string::npos);
     EXPECT_TRUE(same_mode(mode(), before)) << "terminal left changed";
+    EXPECT_EQ(::fcntl(tty.slave, F_GETFL), flags_before) << "stdin's file flags left changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Stops,
@@ -141,6 +143,7 @@ TEST_F(ConsoleTest, SuspendRestoresTheTerminalAndResumeReappliesTheMode) {
     ASSERT_EQ(r, child.pid);
     ASSERT_TRUE(WIFSTOPPED(st));
     EXPECT_TRUE(same_mode(mode(), before)) << "terminal not restored while stopped";
+    EXPECT_EQ(::fcntl(tty.slave, F_GETFL) & O_ASYNC, 0) << "the shell would get our input notification";
     ::kill(child.pid, SIGCONT);
     for (int i = 0; i < 200 && (mode().c_lflag & ECHO); ++i) ::usleep(10000);
     EXPECT_EQ(mode().c_lflag & (ICANON | ECHO), tcflag_t(0)) << "mode not back after resume";
