@@ -133,20 +133,12 @@ void CONSOLE_READY() {
 void CONSOLE_PRINTF(const char* fmt, ...) {
     char small[512];
     std::vector<char> big;
+    const char* text = nullptr;
     va_list ap;
     va_start(ap, fmt);
-    va_list ap2;
-    va_copy(ap2, ap);
-    int n = std::vsnprintf(small, sizeof small, fmt, ap);
+    int n = CONSOLE_FORMAT(small, sizeof small, big, &text, fmt, ap);
     va_end(ap);
-    const char* text = small;
-    if (n < 0) { va_end(ap2); return; }
-    if (size_t(n) >= sizeof small) {
-        big.resize(size_t(n) + 1);
-        std::vsnprintf(big.data(), big.size(), fmt, ap2);
-        text = big.data();
-    }
-    va_end(ap2);
+    if (n < 0) return;
     std::vector<char> out(CONSOLE_TEXT_GROWTH * size_t(n) + 1);
     size_t o = CONSOLE_TEXT(text, size_t(n), out.data(), false);
     out_raw(out.data(), o);

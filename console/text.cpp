@@ -1,6 +1,8 @@
 // Latin-1 to shown text. See text.h.
 #include "console/text.h"
 
+#include <cstdio>
+
 size_t CONSOLE_TEXT(const char* in, size_t n, char* out, bool utf8) {
     size_t o = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -26,4 +28,18 @@ size_t CONSOLE_TEXT(const char* in, size_t n, char* out, bool utf8) {
         }
     }
     return o;
+}
+
+int CONSOLE_FORMAT(char* small, size_t size, std::vector<char>& big, const char** text, const char* fmt, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    int n = std::vsnprintf(small, size, fmt, ap);
+    *text = small;
+    if (n >= 0 && size_t(n) >= size) {
+        big.resize(size_t(n) + 1);
+        std::vsnprintf(big.data(), big.size(), fmt, again);
+        *text = big.data();
+    }
+    va_end(again);
+    return n;
 }

@@ -7,6 +7,7 @@
 // the same path on the next query or write, re-applying our settings, so the
 // caller's id stays valid across the outage.
 #include "serial/comm.h"
+#include "serial/comm_ports.h"
 
 #include <cerrno>
 #include <chrono>
@@ -35,22 +36,19 @@ struct Port {
     uint16_t ctsTimeout = 0;
 };
 
-Port g_ports[kMaxPorts];
+PortTable<Port, kMaxPorts> g_ports;
 
-Port* port_of(int16_t id) {
-    if (id < 0 || id >= kMaxPorts || !g_ports[id].used) return nullptr;
-    return &g_ports[id];
-}
+Port* port_of(int16_t id) { return g_ports.of(id); }
 
 // "COMn" -> the path in the environment variable COMn, else /dev/ttyS<n-1>.
 bool device_path(const char* name, std::string& path) {
-    if (name == nullptr || std::strncmp(name, "COM", 3) != 0) return false;
-    if (name[3] < '1' || name[3] > '9' || name[4] != '\0') return false;
+    int n = COM_NUMBER(name);
+    if (n == 0) return false;
     const char* mapped = std::getenv(name);
     if (mapped != nullptr && *mapped != '\0') {
         path = mapped;
     } else {
-        path = "/dev/ttyS" + std::to_string(name[3] - '1');
+        path = "/dev/ttyS" + std::to_string(n - 1);
     }
     return true;
 }
@@ -245,10 +243,7 @@ void drain_bounded(int fd) {
 int16_t OpenComm(const char* lpszDevControl, uint16_t, uint16_t) {
     std::string path;
     if (!device_path(lpszDevControl, path)) return IE_NOPEN;
-    int16_t id = -1;
-    for (int i = 0; i < kMaxPorts; ++i) {
-        if (!g_ports[i].used) { id = int16_t(i); break; }
-    }
+    int16_t id = g_ports.free_id();
     if (id < 0) return IE_OPEN;
 
     int fd = open_exclusive(path);
@@ -258,7 +253,7 @@ int16_t OpenComm(const char* lpszDevControl, uint16_t, uint16_t) {
         release(fd);
         return IE_OPEN;
     }
-    Port& p = g_ports[id];
+    Port& p = g_ports.ports[id];
     p.original = t;
     make_raw(t);
     if (::tcsetattr(fd, TCSANOW, &t) != 0) {

@@ -5,6 +5,7 @@
 // (put back on close) and ours (applied again when an unplugged adapter
 // comes back under the same name), so the caller's id outlives the outage.
 #include "serial/comm.h"
+#include "serial/comm_ports.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -29,16 +30,13 @@ struct Port {
     uint16_t ctsTimeout = 0;
 };
 
-Port g_ports[kMaxPorts];
+PortTable<Port, kMaxPorts> g_ports;
 
-Port* port_of(int16_t id) {
-    if (id < 0 || id >= kMaxPorts || !g_ports[id].used) return nullptr;
-    return &g_ports[id];
-}
+Port* port_of(int16_t id) { return g_ports.of(id); }
 
 bool device_path(const char* name, std::string& path) {
-    if (name == nullptr || std::strncmp(name, "COM", 3) != 0) return false;
-    if (name[3] < '1' || name[3] > '9' || name[4] != '\0') return false;
+    int n = COM_NUMBER(name);
+    if (n == 0) return false;
     // COM1=COM7 opens COM7 under the name COM1. A Unix path (an environment
     // inherited through Wine) names nothing here and is passed over.
     const char* mapped = std::getenv(name);
@@ -90,12 +88,9 @@ void drain_bounded(intptr_t h) {
 int16_t OpenComm(const char* lpszDevControl, uint16_t cbInQueue, uint16_t cbOutQueue) {
     std::string path;
     if (!device_path(lpszDevControl, path)) return IE_NOPEN;
-    int16_t id = -1;
-    for (int i = 0; i < kMaxPorts; ++i) {
-        if (!g_ports[i].used) { id = int16_t(i); break; }
-    }
+    int16_t id = g_ports.free_id();
     if (id < 0) return IE_OPEN;
-    Port& p = g_ports[id];
+    Port& p = g_ports.ports[id];
     bool busy = false;
     intptr_t h = WINPORT_OPEN(path.c_str(), cbInQueue, cbOutQueue, &p.original, &busy);
     if (h == -1) return busy ? IE_HARDWARE : IE_OPEN;

@@ -49,6 +49,8 @@ struct NullModem {
             pid = -1;
         }
     }
+    // Starts the pair and opens the receiver's end: its fd, or -1.
+    int start_and_open_far() { return start() ? open_far() : -1; }
     // The receiver's end, raw: what arrives is read as it came.
     int open_far() const {
         int fd = ::open(far.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);

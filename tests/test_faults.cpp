@@ -24,8 +24,7 @@ TEST(LineFaults, ListenerGoesAwayThenComesBackUnderTheSamePath) {
     if (!have("socat")) GTEST_SKIP() << "needs socat: install the Debian package socat";
     ReplayRun r;
     NullModem line(r.dir.path);
-    ASSERT_TRUE(line.start());
-    r.wire_fd = line.open_far();
+    r.wire_fd = line.start_and_open_far();
     ASSERT_GE(r.wire_fd, 0);
     r.dir.write("Valtorix.dat", "AAAA\r\n#BBBB\r\n#");
     r.start(kProgram, {}, {{"COM1", line.near}});

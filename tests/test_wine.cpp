@@ -50,8 +50,7 @@ TEST(Wine, WorkedExampleGivesTheSameWireAndStatisticsAsOnLinux) {
     if (!have("socat")) GTEST_SKIP() << "needs socat: install the Debian package socat";
     ReplayRun r;
     NullModem line(r.dir.path);
-    ASSERT_TRUE(line.start());
-    r.wire_fd = line.open_far();
+    r.wire_fd = line.start_and_open_far();
     ASSERT_GE(r.wire_fd, 0);
     std::string prefix = r.dir.path + "/wine";
     std::string log;
