@@ -38,7 +38,7 @@ socat_pid=$!
 for _ in $(seq 50); do [ -e "$work/receiver" ] && break; sleep 0.1; done
 
 # The receiver: every line that arrives, marked so it stands out from the echo.
-(stdbuf -oL cat "$work/receiver" | sed -u 's/^/        receiver| /') &
+(stdbuf -oL cat "$work/receiver" 2>/dev/null | sed -u 's/^/        receiver| /') &
 listen_pid=$!
 
 cp "$here/examples/Valtorix.dat" "$work/"
