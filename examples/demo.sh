@@ -20,8 +20,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     fi
 fi
 
-cmake -S "$here" -B "$here/build" -DNMEA_REPLAY_TESTS=OFF >/dev/null
-cmake --build "$here/build" -j >/dev/null
+cmake -S "$here" -B "$here/build-demo" -DNMEA_REPLAY_TESTS=OFF >/dev/null
+cmake --build "$here/build-demo" -j >/dev/null
 
 work="$(mktemp -d)"
 socat_pid=""
@@ -44,6 +44,6 @@ listen_pid=$!
 cp "$here/examples/Valtorix.dat" "$work/"
 echo "Replaying into a virtual null-modem; press a key to stop."
 status=0
-(cd "$work" && COM1="$work/com1" "$here/build/nmea-replay") || status=$?
+(cd "$work" && COM1="$work/com1" "$here/build-demo/nmea-replay") || status=$?
 echo
 echo "nmea-replay ended with status $status"

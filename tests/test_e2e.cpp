@@ -82,3 +82,30 @@ TEST(EndToEnd, CtrlCEndsWith255WithoutClosingThePort) {
 }
 
 } // namespace
+
+namespace {
+
+class AsAService : public ::testing::TestWithParam<Stdin> {};
+
+// With no keyboard (stdin /dev/null or closed), the replay runs until a
+// signal ends it, and the port is never taken for stdin.
+TEST_P(AsAService, RunsUntilSigtermAndEndsWith255) {
+    ReplayRun r;
+    r.dir.write("Valtorix.dat", kWorked);
+    r.start(kProgram, {}, {}, GetParam());
+    ASSERT_TRUE(r.see("times failed", 2)) << r.text;
+    ::kill(r.child.pid, SIGTERM);
+    EXPECT_EQ(r.finish(), 255);
+    EXPECT_EQ(r.text.find("geschlossen"), std::string::npos);
+    auto got = r.blocks();
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(got[0], S1 + "\n");
+    EXPECT_EQ(got[3], "\n" + S2 + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stdin, AsAService, ::testing::Values(Stdin::DevNull, Stdin::Closed),
+                         [](const ::testing::TestParamInfo<Stdin>& i) {
+                             return std::string(i.param == Stdin::DevNull ? "DevNull" : "Closed");
+                         });
+
+} // namespace
