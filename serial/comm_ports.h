@@ -3,7 +3,9 @@
 // out (0 included), never an OS handle.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 // 1..9 for "COM1".."COM9", 0 for any other name.
 inline int COM_NUMBER(const char* name) {
@@ -27,3 +29,24 @@ struct PortTable {
         return -1;
     }
 };
+
+// Waits for a port to send what it holds, so a close neither cuts the last
+// block short nor hangs on a line that flow control holds. queued(&n) reads
+// the output queue (false when it cannot). Returns false when it gave up
+// because the queue had not shrunk for half a second.
+template <class Query>
+bool DRAIN_BOUNDED(Query queued) {
+    uint32_t n = 0;
+    if (!queued(&n) || n == 0) return true;
+    auto last_progress = std::chrono::steady_clock::now();
+    uint32_t last = n;
+    while (std::chrono::steady_clock::now() - last_progress < std::chrono::milliseconds(500)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!queued(&n) || n == 0) return true;
+        if (n < last) {
+            last = n;
+            last_progress = std::chrono::steady_clock::now();
+        }
+    }
+    return false;
+}

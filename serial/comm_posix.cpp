@@ -10,12 +10,8 @@
 #include "serial/comm_ports.h"
 
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -38,8 +34,6 @@ struct Port {
 
 PortTable<Port, kMaxPorts> g_ports;
 
-Port* port_of(int16_t id) { return g_ports.of(id); }
-
 // "COMn" -> the path in the environment variable COMn, else /dev/ttyS<n-1>.
 bool device_path(const char* name, std::string& path) {
     int n = COM_NUMBER(name);
@@ -54,7 +48,7 @@ bool device_path(const char* name, std::string& path) {
 }
 
 // Raw byte channel: every flag that could add, drop or interpret a byte is
-// named here and switched off; flow control is left as the port has it.
+// named here and switched off; hardware flow control is left as the port has it.
 void make_raw(struct termios& t) {
     // input: no break/parity marking, no CR/NL translation, no stripping
     t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC);
@@ -122,7 +116,7 @@ bool revive(Port& p) {
     if (p.fd >= 0) return true;
     int fd = open_exclusive(p.path);
     if (fd < 0) return false;
-    struct termios now{};
+    struct termios now{}; // read only to see that the path is still a tty
     if (::tcgetattr(fd, &now) != 0 || ::tcsetattr(fd, TCSANOW, &p.wanted) != 0) {
         release(fd);
         return false;
@@ -219,25 +213,6 @@ bool same_line(const struct termios& a, const struct termios& b) {
            (a.c_iflag & (IXON | IXOFF)) == (b.c_iflag & (IXON | IXOFF));
 }
 
-// Bounded wait for the port to send what it holds, so a close neither cuts the
-// last block short nor hangs on a line that flow control holds: it gives up
-// when the queue has not shrunk for half a second.
-void drain_bounded(int fd) {
-    int queued = 0;
-    if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
-    auto last_progress = std::chrono::steady_clock::now();
-    int last = queued;
-    while (std::chrono::steady_clock::now() - last_progress < std::chrono::milliseconds(500)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
-        if (queued < last) {
-            last = queued;
-            last_progress = std::chrono::steady_clock::now();
-        }
-    }
-    ::tcflush(fd, TCOFLUSH);
-}
-
 } // namespace
 
 int16_t OpenComm(const char* lpszDevControl, uint16_t, uint16_t) {
@@ -270,7 +245,7 @@ int16_t OpenComm(const char* lpszDevControl, uint16_t, uint16_t) {
 }
 
 int16_t GetCommState(int16_t idComDev, DCB* lpdcb) {
-    Port* p = port_of(idComDev);
+    Port* p = g_ports.of(idComDev);
     if (p == nullptr || lpdcb == nullptr) return IE_BADID;
     if (!revive(*p)) return IE_IO;
     struct termios t{};
@@ -288,7 +263,7 @@ int16_t GetCommState(int16_t idComDev, DCB* lpdcb) {
 
 int16_t SetCommState(const DCB* lpdcb) {
     if (lpdcb == nullptr) return IE_BADID;
-    Port* p = port_of(lpdcb->Id);
+    Port* p = g_ports.of(lpdcb->Id);
     if (p == nullptr) return IE_BADID;
     if (!revive(*p)) return IE_IO;
     struct termios t{};
@@ -306,7 +281,7 @@ int16_t SetCommState(const DCB* lpdcb) {
 int16_t GetCommError(int16_t idComDev, COMSTAT* lpStat) {
     COMSTAT empty;
     if (lpStat != nullptr) *lpStat = empty;
-    Port* p = port_of(idComDev);
+    Port* p = g_ports.of(idComDev);
     if (p == nullptr) return IE_BADID;
     if (!revive(*p)) return IE_IO;
     int out = 0, in = 0;
@@ -323,7 +298,7 @@ int16_t GetCommError(int16_t idComDev, COMSTAT* lpStat) {
 }
 
 int16_t WriteComm(int16_t idComDev, const void* lpvBuf, int16_t cbWrite) {
-    Port* p = port_of(idComDev);
+    Port* p = g_ports.of(idComDev);
     if (p == nullptr) return IE_BADID;
     if (cbWrite < 0 || (cbWrite > 0 && lpvBuf == nullptr)) return IE_IO;
     if (!revive(*p)) return IE_IO;
@@ -342,10 +317,17 @@ int16_t WriteComm(int16_t idComDev, const void* lpvBuf, int16_t cbWrite) {
 }
 
 int16_t CloseComm(int16_t idComDev) {
-    Port* p = port_of(idComDev);
+    Port* p = g_ports.of(idComDev);
     if (p == nullptr) return IE_BADID;
     if (p->fd >= 0) {
-        drain_bounded(p->fd);
+        int fd = p->fd;
+        bool drained = DRAIN_BOUNDED([fd](uint32_t* n) {
+            int q = 0;
+            if (::ioctl(fd, TIOCOUTQ, &q) != 0) return false;
+            *n = q < 0 ? 0 : uint32_t(q);
+            return true;
+        });
+        if (!drained) ::tcflush(fd, TCOFLUSH); // what a held line still holds is dropped
         ::tcsetattr(p->fd, TCSANOW, &p->original);
         release(p->fd);
     }

@@ -7,11 +7,9 @@
 #include "serial/comm.h"
 #include "serial/comm_ports.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "serial/win32_port.h"
 
@@ -31,8 +29,6 @@ struct Port {
 };
 
 PortTable<Port, kMaxPorts> g_ports;
-
-Port* port_of(int16_t id) { return g_ports.of(id); }
 
 bool device_path(const char* name, std::string& path) {
     int n = COM_NUMBER(name);
@@ -66,23 +62,6 @@ bool revive(Port& p) {
     return true;
 }
 
-// Bounded wait for the last bytes to leave, as on POSIX: gives up when the
-// queue has not shrunk for half a second.
-void drain_bounded(intptr_t h) {
-    uint32_t out = 0, in = 0;
-    if (!WINPORT_OUTQ(h, &out, &in) || out == 0) return;
-    auto last_progress = std::chrono::steady_clock::now();
-    uint32_t last = out;
-    while (std::chrono::steady_clock::now() - last_progress < std::chrono::milliseconds(500)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!WINPORT_OUTQ(h, &out, &in) || out == 0) return;
-        if (out < last) {
-            last = out;
-            last_progress = std::chrono::steady_clock::now();
-        }
-    }
-}
-
 } // namespace
 
 int16_t OpenComm(const char* lpszDevControl, uint16_t cbInQueue, uint16_t cbOutQueue) {
@@ -106,7 +85,7 @@ int16_t OpenComm(const char* lpszDevControl, uint16_t cbInQueue, uint16_t cbOutQ
 }
 
 int16_t GetCommState(int16_t idComDev, DCB* lpdcb) {
-    Port* p = port_of(idComDev);
+    Port* p = g_ports.of(idComDev);
     if (p == nullptr || lpdcb == nullptr) return IE_BADID;
     if (!revive(*p)) return IE_IO;
     WinLine l;
@@ -128,7 +107,7 @@ int16_t GetCommState(int16_t idComDev, DCB* lpdcb) {
 
 int16_t SetCommState(const DCB* lpdcb) {
     if (lpdcb == nullptr) return IE_BADID;
-    Port* p = port_of(lpdcb->Id);
+    Port* p = g_ports.of(lpdcb->Id);
     if (p == nullptr) return IE_BADID;
     if (!revive(*p)) return IE_IO;
     if (lpdcb->ByteSize < 5 || lpdcb->ByteSize > 8) return IE_BYTESIZE;
@@ -152,7 +131,7 @@ int16_t SetCommState(const DCB* lpdcb) {
 int16_t GetCommError(int16_t idComDev, COMSTAT* lpStat) {
     COMSTAT empty;
     if (lpStat != nullptr) *lpStat = empty;
-    Port* p = port_of(idComDev);
+    Port* p = g_ports.of(idComDev);
     if (p == nullptr) return IE_BADID;
     if (!revive(*p)) return IE_IO;
     uint32_t out = 0, in = 0;
@@ -168,7 +147,7 @@ int16_t GetCommError(int16_t idComDev, COMSTAT* lpStat) {
 }
 
 int16_t WriteComm(int16_t idComDev, const void* lpvBuf, int16_t cbWrite) {
-    Port* p = port_of(idComDev);
+    Port* p = g_ports.of(idComDev);
     if (p == nullptr) return IE_BADID;
     if (cbWrite < 0 || (cbWrite > 0 && lpvBuf == nullptr)) return IE_IO;
     if (!revive(*p)) return IE_IO;
@@ -180,10 +159,14 @@ int16_t WriteComm(int16_t idComDev, const void* lpvBuf, int16_t cbWrite) {
 }
 
 int16_t CloseComm(int16_t idComDev) {
-    Port* p = port_of(idComDev);
+    Port* p = g_ports.of(idComDev);
     if (p == nullptr) return IE_BADID;
     if (p->h != -1) {
-        drain_bounded(p->h);
+        intptr_t h = p->h;
+        DRAIN_BOUNDED([h](uint32_t* n) {
+            uint32_t in = 0;
+            return WINPORT_OUTQ(h, n, &in);
+        });
         WINPORT_CLOSE(p->h, &p->original);
     }
     *p = Port();
