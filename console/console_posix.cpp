@@ -11,11 +11,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include <fcntl.h>
 #include <langinfo.h>
@@ -70,11 +68,13 @@ void on_cont(int) {
     if (g_wake[1] >= 0) { ssize_t r = ::write(g_wake[1], "c", 1); (void)r; }
 }
 
-void handle(int sig, void (*fn)(int)) {
+// Without SA_RESTART by default: a blocked console write returns EINTR, so a
+// stop is not held up by it.
+void handle(int sig, void (*fn)(int), int flags = 0) {
     struct sigaction sa{};
     sa.sa_handler = fn;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; // no SA_RESTART: a blocked console write returns EINTR
+    sa.sa_flags = flags;
     ::sigaction(sig, &sa, nullptr);
 }
 
@@ -192,6 +192,11 @@ void at_exit() {
     restore_async();
     restore_mode();
     set_title("(Inactive " + clean_for_title(g_path) + ")");
+}
+
+struct timespec timespec_of(Clock::duration d) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    return timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
 }
 
 void drain_wake() {
@@ -335,13 +340,7 @@ void CONSOLE_READY() {
     handle(SIGHUP, on_stop);
     handle(SIGTSTP, on_tstp);
     handle(SIGCONT, on_cont);
-    {
-        struct sigaction sa{};
-        sa.sa_handler = on_io;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART; // only a note for the key test: interrupt nothing
-        ::sigaction(SIGIO, &sa, nullptr);
-    }
+    handle(SIGIO, on_io, SA_RESTART); // only a note for the key test: interrupt nothing
     ::signal(SIGPIPE, SIG_IGN); // a closed stdout shows as EPIPE: a stop
 
     g_path = program_path();
@@ -363,25 +362,11 @@ void CONSOLE_READY() {
 }
 
 void CONSOLE_PRINTF(const char* fmt, ...) {
-    char small[512];
-    std::vector<char> big;
-    const char* text = nullptr;
     va_list ap;
     va_start(ap, fmt);
-    int n = CONSOLE_FORMAT(small, sizeof small, big, &text, fmt, ap);
+    ConsoleText text(fmt, ap, g_utf8);
     va_end(ap);
-    if (n < 0) return;
-
-    // Latin-1 to what the locale shows, control bytes as stand-ins.
-    char out_small[CONSOLE_TEXT_GROWTH * sizeof small];
-    std::vector<char> out_big;
-    char* out = out_small;
-    if (size_t(n) > sizeof small) {
-        out_big.resize(CONSOLE_TEXT_GROWTH * size_t(n));
-        out = out_big.data();
-    }
-    size_t o = CONSOLE_TEXT(text, size_t(n), out, g_utf8);
-    out_raw(out, o);
+    out_raw(text.data(), text.size());
 }
 
 bool CONSOLE_KBHIT() {
@@ -403,13 +388,11 @@ void CONSOLE_IDLE(uint32_t ms) {
         auto left = deadline - Clock::now();
         if (left <= Clock::duration::zero()) return;
         if (left > 2 * kFine && g_wake[0] >= 0) {
-            auto coarse = std::chrono::duration_cast<std::chrono::nanoseconds>(left - kFine).count();
-            struct timespec ts{time_t(coarse / 1000000000), long(coarse % 1000000000)};
+            struct timespec ts = timespec_of(left - kFine);
             struct pollfd pf{g_wake[0], POLLIN, 0};
             if (::ppoll(&pf, 1, &ts, nullptr) > 0) drain_wake(); // a signal wakes it through the pipe
         } else {
-            auto fine = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            struct timespec ts{time_t(fine / 1000000000), long(fine % 1000000000)};
+            struct timespec ts = timespec_of(left);
             ::nanosleep(&ts, nullptr); // a signal interrupts it (EINTR)
         }
     }

@@ -8,7 +8,6 @@
 #include "console/console.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -131,17 +130,11 @@ void CONSOLE_READY() {
 }
 
 void CONSOLE_PRINTF(const char* fmt, ...) {
-    char small[512];
-    std::vector<char> big;
-    const char* text = nullptr;
     va_list ap;
     va_start(ap, fmt);
-    int n = CONSOLE_FORMAT(small, sizeof small, big, &text, fmt, ap);
+    ConsoleText text(fmt, ap, false); // Latin-1 bytes; out_raw widens them for a console
     va_end(ap);
-    if (n < 0) return;
-    std::vector<char> out(CONSOLE_TEXT_GROWTH * size_t(n) + 1);
-    size_t o = CONSOLE_TEXT(text, size_t(n), out.data(), false);
-    out_raw(out.data(), o);
+    out_raw(text.data(), text.size());
 }
 
 bool CONSOLE_KBHIT() {

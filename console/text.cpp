@@ -30,16 +30,23 @@ size_t CONSOLE_TEXT(const char* in, size_t n, char* out, bool utf8) {
     return o;
 }
 
-int CONSOLE_FORMAT(char* small, size_t size, std::vector<char>& big, const char** text, const char* fmt, va_list ap) {
+ConsoleText::ConsoleText(const char* fmt, va_list ap, bool utf8) {
     va_list again;
     va_copy(again, ap);
-    int n = std::vsnprintf(small, size, fmt, ap);
-    *text = small;
-    if (n >= 0 && size_t(n) >= size) {
-        big.resize(size_t(n) + 1);
-        std::vsnprintf(big.data(), big.size(), fmt, again);
-        *text = big.data();
+    int n = std::vsnprintf(text_small_, sizeof text_small_, fmt, ap);
+    const char* text = text_small_;
+    if (n >= 0 && size_t(n) >= sizeof text_small_) {
+        text_big_.resize(size_t(n) + 1);
+        std::vsnprintf(text_big_.data(), text_big_.size(), fmt, again);
+        text = text_big_.data();
     }
     va_end(again);
-    return n;
+    if (n <= 0) return; // nothing, or a format printf refuses
+    char* out = out_small_;
+    if (size_t(n) > sizeof text_small_) {
+        out_big_.resize(CONSOLE_TEXT_GROWTH * size_t(n));
+        out = out_big_.data();
+    }
+    size_ = CONSOLE_TEXT(text, size_t(n), out, utf8);
+    out_ = out;
 }

@@ -17,7 +17,20 @@ constexpr size_t CONSOLE_TEXT_GROWTH = 4;
 // returns the bytes written.
 size_t CONSOLE_TEXT(const char* in, size_t n, char* out, bool utf8);
 
-// printf into small (of size bytes), or into big when it does not fit.
-// Returns the length of the text at *text (NULs written by %c included), or
-// -1 for a format printf refuses.
-int CONSOLE_FORMAT(char* small, size_t size, std::vector<char>& big, const char** text, const char* fmt, va_list ap);
+// A printf call turned into what the console shows: formatted, then passed
+// through CONSOLE_TEXT. Short texts stay on the stack: the replay makes one
+// of these per character.
+class ConsoleText {
+public:
+    ConsoleText(const char* fmt, va_list ap, bool utf8);
+    const char* data() const { return out_; }
+    size_t size() const { return size_; }
+
+private:
+    char text_small_[512];
+    std::vector<char> text_big_;
+    char out_small_[CONSOLE_TEXT_GROWTH * sizeof text_small_];
+    std::vector<char> out_big_;
+    const char* out_ = out_small_;
+    size_t size_ = 0;
+};
