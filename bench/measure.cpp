@@ -119,24 +119,42 @@ Stats stats_of(std::vector<double> v) {
     return s;
 }
 
-// Reads both ends until the deadline; returns block start times on the wire.
-void pump(Ends& e, Clock::time_point until, std::vector<Clock::time_point>& starts, Clock::time_point& last,
-          size_t& wire_bytes, std::string* console = nullptr) {
-    char buf[65536];
-    while (Clock::now() < until) {
-        pollfd pf[2] = {{e.cm, POLLIN, 0}, {e.wm, POLLIN, 0}};
-        ::poll(pf, 2, 5);
-        ssize_t n;
-        while ((n = ::read(e.cm, buf, sizeof buf)) > 0)
-            if (console != nullptr) console->append(buf, size_t(n));
-        auto now = Clock::now();
-        while ((n = ::read(e.wm, buf, sizeof buf)) > 0) {
-            if (wire_bytes == 0 || now - last > std::chrono::milliseconds(300)) starts.push_back(now);
-            last = now;
-            wire_bytes += size_t(n);
+// One measured command: its two ends, and what came out of them so far.
+// Block starts on the wire are told apart by the pause before them.
+struct Session {
+    Ends e;
+    Clock::time_point t0 = Clock::now();
+    pid_t pid;
+    std::vector<Clock::time_point> starts;
+    Clock::time_point last{};
+    size_t bytes = 0;
+    std::string console;
+
+    Session(const std::string& dir, char** cmd) : pid(start(e, dir, cmd)) {}
+
+    // Reads both ends until the deadline.
+    void pump(Clock::time_point until) {
+        char buf[65536];
+        while (Clock::now() < until) {
+            pollfd pf[2] = {{e.cm, POLLIN, 0}, {e.wm, POLLIN, 0}};
+            ::poll(pf, 2, 5);
+            ssize_t n;
+            while ((n = ::read(e.cm, buf, sizeof buf)) > 0) console.append(buf, size_t(n));
+            auto now = Clock::now();
+            while ((n = ::read(e.wm, buf, sizeof buf)) > 0) {
+                if (bytes == 0 || now - last > std::chrono::milliseconds(300)) starts.push_back(now);
+                last = now;
+                bytes += size_t(n);
+            }
         }
     }
-}
+    void pump_for(int ms) { pump(Clock::now() + std::chrono::milliseconds(ms)); }
+    // Pumps until done() or 10 s have passed since the start.
+    template <class Done>
+    void pump_until(Done done) {
+        while (!done() && Clock::now() - t0 < std::chrono::seconds(10)) pump_for(5);
+    }
+};
 
 int wait_exit(pid_t pid, int ms, struct rusage* ru) {
     auto end = Clock::now() + std::chrono::milliseconds(ms);
@@ -157,65 +175,52 @@ int main(int argc, char** argv) {
     std::string mode = argv[1];
     if (mode == "run" && argc >= 5) {
         double secs = std::atof(argv[2]);
-        Ends e;
-        auto t0 = Clock::now();
-        pid_t pid = start(e, argv[3], argv + 4);
-        std::vector<Clock::time_point> starts;
-        Clock::time_point last{};
-        size_t bytes = 0;
-        pump(e, t0 + std::chrono::milliseconds(long(secs * 1000)), starts, last, bytes);
-        double cpu = group_cpu(pid);
-        double wall = ms_since(t0, Clock::now()) / 1000;
-        ssize_t k = ::write(e.cm, "q", 1);
+        Session r(argv[3], argv + 4);
+        r.pump(r.t0 + std::chrono::milliseconds(long(secs * 1000)));
+        double cpu = group_cpu(r.pid);
+        double wall = ms_since(r.t0, Clock::now()) / 1000;
+        ssize_t k = ::write(r.e.cm, "q", 1);
         (void)k;
         struct rusage ru{};
-        int st = wait_exit(pid, 3000, &ru);
+        int st = wait_exit(r.pid, 3000, &ru);
         if (st == -1 || !WIFEXITED(st)) { // references that do not stop on a key
-            ::kill(-pid, SIGTERM);
-            wait_exit(pid, 3000, &ru);
+            ::kill(-r.pid, SIGTERM);
+            wait_exit(r.pid, 3000, &ru);
         }
-        ::kill(-pid, SIGKILL); // whatever it started
+        ::kill(-r.pid, SIGKILL); // whatever it started
         std::vector<double> gaps;
-        for (size_t i = 1; i < starts.size(); ++i) gaps.push_back(ms_since(starts[i - 1], starts[i]) - 1200.0);
+        for (size_t i = 1; i < r.starts.size(); ++i) gaps.push_back(ms_since(r.starts[i - 1], r.starts[i]) - 1200.0);
         Stats s = stats_of(gaps);
         std::printf("cpu_s=%.4f\nwall_s=%.2f\ncpu_per_min_ms=%.2f\ncpu_pct=%.4f\n", cpu, wall, cpu / wall * 60000,
                     cpu / wall * 100);
-        std::printf("maxrss_kb=%ld\nblocks=%zu\nbytes=%zu\n", ru.ru_maxrss, starts.size(), bytes);
-        std::printf("first_byte_ms=%.3f\n", starts.empty() ? -1.0 : ms_since(t0, starts[0]));
+        std::printf("maxrss_kb=%ld\nblocks=%zu\nbytes=%zu\n", ru.ru_maxrss, r.starts.size(), r.bytes);
+        std::printf("first_byte_ms=%.3f\n", r.starts.empty() ? -1.0 : ms_since(r.t0, r.starts[0]));
         std::printf("late_median_ms=%.3f\nlate_p99_ms=%.3f\nlate_max_ms=%.3f\nintervals=%zu\n", s.median, s.p99, s.max,
                     s.n);
         return 0;
     }
     if (mode == "stopkey" || mode == "stopsig") {
-        Ends e;
-        auto t0 = Clock::now();
-        pid_t pid = start(e, argv[2], argv + 3);
-        std::vector<Clock::time_point> starts;
-        Clock::time_point last{};
-        size_t bytes = 0;
-        std::string console;
+        Session r(argv[2], argv + 3);
         if (mode == "stopkey") {
             // the first block is on the wire: the pause after it has begun
-            while (starts.empty() && Clock::now() - t0 < std::chrono::seconds(10))
-                pump(e, Clock::now() + std::chrono::milliseconds(5), starts, last, bytes);
-            pump(e, Clock::now() + std::chrono::milliseconds(100), starts, last, bytes);
+            r.pump_until([&] { return !r.starts.empty(); });
+            r.pump_for(100);
         } else {
-            // the echo is out and the block waits for a queue that never drains
-            while (console.find('#') == std::string::npos && console.size() < 40 && Clock::now() - t0 < std::chrono::seconds(10))
-                pump(e, Clock::now() + std::chrono::milliseconds(5), starts, last, bytes, &console);
-            pump(e, Clock::now() + std::chrono::milliseconds(300), starts, last, bytes, &console);
+            // the echo has begun and the block waits for a queue that never drains
+            r.pump_until([&] { return r.console.size() >= 40; });
+            r.pump_for(300);
         }
         auto t1 = Clock::now();
         if (mode == "stopkey") {
-            ssize_t k = ::write(e.cm, "q", 1);
+            ssize_t k = ::write(r.e.cm, "q", 1);
             (void)k;
         } else {
-            ::kill(pid, SIGINT);
+            ::kill(r.pid, SIGINT);
         }
         struct rusage ru{};
-        int st = wait_exit(pid, 5000, &ru);
+        int st = wait_exit(r.pid, 5000, &ru);
         double ms = ms_since(t1, Clock::now());
-        ::kill(-pid, SIGKILL);
+        ::kill(-r.pid, SIGKILL);
         std::printf("stop_ms=%.3f\nexit=%d\n", ms, st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1);
         return 0;
     }
