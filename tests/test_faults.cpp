@@ -154,13 +154,18 @@ class DataFiles : public ::testing::TestWithParam<DataCase> {};
 TEST_P(DataFiles, GiveAPacedStoppableReplay) {
     const DataCase& c = GetParam();
     ReplayRun r;
+    std::string program = kProgram;
     if (c.as_nobody) {
+        // nobody may not reach the build tree (a clone below a private
+        // directory): run a copy from the scratch directory
         ::chmod(r.dir.path.c_str(), 0755);
         ::fchmod(r.wire.slave, 0666);
+        program = r.dir.file("nmea-replay");
+        ASSERT_EQ(std::system(("cp '" + kProgram + "' '" + program + "' && chmod 755 '" + program + "'").c_str()), 0);
     }
     c.setup(r);
     auto t0 = Clock::now();
-    r.start(kProgram, {}, {}, Stdin::Tty, c.as_nobody);
+    r.start(program, {}, {}, Stdin::Tty, c.as_nobody);
     if (c.during) {
         ASSERT_TRUE(r.until([&] { return r.text.find_first_of("+-") != std::string::npos; }, 20000)) << r.text;
         c.during(r);
