@@ -14,7 +14,7 @@ FILE* DemoData = nullptr;
 int16_t WinMain(void*, void*, const char*, int) {
     int16_t rc;
     CONSOLE_READY();
-    COM_SETWAIT(CONSOLE_IDLE); // a stop request ends the queue wait too
+    COM_SETWAIT(CONSOLE_WAIT); // a stop request, or a key on a stalled line, ends the queue wait
     std::strcpy(DemoDatei, "Valtorix.dat");
     DemoData = OPEN_DATA(DemoDatei);
     if (DemoData == nullptr) CONSOLE_PRINTF("kann demo datei nicht \xF6" "ffnen");

@@ -35,3 +35,7 @@ bool CONSOLE_KBHIT();
 // Waits up to ms milliseconds, keys left waiting. A stop request ends the
 // program at once with CONSOLE_EXIT_STOP.
 void CONSOLE_IDLE(uint32_t ms);
+
+// As CONSOLE_IDLE, but with until_key it ends early once a key is waiting.
+// Returns whether a key is waiting (left unread).
+bool CONSOLE_WAIT(uint32_t ms, bool until_key);

@@ -7,6 +7,7 @@
 #include "console/console.h"
 #include "console/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -395,5 +396,26 @@ void CONSOLE_IDLE(uint32_t ms) {
             struct timespec ts = timespec_of(left);
             ::nanosleep(&ts, nullptr); // a signal interrupts it (EINTR)
         }
+    }
+}
+
+bool CONSOLE_WAIT(uint32_t ms, bool until_key) {
+    if (!until_key) {
+        CONSOLE_IDLE(ms);
+        return CONSOLE_KBHIT();
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (CONSOLE_KBHIT()) return true; // acts on stop requests too
+        auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return false;
+        // A lone Esc becomes a key once its pause has passed: wake for it.
+        if (!g_esc.empty()) left = std::min<Clock::duration>(left, kLoneEsc);
+        bool keys_can_come = !g_in_closed && (!g_tty_in || foreground());
+        struct pollfd pf[2] = {{g_wake[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        struct timespec ts = timespec_of(left);
+        int n = ::ppoll(pf, keys_can_come ? 2 : 1, &ts, nullptr);
+        if (n > 0 && (pf[1].revents != 0)) g_input = 1; // read at the key test, whatever SIGIO said
+        if (n > 0 && pf[0].revents != 0) drain_wake();
     }
 }

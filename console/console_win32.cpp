@@ -179,3 +179,26 @@ void CONSOLE_IDLE(uint32_t ms) {
         if (WaitForSingleObject(g_stop_event, left) == WAIT_OBJECT_0) service();
     }
 }
+
+bool CONSOLE_WAIT(uint32_t ms, bool until_key) {
+    if (!until_key) {
+        CONSOLE_IDLE(ms);
+        return CONSOLE_KBHIT();
+    }
+    // A console input handle is signalled while events wait in it, and the
+    // key test takes out those that are no key, so the wait sleeps on it; a
+    // pipe cannot be waited on and is looked at every 20 ms.
+    const ULONGLONG end = GetTickCount64() + ms;
+    for (;;) {
+        if (CONSOLE_KBHIT()) return true;
+        ULONGLONG now = GetTickCount64();
+        if (now >= end) return false;
+        DWORD left = DWORD(end - now);
+        if (g_in_console) {
+            HANDLE hs[2] = {g_stop_event, g_in};
+            WaitForMultipleObjects(2, hs, FALSE, left);
+        } else {
+            CONSOLE_IDLE(left < 20 ? left : 20);
+        }
+    }
+}

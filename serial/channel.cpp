@@ -14,25 +14,27 @@ int16_t idComDev = 0;
 
 namespace {
 
-void plain_sleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+bool plain_sleep(uint32_t ms, bool) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return false;
+}
 
-void (*g_wait)(uint32_t) = plain_sleep;
+bool (*g_wait)(uint32_t, bool) = plain_sleep;
 
 // Line speed used to size the sleeps of the queue wait.
 uint32_t g_baud = 4800;
 
-// How long the queued bytes need on the line (10 bits a byte), within
-// [1, 50] ms so that the wait neither spins nor oversleeps an empty queue.
+// How long the queued bytes need on the line (10 bits a byte), so that a
+// line that drains steadily costs one wake-up; at least 1 ms so that the
+// wait never spins.
 uint32_t sleep_for_queue(uint32_t queued) {
     uint32_t ms = uint32_t((uint64_t(queued) * 10000 + g_baud - 1) / g_baud);
-    if (ms < 1) ms = 1;
-    if (ms > 50) ms = 50;
-    return ms;
+    return ms < 1 ? 1 : ms;
 }
 
 } // namespace
 
-void COM_SETWAIT(void (*wait)(uint32_t ms)) { g_wait = wait != nullptr ? wait : plain_sleep; }
+void COM_SETWAIT(bool (*wait)(uint32_t ms, bool until_key)) { g_wait = wait != nullptr ? wait : plain_sleep; }
 
 int16_t COM_OPENINIT() {
     DCB dcb;
@@ -64,11 +66,19 @@ int16_t COM_OPENINIT() {
 int16_t COMTRANSMIT(int16_t idComDev, const void* lpvBuf, int16_t cbWrite) {
     COMSTAT ComStat;
     // Wait for the queue to empty; a failed query ends the wait, so the write
-    // is tried and its failure counted instead of waiting forever.
+    // is tried and its failure counted instead of waiting forever. A key
+    // ends a wait on a line that has stopped taking bytes: the block is not
+    // handed over, and the replay ends at its next key test. On a line that
+    // drains, the wait goes on and the block goes out.
+    uint32_t last = UINT32_MAX;
+    bool key = false;
     for (;;) {
         if (GetCommError(idComDev, &ComStat) < 0) break;
         if (ComStat.cbOutQue == 0) break;
-        g_wait(sleep_for_queue(ComStat.cbOutQue));
+        if (key && ComStat.cbOutQue >= last) return 0;
+        last = ComStat.cbOutQue;
+        // Once a key is known, sleep whole intervals: it stays waiting.
+        key = g_wait(sleep_for_queue(ComStat.cbOutQue), !key) || key;
     }
     return WriteComm(idComDev, lpvBuf, cbWrite);
 }

@@ -3,9 +3,10 @@
 // How it works: COM_OPENINIT opens ComSpec through the comm layer and sets the
 // line to 4800 baud, no parity, 8 data bits, 1 stop bit; COMTRANSMIT waits for
 // the port's output queue to empty and hands a block over in one write;
-// COMCLOSE closes the port. The wait sleeps in proportion to what is still
-// queued, through a hook that the program points at the console so that a
-// stop request ends a wait on a line that never drains.
+// COMCLOSE closes the port. The wait sleeps for the time what is still
+// queued needs on the line, through a hook that the program points at the
+// console, so that a stop request, or a key on a line that has stopped
+// taking bytes, ends a wait on a line that never drains.
 //
 // How it reports failure: each operation writes its own message on the
 // console when it meets a failure and returns one of the codes below; nothing
@@ -30,6 +31,8 @@ int16_t COMTRANSMIT(int16_t idComDev, const void* lpvBuf, int16_t cbWrite);
 int16_t COMCLOSE();
 int16_t COMRECEIVE();
 
-// How the queue wait sleeps: a function that waits up to ms milliseconds.
-// The default only sleeps; the program connects the console's wait.
-void COM_SETWAIT(void (*wait)(uint32_t ms));
+// How the queue wait sleeps: a function that waits ms milliseconds, or less
+// when until_key and a key is waiting, and tells whether one is. The
+// default only sleeps and never sees a key; the program connects the
+// console's wait, which also ends the program on a stop request.
+void COM_SETWAIT(bool (*wait)(uint32_t ms, bool until_key));

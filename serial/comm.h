@@ -6,13 +6,21 @@
 // exclusively and put into a raw byte channel (nothing added, nothing
 // interpreted). Ids are the layer's own small numbers, 0 included; they are
 // never OS handles, so an id can not be mistaken for stdin or any other file.
+// The layer keeps an output queue of the size OpenComm asks for: WriteComm
+// takes a whole block or nothing, and the queue count is what the layer still
+// holds plus what the OS reports, so an empty queue means the block has left.
+// A device that goes away is reopened only when it is the one the user named
+// coming back (see comm.cpp for the rule).
 //
 // How it reports failure: every call returns 0 or more on success and a
-// negative value on failure; nothing is printed and nothing throws. The
-// interface carries no OS types, so a Win32 backend can sit behind it.
+// negative value on failure; nothing is printed and nothing throws. The cause
+// of the last failed open is kept for COMM_LAST_FAILURE. The interface
+// carries no OS types; the OS sits beneath it in comm_os.h.
 #pragma once
 
 #include <cstdint>
+
+#include "serial/comm_failure.h"
 
 // Parity values for DCB::Parity.
 enum : uint8_t { NOPARITY = 0, ODDPARITY = 1, EVENPARITY = 2, MARKPARITY = 3, SPACEPARITY = 4 };
@@ -47,7 +55,6 @@ struct DCB {
 
 // Status of one port.
 struct COMSTAT {
-    uint16_t cbInQue = 0;  // bytes received and not read
     uint16_t cbOutQue = 0; // bytes still waiting to be sent
 };
 
@@ -66,14 +73,23 @@ int16_t BuildCommDCB(const char* lpszDef, DCB* lpdcb);
 // back as asked.
 int16_t SetCommState(const DCB* lpdcb);
 
-// Fills *lpStat with the queue counts; returns the port's error state (0), or
-// a negative code with empty queues when the query itself failed.
+// Moves queued bytes on to the OS, then fills *lpStat: cbOutQue is what the
+// layer still holds plus what the OS reports. Returns the port's error state
+// (0), or a negative code with empty queues when the query itself failed.
 int16_t GetCommError(int16_t idComDev, COMSTAT* lpStat);
 
-// Writes what the port accepts now, without ever blocking. Returns the count
-// accepted (0 when nothing could be taken) or a negative code on error.
+// Takes the whole block into the output queue, or nothing when it does not
+// fit, and passes it on as fast as the OS takes it, never blocking. Returns
+// cbWrite, 0 when it did not fit, or a negative code on error.
 int16_t WriteComm(int16_t idComDev, const void* lpvBuf, int16_t cbWrite);
 
-// Puts the port's own settings back and closes it. Negative for an id that is
-// not open.
+// Waits a bounded time for the queue to drain (a queue that makes no
+// progress for half a second is purged), puts the device's own settings back
+// and closes it. Negative for an id that is not open.
 int16_t CloseComm(int16_t idComDev);
+
+// The cause of the last failed OpenComm; NONE after a successful one.
+CommFailure COMM_LAST_FAILURE();
+
+// The OS's own words for os_error, as the OS gives them.
+void COMM_OS_REASON(int os_error, char* text, unsigned size);

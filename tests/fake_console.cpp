@@ -22,3 +22,8 @@ void CONSOLE_PRINTF(const char* fmt, ...) {
 bool CONSOLE_KBHIT() { return false; }
 
 void CONSOLE_IDLE(uint32_t ms) { g_console_waits.push_back(ms); }
+
+bool CONSOLE_WAIT(uint32_t ms, bool) {
+    g_console_waits.push_back(ms);
+    return false;
+}

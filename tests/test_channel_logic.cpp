@@ -76,13 +76,21 @@ int16_t CloseComm(int16_t id) {
 namespace {
 
 std::vector<uint32_t> g_sleeps;
-void record_sleep(uint32_t ms) { g_sleeps.push_back(ms); }
+std::vector<bool> g_until_key;
+int g_key_after = -1; // a key is waiting from this wait on; -1: never
+bool record_sleep(uint32_t ms, bool until_key) {
+    g_sleeps.push_back(ms);
+    g_until_key.push_back(until_key);
+    return g_key_after >= 0 && int(g_sleeps.size()) > g_key_after;
+}
 
 struct Channel : ::testing::Test {
     void SetUp() override {
         S = Script();
         g_console_text.clear();
         g_sleeps.clear();
+        g_until_key.clear();
+        g_key_after = -1;
         COM_SETWAIT(record_sleep);
         idComDev = 0;
     }
@@ -139,10 +147,50 @@ TEST_F(Channel, TransmitWaitsForAnEmptyQueueThenWritesTheWholeBlockOnce) {
     std::vector<std::string> want = {"query 7", "query 7", "query 7", "query 7", "write 7 700"};
     EXPECT_EQ(S.calls, want);
     EXPECT_EQ(S.written, block);
-    // Sleeps follow what is queued at 4800 baud, capped at 50 ms.
-    std::vector<uint32_t> sleeps = {50, 50, 5};
-    EXPECT_EQ(g_sleeps, sleeps);
+    // One sleep per look at a non-empty queue, each no longer than what is
+    // queued needs at 4800 baud (10 bits a byte), none once it is empty.
+    std::vector<uint32_t> queued = {900, 120, 2};
+    ASSERT_EQ(g_sleeps.size(), queued.size());
+    for (size_t i = 0; i < queued.size(); ++i) {
+        EXPECT_GE(g_sleeps[i], 1u);
+        EXPECT_LE(g_sleeps[i], queued[i] * 10 * 1000 / 4800 + 1) << "sleep " << i;
+    }
+    EXPECT_GE(g_sleeps[0], 1800u) << "a draining line should cost one wake-up, not one per 50 ms";
 }
+
+struct KeyInWait {
+    const char* name;
+    std::vector<int> queue; // what the queries see
+    int key_after;          // the key is waiting after this many waits
+    bool written;           // the block still goes out
+};
+
+void PrintTo(const KeyInWait& k, std::ostream* os) { *os << k.name; }
+
+class KeyDuringTheQueueWait : public Channel, public ::testing::WithParamInterface<KeyInWait> {};
+
+TEST_P(KeyDuringTheQueueWait, EndsItOnlyWhenTheLineHasStoppedTakingBytes) {
+    const KeyInWait& k = GetParam();
+    S.queue = std::deque<int>(k.queue.begin(), k.queue.end());
+    g_key_after = k.key_after;
+    int16_t rc = COMTRANSMIT(3, "abcd", 4);
+    bool wrote = !S.calls.empty() && S.calls.back() == "write 3 4";
+    EXPECT_EQ(wrote, k.written);
+    EXPECT_EQ(rc, k.written ? 4 : 0) << "a block not handed over must count as failed";
+    ASSERT_FALSE(g_until_key.empty());
+    EXPECT_TRUE(g_until_key[0]) << "the first wait must end early for a key";
+    for (size_t i = 1; i < g_until_key.size(); ++i) {
+        if (g_key_after >= 0 && int(i) > g_key_after) EXPECT_FALSE(g_until_key[i]) << "a known key makes it spin";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, KeyDuringTheQueueWait,
+    ::testing::Values(KeyInWait{"Stalled", {1000, 1000, 1000, 1000, 0}, 0, false},
+                      KeyInWait{"StallsLater", {1000, 600, 600, 600, 0}, 1, false},
+                      KeyInWait{"Draining", {1000, 600, 300, 100, 0}, 0, true},
+                      KeyInWait{"NoKey", {1000, 1000, 1000, 0}, -1, true}),
+    [](const ::testing::TestParamInfo<KeyInWait>& i) { return std::string(i.param.name); });
 
 TEST_F(Channel, AFailingQueryEndsTheWaitAndTheWriteIsStillTried) {
     S.queue = {300, -1, 300, 300};

@@ -1,0 +1,26 @@
+// comm_failure.h: why an open of the comm layer failed, in words free of any
+// OS, for the program to explain (comm.h hands it out; comm_os.h fills it).
+#pragma once
+
+#include <cstdint>
+
+// Why the last OpenComm failed.
+enum class CommCause : uint8_t {
+    NONE,
+    UNKNOWN_NAME,    // not "COM1".."COM9"
+    EMPTY_NAME,      // the variable COMn is set but empty
+    OS_ERROR,        // the OS refused the open: see os_error (missing, no permission, ...)
+    HELD_LOCK,       // another program holds the device's lock (holder_pid when known)
+    HELD_EXCLUSIVE,  // another program has the device in exclusive mode
+    NOT_A_TTY,       // opened, but it is no serial line (a file, a directory, /dev/null)
+    PTY_MASTER,      // the master side of a pseudo-terminal: nobody can listen on it
+    NO_SLOT,         // every id is taken
+    SETTINGS,        // the raw mode could not be applied: see os_error
+};
+
+struct CommFailure {
+    CommCause cause = CommCause::NONE;
+    int os_error = 0;     // errno, or GetLastError on Windows; 0 when none
+    int holder_pid = 0;   // HELD_LOCK: the process holding the lock, 0 when unknown
+    char path[512] = {0}; // the device the name was mapped to; empty when none
+};

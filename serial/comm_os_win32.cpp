@@ -1,0 +1,239 @@
+// The comm layer's primitives on Win32. See comm_os.h.
+//
+// The port is opened unshared and overlapped. A write hands the driver a
+// whole chunk at once and returns; the driver keeps it until it has left
+// (the standard UART driver completes a write only then), and the bytes of
+// a write still pending count as queued. No write timeout: a block is never
+// cut short by one; a close purges what a held line cannot send.
+#include "serial/comm_os.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <windows.h>
+
+struct OsPort {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    DCB saved{}; // as this device had it: put back by OS_CLOSE
+    OVERLAPPED ov{};
+    std::vector<unsigned char> pending; // the buffer of the write in flight
+    bool in_flight = false;
+};
+
+namespace {
+
+// True when the write in flight has ended (or none is); *err on its failure.
+bool settle(OsPort* p, int* err) {
+    if (!p->in_flight) return true;
+    DWORD done = 0;
+    if (GetOverlappedResult(p->h, &p->ov, &done, FALSE)) {
+        p->in_flight = false;
+        return true;
+    }
+    DWORD e = GetLastError();
+    if (e == ERROR_IO_INCOMPLETE) return false;
+    p->in_flight = false;
+    *err = int(e);
+    return true;
+}
+
+bool get_dcb(HANDLE h, DCB* d) {
+    std::memset(d, 0, sizeof *d);
+    d->DCBlength = sizeof *d;
+    return GetCommState(h, d) != 0;
+}
+
+} // namespace
+
+std::string OS_DEVICE_PATH(int n, const char* mapped) {
+    // COM1=COM7 opens COM7 under the name COM1. A Unix path (an environment
+    // inherited through Wine) names nothing here and is passed over.
+    bool use = mapped != nullptr && *mapped != '/';
+    return std::string("\\\\.\\") + (use ? std::string(mapped) : "COM" + std::to_string(n));
+}
+
+bool OS_LOOK(const std::string&, OsName* name) {
+    *name = OsName(); // device names are not links, and are never handed to another terminal
+    return true;
+}
+
+OsPort* OS_OPEN(const std::string& path, uint16_t in_queue, uint16_t out_queue, OsOpenInfo* info, CommCause* cause,
+                int* err, int* holder) {
+    *cause = CommCause::OS_ERROR;
+    *holder = 0;
+    info->controls_session = false;
+    // No sharing: a port another program holds fails here, and no other
+    // program can open ours while we hold it.
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *err = int(GetLastError());
+        if (*err == ERROR_ACCESS_DENIED || *err == ERROR_SHARING_VIOLATION) *cause = CommCause::HELD_EXCLUSIVE;
+        return nullptr;
+    }
+    auto fail = [&](CommCause c) -> OsPort* {
+        *cause = c;
+        *err = int(GetLastError());
+        CloseHandle(h);
+        return nullptr;
+    };
+    DCB d;
+    if (!get_dcb(h, &d)) return fail(CommCause::NOT_A_TTY);
+    DCB saved = d;
+    if (!SetupComm(h, in_queue, out_queue)) return fail(CommCause::SETTINGS);
+    // Raw byte channel: binary, nothing replaced or dropped, no abort on
+    // errors, no software flow control; hardware flow control as it was.
+    d.fBinary = TRUE;
+    d.fNull = FALSE;
+    d.fErrorChar = FALSE;
+    d.fAbortOnError = FALSE;
+    d.fDsrSensitivity = FALSE;
+    d.fOutxDsrFlow = FALSE;
+    d.fOutX = FALSE;
+    d.fInX = FALSE;
+    if (!SetCommState(h, &d)) return fail(CommCause::SETTINGS);
+    // Reads (unused) return at once; writes have no time-out, so the driver
+    // keeps a whole block until it has left.
+    COMMTIMEOUTS t;
+    t.ReadIntervalTimeout = MAXDWORD;
+    t.ReadTotalTimeoutMultiplier = 0;
+    t.ReadTotalTimeoutConstant = 0;
+    t.WriteTotalTimeoutMultiplier = 0;
+    t.WriteTotalTimeoutConstant = 0;
+    if (!SetCommTimeouts(h, &t)) {
+        SetCommState(h, &saved);
+        return fail(CommCause::SETTINGS);
+    }
+    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (ev == nullptr) {
+        SetCommState(h, &saved);
+        return fail(CommCause::SETTINGS);
+    }
+    OsPort* p = new OsPort;
+    p->h = h;
+    p->saved = saved;
+    p->ov.hEvent = ev;
+    return p;
+}
+
+bool OS_GET_LINE(OsPort* p, OsLine* l, int* err) {
+    DCB d;
+    if (!get_dcb(p->h, &d)) {
+        *err = int(GetLastError());
+        return false;
+    }
+    l->baud = d.BaudRate;
+    l->bits = d.ByteSize;
+    l->parity = d.Parity;
+    l->stop = d.StopBits;
+    l->cts_flow = d.fOutxCtsFlow != 0;
+    l->rts_flow = d.fRtsControl == RTS_CONTROL_HANDSHAKE;
+    l->out_x = d.fOutX != 0;
+    l->in_x = d.fInX != 0;
+    return true;
+}
+
+bool OS_SET_LINE(OsPort* p, const OsLine& l, int* err) {
+    DCB d;
+    if (!get_dcb(p->h, &d)) {
+        *err = int(GetLastError());
+        return false;
+    }
+    d.BaudRate = l.baud;
+    d.ByteSize = l.bits;
+    d.Parity = l.parity;
+    d.fParity = l.parity != NOPARITY;
+    d.StopBits = l.stop;
+    d.fOutxCtsFlow = l.cts_flow;
+    if (l.rts_flow) d.fRtsControl = RTS_CONTROL_HANDSHAKE;
+    else if (d.fRtsControl == RTS_CONTROL_HANDSHAKE) d.fRtsControl = RTS_CONTROL_ENABLE;
+    d.fOutX = l.out_x;
+    d.fInX = l.in_x;
+    if (!SetCommState(p->h, &d)) {
+        *err = int(GetLastError());
+        return false;
+    }
+    OsLine back;
+    if (!OS_GET_LINE(p, &back, err)) return false;
+    *err = ERROR_INVALID_PARAMETER;
+    return back.BaudRate == l.baud && back.ByteSize == l.bits && back.Parity == l.Parity &&
+           back.StopBits == l.stop;
+}
+
+bool OS_QUEUED(OsPort* p, uint32_t* n, int* err) {
+    int werr = 0;
+    bool ended = settle(p, &werr);
+    DWORD errors = 0;
+    COMSTAT st;
+    std::memset(&st, 0, sizeof st);
+    if (!ClearCommError(p->h, &errors, &st)) {
+        *err = int(GetLastError());
+        return false;
+    }
+    if (werr != 0) {
+        *err = werr;
+        return false;
+    }
+    *n = st.cbOutQue;
+    // A driver that does not count the write in flight: all of it is queued.
+    if (!ended && *n == 0) *n = uint32_t(p->pending.size());
+    return true;
+}
+
+long OS_WRITE(OsPort* p, const unsigned char* bytes, size_t n, int* err) {
+    int werr = 0;
+    if (!settle(p, &werr)) return 0; // the driver still has the last chunk
+    if (werr != 0) {
+        *err = werr;
+        return -1;
+    }
+    if (n == 0) return 0;
+    p->pending.assign(bytes, bytes + n);
+    ResetEvent(p->ov.hEvent);
+    p->ov.Offset = p->ov.OffsetHigh = 0;
+    if (WriteFile(p->h, p->pending.data(), DWORD(n), nullptr, &p->ov)) return long(n);
+    DWORD e = GetLastError();
+    if (e == ERROR_IO_PENDING) {
+        p->in_flight = true;
+        return long(n); // the driver owns them now
+    }
+    *err = int(e);
+    return -1;
+}
+
+void OS_PURGE(OsPort* p) {
+    PurgeComm(p->h, PURGE_TXABORT | PURGE_TXCLEAR);
+    if (p->in_flight) {
+        DWORD done = 0;
+        GetOverlappedResult(p->h, &p->ov, &done, TRUE); // aborted: ends at once
+        p->in_flight = false;
+    }
+}
+
+void OS_CLOSE(OsPort* p) {
+    if (p->in_flight) OS_PURGE(p);
+    SetCommState(p->h, &p->saved);
+    CloseHandle(p->h);
+    CloseHandle(p->ov.hEvent);
+    delete p;
+}
+
+bool OS_GONE(int e) {
+    // an unplugged adapter: the handle is dead for good
+    return e == ERROR_BAD_COMMAND || e == ERROR_ACCESS_DENIED || e == ERROR_DEVICE_NOT_CONNECTED ||
+           e == ERROR_INVALID_HANDLE || e == ERROR_GEN_FAILURE || e == ERROR_OPERATION_ABORTED ||
+           e == ERROR_NO_SUCH_DEVICE;
+}
+
+void OS_REASON(int err, char* text, size_t size) {
+    if (size == 0) return;
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, DWORD(err), 0, text,
+                             DWORD(size), nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == '.')) text[--n] = '\0';
+    if (n == 0) std::snprintf(text, size, "error %d", err);
+}
+
+uint32_t OS_NOW_MS() { return uint32_t(GetTickCount64()); }
+
+void OS_SLEEP_MS(uint32_t ms) { Sleep(ms); }
