@@ -13,6 +13,10 @@
 
 #include <windows.h>
 
+#ifndef ERROR_NO_SUCH_DEVICE
+#define ERROR_NO_SUCH_DEVICE 433L // not in every SDK's headers
+#endif
+
 struct OsPort {
     HANDLE h = INVALID_HANDLE_VALUE;
     DCB saved{}; // as this device had it: put back by OS_CLOSE
@@ -157,8 +161,7 @@ bool OS_SET_LINE(OsPort* p, const OsLine& l, int* err) {
     OsLine back;
     if (!OS_GET_LINE(p, &back, err)) return false;
     *err = ERROR_INVALID_PARAMETER;
-    return back.BaudRate == l.baud && back.ByteSize == l.bits && back.Parity == l.Parity &&
-           back.StopBits == l.stop;
+    return back.baud == l.baud && back.bits == l.bits && back.parity == l.parity && back.stop == l.stop;
 }
 
 bool OS_QUEUED(OsPort* p, uint32_t* n, int* err) {

@@ -75,6 +75,7 @@ struct Child {
     pid_t pid = -1;
     int stdin_pipe = -1;  // write end when Stdin::Pipe
     int stdout_pipe = -1; // read end when stdout goes to a pipe
+    int stderr_pipe = -1; // read end when stderr goes to a pipe
     int status = -1;
     double cpu_seconds = 0; // user + system time of the ended child
 
@@ -82,6 +83,7 @@ struct Child {
         kill_now();
         if (stdin_pipe >= 0) ::close(stdin_pipe);
         if (stdout_pipe >= 0) ::close(stdout_pipe);
+        if (stderr_pipe >= 0) ::close(stderr_pipe);
     }
 
     // Ends the child by its pid if it is still running.
@@ -114,22 +116,39 @@ struct Child {
     int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status); }
 };
 
+// How a child is started, named: Spawn().with(Stdin::Pipe).nobody().
+struct Spawn {
+    Stdin in = Stdin::Tty;
+    bool as_nobody = false;      // root reads every file: run as someone who does not
+    bool stdout_to_pipe = false; // stdout to a pipe the test reads (Child::stdout_pipe)
+    bool stderr_to_pipe = false; // stderr likewise (Child::stderr_pipe)
+    Spawn& with(Stdin s) { in = s; return *this; }
+    Spawn& nobody() { as_nobody = true; return *this; }
+    Spawn& stdout_pipe() { stdout_to_pipe = true; return *this; }
+    Spawn& stderr_pipe() { stderr_to_pipe = true; return *this; }
+};
+
 // Starts argv with console's slave as controlling terminal and stdout/stderr,
 // stdin as asked, env entries added (or removed when the value is "\x01").
 inline void spawn(Child& c, Pty& console, const std::vector<std::string>& argv,
                   const std::map<std::string, std::string>& env, const std::string& cwd = "",
-                  Stdin in = Stdin::Tty, bool as_nobody = false, bool stdout_to_pipe = false) {
+                  const Spawn& how = Spawn()) {
+    const Stdin in = how.in;
+    const bool as_nobody = how.as_nobody, stdout_to_pipe = how.stdout_to_pipe, stderr_to_pipe = how.stderr_to_pipe;
     int p[2] = {-1, -1};
     if (in == Stdin::Pipe && ::pipe(p) != 0) return;
     int o[2] = {-1, -1};
     if (stdout_to_pipe && ::pipe(o) != 0) return;
+    int e[2] = {-1, -1};
+    if (stderr_to_pipe && ::pipe(e) != 0) return;
     pid_t pid = ::fork();
     if (pid == 0) {
         ::setsid();
         ::ioctl(console.slave, TIOCSCTTY, 0);
         ::dup2(stdout_to_pipe ? o[1] : console.slave, 1);
-        ::dup2(console.slave, 2);
+        ::dup2(stderr_to_pipe ? e[1] : console.slave, 2);
         if (stdout_to_pipe) { ::close(o[0]); ::close(o[1]); }
+        if (stderr_to_pipe) { ::close(e[0]); ::close(e[1]); }
         switch (in) {
         case Stdin::Tty: ::dup2(console.slave, 0); break;
         case Stdin::DevNull: { int n = ::open("/dev/null", O_RDONLY); ::dup2(n, 0); ::close(n); break; }
@@ -157,6 +176,11 @@ inline void spawn(Child& c, Pty& console, const std::vector<std::string>& argv,
         ::close(o[1]);
         ::fcntl(o[0], F_SETFL, ::fcntl(o[0], F_GETFL) | O_NONBLOCK);
         c.stdout_pipe = o[0];
+    }
+    if (stderr_to_pipe) {
+        ::close(e[1]);
+        ::fcntl(e[0], F_SETFL, ::fcntl(e[0], F_GETFL) | O_NONBLOCK);
+        c.stderr_pipe = e[0];
     }
     if (in == Stdin::Pipe) {
         ::close(p[0]);

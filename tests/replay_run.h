@@ -18,6 +18,7 @@ struct ReplayRun {
     TempDir dir;
     std::string text;     // console output, exactly as written (no output processing)
     std::string terminal; // what the terminal got besides, when stdout is a pipe
+    std::string errors;   // stderr, when it goes to a pipe
     std::vector<std::pair<Clock::time_point, std::string>> chunks;
 
     ReplayRun() {
@@ -29,14 +30,13 @@ struct ReplayRun {
     }
 
     void start(const std::string& program, const std::vector<std::string>& args = {},
-               std::map<std::string, std::string> env = {}, Stdin in = Stdin::Tty, bool as_nobody = false,
-               bool stdout_to_pipe = false) {
+               std::map<std::string, std::string> env = {}, const Spawn& how = Spawn()) {
         if (env.find("COM1") == env.end()) env["COM1"] = wire.path;
         env.emplace("TERM", "dumb");
         env.emplace("LC_ALL", "C.UTF-8");
         std::vector<std::string> argv = {program};
         argv.insert(argv.end(), args.begin(), args.end());
-        spawn(child, console, argv, env, dir.path, in, as_nobody, stdout_to_pipe);
+        spawn(child, console, argv, env, dir.path, how);
     }
 
     // Collects console and wire until done() or the time is up.
@@ -49,6 +49,7 @@ struct ReplayRun {
             } else {
                 drain(console.master, text);
             }
+            if (child.stderr_pipe >= 0) drain(child.stderr_pipe, errors);
             if (wire_fd >= 0) {
                 std::string w;
                 drain(wire_fd, w);

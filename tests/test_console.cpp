@@ -26,7 +26,7 @@ struct ConsoleTest : ::testing::Test {
         out.clear();
         std::vector<std::string> argv = {kProbe, mode};
         if (!arg.empty()) argv.push_back(arg);
-        spawn(child, tty, argv, env, "", in);
+        spawn(child, tty, argv, env, "", Spawn().with(in));
         ASSERT_GT(child.pid, 0);
     }
     bool see(const std::string& text, int ms = 5000) {

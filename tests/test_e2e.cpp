@@ -92,7 +92,7 @@ class AsAService : public ::testing::TestWithParam<Stdin> {};
 TEST_P(AsAService, RunsUntilSigtermAndEndsWith255) {
     ReplayRun r;
     r.dir.write("Valtorix.dat", kWorked);
-    r.start(kProgram, {}, {}, GetParam());
+    r.start(kProgram, {}, {}, Spawn().with(GetParam()));
     ASSERT_TRUE(r.see("times failed", 2)) << r.text;
     ::kill(r.child.pid, SIGTERM);
     EXPECT_EQ(r.finish(), 255);

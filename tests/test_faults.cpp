@@ -165,7 +165,7 @@ TEST_P(DataFiles, GiveAPacedStoppableReplay) {
     }
     c.setup(r);
     auto t0 = Clock::now();
-    r.start(program, {}, {}, Stdin::Tty, c.as_nobody);
+    r.start(program, {}, {}, c.as_nobody ? Spawn().nobody() : Spawn());
     if (c.during) {
         ASSERT_TRUE(r.until([&] { return r.text.find_first_of("+-") != std::string::npos; }, 20000)) << r.text;
         c.during(r);

@@ -23,6 +23,20 @@ const std::string S1 = "$GPGGA,123519,4807*4";
 const std::string S2 = "$GPRMC,123519,A,4807.038,N,0*6";
 const std::string kWorked = S1 + "\r\n#\r\n" + S2 + "\r\n#\r\n";
 
+// Wine maps COM ports to /dev/ttyS* by itself, and on these machines
+// /dev/ttyS0 is the machine's own console: Wine runs in a mount namespace of
+// its own where /dev/ttyS0 is /dev/null.
+const std::string kHideConsole =
+    "if [ -e /dev/ttyS0 ]; then mount --bind /dev/null /dev/ttyS0 || exit 99; fi; ";
+const std::string kGuard = kHideConsole + "exec \"$@\""; // for: unshare -m sh -c kGuard sh PROGRAM ARGS
+
+// A shell command line run behind the same guard.
+std::string guarded(const std::string& cmd) {
+    std::string quoted;
+    for (char c : cmd) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return "unshare -m sh -c '" + kHideConsole + quoted + "'";
+}
+
 // A Wine prefix whose COM1 is the given device.
 bool make_prefix(const std::string& prefix, const std::string& device, std::string& log) {
     std::string env = "WINEPREFIX='" + prefix + "' WINEDEBUG=-all ";
@@ -30,7 +44,7 @@ bool make_prefix(const std::string& prefix, const std::string& device, std::stri
                       "wine reg add 'HKLM\\Software\\Wine\\Ports' /v COM1 /d '" + device + "' /f >>'" + prefix +
                       ".log' 2>&1 && " + env + "wineserver -w && ln -sfn '" + device + "' '" + prefix +
                       "/dosdevices/com1'";
-    int rc = std::system(cmd.c_str());
+    int rc = std::system(guarded(cmd).c_str());
     FILE* f = std::fopen((prefix + ".log").c_str(), "r");
     if (f != nullptr) {
         char buf[4096];
@@ -48,6 +62,8 @@ TEST(Wine, WorkedExampleGivesTheSameWireAndStatisticsAsOnLinux) {
         GTEST_SKIP() << "no Windows build at " << exe_path()
                      << ": tests/run makes it with MinGW (Debian package g++-mingw-w64-x86-64-posix)";
     if (!have("socat")) GTEST_SKIP() << "needs socat: install the Debian package socat";
+    if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs root for a mount namespace that hides /dev/ttyS0 from Wine";
     ReplayRun r;
     NullModem line(r.dir.path);
     r.wire_fd = line.start_and_open_far();
@@ -57,11 +73,11 @@ TEST(Wine, WorkedExampleGivesTheSameWireAndStatisticsAsOnLinux) {
     ASSERT_TRUE(make_prefix(prefix, line.near, log)) << log;
     r.dir.write("Valtorix.dat", kWorked);
     std::map<std::string, std::string> env = {{"WINEPREFIX", prefix}, {"WINEDEBUG", "-all"}};
-    r.start("/usr/bin/env", {"wine", exe_path(), "--ignored"}, env, Stdin::Tty, false, true);
+    r.start("/usr/bin/unshare", {"-m", "sh", "-c", kGuard, "sh", "wine", exe_path()}, env, Spawn().stdout_pipe());
     ASSERT_TRUE(r.see("times failed", 2, 60000)) << r.text;
     r.key();
     int status = r.finish(20000);
-    std::system(("WINEPREFIX='" + prefix + "' wineserver -k 2>/dev/null").c_str());
+    std::system(guarded("WINEPREFIX='" + prefix + "' wineserver -k 2>/dev/null").c_str());
     EXPECT_EQ(status, 0) << r.text;
 
     const std::string pass = S1 + "\n+\n" + S2 + "\n+\n";
