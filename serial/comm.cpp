@@ -82,12 +82,11 @@ bool revive(Port& p) {
         if (!OS_LOOK(p.path, &now) || !now.is_link) return false;
         if (now.owner != p.link_owner && now.owner != 0) return false;
     }
-    OsOpenInfo info;
     CommCause cause;
     int err = 0, holder = 0;
-    OsPort* os = OS_OPEN(p.path, p.in_q, p.out_q, &info, &cause, &err, &holder);
+    OsPort* os = OS_OPEN(p.path, p.in_q, p.out_q, &cause, &err, &holder);
     if (os == nullptr) return false;
-    if (info.controls_session || (p.have_wanted && !OS_SET_LINE(os, p.wanted, &err))) {
+    if (OS_CONTROLS_SESSION(os) || (p.have_wanted && !OS_SET_LINE(os, p.wanted, &err))) {
         OS_CLOSE(os);
         return false;
     }
@@ -115,8 +114,9 @@ bool pump(Port& p) {
     return true;
 }
 
-// Bytes still to go: ours plus the OS's. False when the query failed.
-bool queued(Port& p, uint32_t* n) {
+// Bytes still to go: ours plus the OS's (*os_part when asked). False when
+// the query failed.
+bool queued(Port& p, uint32_t* n, uint32_t* os_part = nullptr) {
     if (!pump(p) || p.os == nullptr) return false;
     uint32_t os = 0;
     int err = 0;
@@ -125,19 +125,21 @@ bool queued(Port& p, uint32_t* n) {
         return false;
     }
     *n = uint32_t(p.held()) + os;
+    if (os_part != nullptr) *os_part = os;
     return true;
 }
 
 // So a close neither cuts the last block short nor hangs on a line that
 // flow control holds: wait while the queue shrinks, give up when it has not
-// for kDrainGiveUpMs. False when it gave up.
-bool drain_bounded(Port& p) {
+// for kDrainGiveUpMs. False when it gave up; *os_held is then what the OS
+// still held.
+bool drain_bounded(Port& p, uint32_t* os_held) {
     uint32_t n = 0;
-    if (!queued(p, &n) || n == 0) return true;
+    if (!queued(p, &n, os_held) || n == 0) return true;
     uint32_t last = n, since = OS_NOW_MS();
     while (OS_NOW_MS() - since < kDrainGiveUpMs) {
         OS_SLEEP_MS(kDrainPollMs);
-        if (!queued(p, &n) || n == 0) return true;
+        if (!queued(p, &n, os_held) || n == 0) return true;
         if (n < last) {
             last = n;
             since = OS_NOW_MS();
@@ -177,10 +179,9 @@ int16_t OpenComm(const char* lpszDevControl, uint16_t cbInQueue, uint16_t cbOutQ
         fail_open(CommCause::NO_SLOT, 0, 0, path);
         return IE_OPEN;
     }
-    OsOpenInfo info;
     CommCause cause = CommCause::NONE;
     int err = 0, holder = 0;
-    OsPort* os = OS_OPEN(path, cbInQueue, cbOutQueue, &info, &cause, &err, &holder);
+    OsPort* os = OS_OPEN(path, cbInQueue, cbOutQueue, &cause, &err, &holder);
     if (os == nullptr) {
         fail_open(cause, err, holder, path);
         return cause == CommCause::HELD_LOCK || cause == CommCause::HELD_EXCLUSIVE ? IE_HARDWARE : IE_OPEN;
@@ -280,7 +281,9 @@ int16_t WriteComm(int16_t idComDev, const void* lpvBuf, int16_t cbWrite) {
     if (p->held() + size_t(cbWrite) > p->out_q) return 0;
     const unsigned char* b = static_cast<const unsigned char*>(lpvBuf);
     p->queue.insert(p->queue.end(), b, b + cbWrite);
-    pump(*p); // a failure here shows at the next call; the block was taken
+    // A device that fails before taking any of it has not taken the block.
+    size_t before = p->held();
+    if (!pump(*p) && before == size_t(cbWrite)) return IE_IO;
     return cbWrite;
 }
 
@@ -288,7 +291,11 @@ int16_t CloseComm(int16_t idComDev) {
     Port* p = of(idComDev);
     if (p == nullptr) return IE_BADID;
     if (p->os != nullptr) {
-        if (!drain_bounded(*p) && p->os != nullptr) OS_PURGE(p->os); // what a held line still holds is dropped
+        // What a held line still holds is dropped, so that the close cannot
+        // hang. What the OS does not count as queued (a pseudo-terminal's
+        // buffer, which is the listener's) stays for the listener.
+        uint32_t os_held = 0;
+        if (!drain_bounded(*p, &os_held) && p->os != nullptr && os_held > 0) OS_PURGE(p->os);
         lose(*p);
     }
     *p = Port();

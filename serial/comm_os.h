@@ -36,11 +36,6 @@ struct OsName {
     bool reused_name = false; // a name the OS gives to the next terminal opened (/dev/pts/N)
 };
 
-// What an open found besides the device itself.
-struct OsOpenInfo {
-    bool controls_session = false; // the tty is some session's controlling terminal
-};
-
 // The device for "COMn": the variable's value (mapped, never empty), or the
 // OS's default for port n when mapped is nullptr.
 std::string OS_DEVICE_PATH(int n, const char* mapped);
@@ -48,8 +43,10 @@ bool OS_LOOK(const std::string& path, OsName* name);
 
 // Opens path raw and exclusive, the settings it had saved for OS_CLOSE.
 // nullptr on failure, with *cause and *err (and *holder for HELD_LOCK).
-OsPort* OS_OPEN(const std::string& path, uint16_t in_queue, uint16_t out_queue, OsOpenInfo* info,
-                CommCause* cause, int* err, int* holder);
+OsPort* OS_OPEN(const std::string& path, uint16_t in_queue, uint16_t out_queue, CommCause* cause, int* err,
+                int* holder);
+// Whether the device is some session's controlling terminal.
+bool OS_CONTROLS_SESSION(OsPort* p);
 bool OS_GET_LINE(OsPort* p, OsLine* line, int* err);
 // Applies them; true only when they read back as asked.
 bool OS_SET_LINE(OsPort* p, const OsLine& line, int* err);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -78,6 +79,39 @@ bool is_pty_master(int fd) {
     if (::ioctl(fd, TIOCGPTN, &n) == 0) return true;
     struct stat st{};
     return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 2; // legacy BSD masters
+}
+
+// Whether the tty is some session's controlling terminal. TIOCGSID answers
+// on a pty slave only for its own session, so every process's controlling
+// terminal (field 7 of /proc/PID/stat) is looked at too.
+bool controls_a_session(int fd) {
+    pid_t sid = 0;
+    if (::ioctl(fd, TIOCGSID, &sid) == 0 && sid > 0) return true;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return false;
+    bool found = false;
+    while (!found) {
+        struct dirent* e = ::readdir(proc);
+        if (e == nullptr) break;
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        char path[300], line[512];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+        FILE* f = std::fopen(path, "r");
+        if (f == nullptr) continue;
+        size_t n = std::fread(line, 1, sizeof line - 1, f);
+        std::fclose(f);
+        line[n] = '\0';
+        const char* after = std::strrchr(line, ')'); // the name may hold anything but ends there
+        unsigned long long tty = 0;
+        if (after != nullptr && std::sscanf(after + 1, " %*c %*d %*d %*d %llu", &tty) == 1 && tty != 0) {
+            unsigned ma = unsigned((tty >> 8) & 0xfff), mi = unsigned((tty & 0xff) | ((tty >> 12) & 0xfff00));
+            found = makedev(ma, mi) == st.st_rdev;
+        }
+    }
+    ::closedir(proc);
+    return found;
 }
 
 void release(int fd) {
@@ -192,8 +226,7 @@ bool OS_LOOK(const std::string& path, OsName* name) {
     return true;
 }
 
-OsPort* OS_OPEN(const std::string& path, uint16_t, uint16_t, OsOpenInfo* info, CommCause* cause, int* err,
-                int* holder) {
+OsPort* OS_OPEN(const std::string& path, uint16_t, uint16_t, CommCause* cause, int* err, int* holder) {
     *cause = CommCause::OS_ERROR;
     *err = 0;
     *holder = 0;
@@ -230,8 +263,6 @@ OsPort* OS_OPEN(const std::string& path, uint16_t, uint16_t, OsOpenInfo* info, C
         ::flock(fd, LOCK_UN);
         return fail(CommCause::OS_ERROR, e);
     }
-    pid_t sid = 0;
-    info->controls_session = ::ioctl(fd, TIOCGSID, &sid) == 0 && sid > 0;
     OsPort* p = new OsPort;
     p->fd = fd;
     p->original = t;
@@ -302,6 +333,8 @@ long OS_WRITE(OsPort* p, const unsigned char* bytes, size_t n, int* err) {
     }
     return long(done);
 }
+
+bool OS_CONTROLS_SESSION(OsPort* p) { return controls_a_session(p->fd); }
 
 void OS_PURGE(OsPort* p) { ::tcflush(p->fd, TCOFLUSH); }
 

@@ -62,11 +62,10 @@ bool OS_LOOK(const std::string&, OsName* name) {
     return true;
 }
 
-OsPort* OS_OPEN(const std::string& path, uint16_t in_queue, uint16_t out_queue, OsOpenInfo* info, CommCause* cause,
-                int* err, int* holder) {
+OsPort* OS_OPEN(const std::string& path, uint16_t in_queue, uint16_t out_queue, CommCause* cause, int* err,
+                int* holder) {
     *cause = CommCause::OS_ERROR;
     *holder = 0;
-    info->controls_session = false;
     // No sharing: a port another program holds fails here, and no other
     // program can open ours while we hold it.
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -204,6 +203,8 @@ long OS_WRITE(OsPort* p, const unsigned char* bytes, size_t n, int* err) {
     *err = int(e);
     return -1;
 }
+
+bool OS_CONTROLS_SESSION(OsPort*) { return false; } // a COM port is no session's terminal
 
 void OS_PURGE(OsPort* p) {
     PurgeComm(p->h, PURGE_TXABORT | PURGE_TXCLEAR);

@@ -21,6 +21,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "tests/vocabulary.h"
+
 namespace testpty {
 
 using Clock = std::chrono::steady_clock;
@@ -95,6 +97,17 @@ struct Child {
         }
     }
 
+    // True while the child has not ended (and not been waited for).
+    bool running() {
+        if (pid <= 0) return false;
+        struct rusage ru{};
+        if (::wait4(pid, &status, WNOHANG, &ru) != pid) return true;
+        pid = -1;
+        cpu_seconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                      double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+        return false;
+    }
+
     // Waits for the exit; true with the status set, false on time-out.
     bool wait_exit(std::chrono::milliseconds limit) {
         auto end = Clock::now() + limit;
@@ -155,8 +168,9 @@ inline void spawn(Child& c, Pty& console, const std::vector<std::string>& argv,
         case Stdin::Closed: ::close(0); break;
         case Stdin::Pipe: ::dup2(p[0], 0); ::close(p[0]); ::close(p[1]); break;
         }
-        ::close(console.slave);
-        ::close(console.master);
+        // Nothing of the test's own may leak into the child: a pty end
+        // held open there would keep a device alive that a test closes.
+        for (int fd = 3; fd < 1024; ++fd) ::close(fd);
         for (auto& kv : env) {
             if (kv.second == "\x01") ::unsetenv(kv.first.c_str());
             else ::setenv(kv.first.c_str(), kv.second.c_str(), 1);
@@ -188,11 +202,7 @@ inline void spawn(Child& c, Pty& console, const std::vector<std::string>& argv,
     }
 }
 
-inline size_t count_of(const std::string& hay, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
-    return n;
-}
+using vocab::count_of;
 
 // A scratch directory, removed with its files at the end of the test.
 struct TempDir {

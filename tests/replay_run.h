@@ -19,6 +19,7 @@ struct ReplayRun {
     std::string text;     // console output, exactly as written (no output processing)
     std::string terminal; // what the terminal got besides, when stdout is a pipe
     std::string errors;   // stderr, when it goes to a pipe
+    int stage = 0;        // a test's own progress through the run
     std::vector<std::pair<Clock::time_point, std::string>> chunks;
 
     ReplayRun() {

@@ -10,6 +10,7 @@
 #include "serial/channel.h"
 #include "serial/comm.h"
 #include "tests/fake_console.h"
+#include "tests/vocabulary.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST_F(Channel, OpenInitAppliesTheModeWithCtsTimeoutZeroAndKeepsTheRest) {
     EXPECT_EQ(S.applied.BaudRate, 4800u);
     EXPECT_EQ(S.applied.CtsTimeout, 0);
     EXPECT_TRUE(S.applied.fOutxCtsFlow) << "a setting the mode string does not name was changed";
-    EXPECT_EQ(g_console_text, "COM device initialisiert: COM1:4800,n,8,1\n");
+    EXPECT_EQ(g_console_text, vocab::kOpened);
 }
 
 struct StepFailure {
@@ -136,7 +137,7 @@ TEST_F(Channel, OpenFailureIsReportedAndNothingElseIsTried) {
     S.open_result = -2;
     EXPECT_EQ(COM_OPENINIT(), COM_ERR_OPEN);
     EXPECT_EQ(idComDev, -2);
-    EXPECT_EQ(g_console_text, "kann COM device nicht \xF6" "ffnen");
+    EXPECT_EQ(g_console_text, vocab::kCannotOpen);
     EXPECT_EQ(S.calls.size(), 1u);
 }
 
@@ -180,7 +181,8 @@ TEST_P(KeyDuringTheQueueWait, EndsItOnlyWhenTheLineHasStoppedTakingBytes) {
     ASSERT_FALSE(g_until_key.empty());
     EXPECT_TRUE(g_until_key[0]) << "the first wait must end early for a key";
     for (size_t i = 1; i < g_until_key.size(); ++i) {
-        if (g_key_after >= 0 && int(i) > g_key_after) EXPECT_FALSE(g_until_key[i]) << "a known key makes it spin";
+        bool known = g_key_after >= 0 && int(i) > g_key_after;
+        EXPECT_FALSE(known && g_until_key[i]) << "wait " << i << ": a known key makes it spin";
     }
 }
 
@@ -208,13 +210,13 @@ TEST_F(Channel, ACountOfZeroIsStillPassedToTheWrite) {
 TEST_F(Channel, CloseReportsEitherOutcome) {
     idComDev = 5;
     EXPECT_EQ(COMCLOSE(), COM_OK);
-    EXPECT_EQ(g_console_text, "\nCOM device geschlossen");
+    EXPECT_EQ(g_console_text, vocab::kClosed);
     EXPECT_EQ(S.calls.back(), "close 5");
     EXPECT_EQ(idComDev, 5);
     g_console_text.clear();
     S.close_result = -1;
     EXPECT_EQ(COMCLOSE(), COM_ERR_CLOSE);
-    EXPECT_EQ(g_console_text, "kann COM device nicht schlie\xDF" "en");
+    EXPECT_EQ(g_console_text, vocab::kCannotClose);
 }
 
 TEST_F(Channel, ReceiveIsMinus10AndTouchesNothing) {

@@ -39,6 +39,7 @@ struct Os {
 
 struct OsPort {
     int serial;
+    bool controls_session;
 };
 
 std::string OS_DEVICE_PATH(int n, const char* mapped) {
@@ -49,8 +50,7 @@ bool OS_LOOK(const std::string& path, OsName* name) {
     *name = it != X.names.end() ? it->second : OsName();
     return true;
 }
-OsPort* OS_OPEN(const std::string& path, uint16_t, uint16_t, OsOpenInfo* info, CommCause* cause, int* err,
-                int* holder) {
+OsPort* OS_OPEN(const std::string& path, uint16_t, uint16_t, CommCause* cause, int* err, int* holder) {
     X.opens.push_back(path);
     auto f = X.open_fails.find(path);
     if (f != X.open_fails.end()) {
@@ -59,9 +59,9 @@ OsPort* OS_OPEN(const std::string& path, uint16_t, uint16_t, OsOpenInfo* info, C
         *holder = 4242;
         return nullptr;
     }
-    info->controls_session = X.controls_session[path];
-    return new OsPort{X.next_serial++};
+    return new OsPort{X.next_serial++, X.controls_session[path]};
 }
+bool OS_CONTROLS_SESSION(OsPort* p) { return p->controls_session; }
 bool OS_GET_LINE(OsPort*, OsLine* l, int*) {
     l->baud = 4800;
     return true;
@@ -172,9 +172,11 @@ TEST_F(Front, QueueCountsWhatTheOsStillHoldsToo) {
 
 struct DrainCase {
     const char* name;
+    uint32_t os_queue; // what the OS holds at the close
     uint32_t per_look; // bytes that leave per look
     bool purged;
     uint32_t min_wait_ms;
+    size_t layer_held = 0; // bytes the layer holds too (the OS takes no more)
 };
 
 void PrintTo(const DrainCase& d, std::ostream* os) { *os << d.name; }
@@ -184,22 +186,30 @@ class DrainBeforeClose : public Front, public ::testing::WithParamInterface<Drai
 TEST_P(DrainBeforeClose, WaitsForAQueueThatDrainsAndPurgesOnlyOneThatIsStuck) {
     const DrainCase& d = GetParam();
     open_ok();
-    X.os_queue = 1000;
+    if (d.layer_held > 0) {
+        X.room = 0;
+        std::string block(d.layer_held, 'x');
+        ASSERT_EQ(WriteComm(id, block.data(), int16_t(block.size())), int16_t(block.size()));
+    }
+    X.os_queue = d.os_queue;
     X.drain_per_look = d.per_look;
     EXPECT_EQ(CloseComm(id), 0);
     id = -1;
     EXPECT_EQ(X.purges, d.purged ? 1 : 0);
     EXPECT_GE(X.now, d.min_wait_ms);
-    if (!d.purged) {
+    if (!d.purged && d.layer_held == 0) {
         EXPECT_EQ(X.os_queue, 0u) << "closed before the last block had left";
     }
     EXPECT_EQ(X.closed.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Queues, DrainBeforeClose,
-                         ::testing::Values(DrainCase{"Draining", 20, false, 490},   // 50 looks, 10 ms each
-                                           DrainCase{"Stuck", 0, true, 500},
-                                           DrainCase{"Empty", 1000, false, 0}),
+                         ::testing::Values(DrainCase{"Draining", 1000, 20, false, 490}, // 50 looks, 10 ms each
+                                           DrainCase{"Stuck", 1000, 0, true, 500},
+                                           DrainCase{"Empty", 1000, 1000, false, 0},
+                                           // a pseudo-terminal counts nothing as queued: its
+                                           // buffer is the listener's and is not purged
+                                           DrainCase{"StuckInTheLayerOnly", 0, 0, false, 500, 700}),
                          [](const ::testing::TestParamInfo<DrainCase>& i) { return std::string(i.param.name); });
 
 TEST_F(Front, OnlyAnErrorThatSaysTheDeviceIsGoneDropsIt) {

@@ -10,6 +10,7 @@
 #include "serial/comm.h"
 #include "tests/fake_console.h"
 #include "tests/pty_util.h"
+#include "tests/vocabulary.h"
 
 using testpty::Pty;
 
@@ -46,7 +47,7 @@ TEST_F(ChannelOnPty, OpenInitSetsA4800Baud8N1RawLineAndKeepsFlowControl) {
     ASSERT_EQ(::tcsetattr(pty.slave, TCSANOW, &before), 0);
 
     EXPECT_EQ(COM_OPENINIT(), COM_OK);
-    EXPECT_EQ(g_console_text, "COM device initialisiert: COM1:4800,n,8,1\n");
+    EXPECT_EQ(g_console_text, vocab::kOpened);
     EXPECT_STREQ(ComDefinition, "COM1:4800,n,8,1");
     EXPECT_GE(idComDev, 0);
 
@@ -84,7 +85,7 @@ TEST_F(ChannelOnPty, SecondOpenOfAHeldPortFailsAndLeavesTheFirstUntouched) {
     g_console_text.clear();
 
     EXPECT_EQ(COM_OPENINIT(), COM_ERR_OPEN);
-    EXPECT_EQ(g_console_text, "kann COM device nicht \xF6" "ffnen");
+    EXPECT_EQ(g_console_text, vocab::kCannotOpen);
     EXPECT_LT(idComDev, 0);
 
     idComDev = first; // the first holder still sends
@@ -120,7 +121,7 @@ TEST_F(ChannelOnPty, CloseRestoresThePortsOwnSettings) {
     ASSERT_EQ(COM_OPENINIT(), COM_OK);
     g_console_text.clear();
     EXPECT_EQ(COMCLOSE(), COM_OK);
-    EXPECT_EQ(g_console_text, "\nCOM device geschlossen");
+    EXPECT_EQ(g_console_text, vocab::kClosed);
     struct termios after = line();
     EXPECT_EQ(after.c_oflag, before.c_oflag);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
@@ -160,12 +161,12 @@ TEST_P(UnopenablePort, OpenFailsThenTransmitFailsAndCloseGivesMinus9) {
     g_console_text.clear();
 
     EXPECT_EQ(COM_OPENINIT(), COM_ERR_OPEN);
-    EXPECT_EQ(g_console_text, "kann COM device nicht \xF6" "ffnen");
+    EXPECT_EQ(g_console_text, vocab::kCannotOpen);
     EXPECT_LT(idComDev, 0);
     EXPECT_LE(COMTRANSMIT(idComDev, "abc", 3), 0);
     g_console_text.clear();
     EXPECT_EQ(COMCLOSE(), COM_ERR_CLOSE);
-    EXPECT_EQ(g_console_text, "kann COM device nicht schlie\xDF" "en");
+    EXPECT_EQ(g_console_text, vocab::kCannotClose);
 
     std::memcpy(ComSpec, saved, sizeof saved);
     ::unsetenv("COM1");

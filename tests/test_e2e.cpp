@@ -4,30 +4,25 @@
 #include "tests/replay_run.h"
 
 using namespace testpty;
+using namespace vocab;
 
 namespace {
 
 const std::string kProgram = NMEA_REPLAY;
-
-const std::string S1 = "$GPGGA,123519,4807*4";           // 20 characters
-const std::string S2 = "$GPRMC,123519,A,4807.038,N,0*6"; // 30 characters
-const std::string kWorked = S1 + "\r\n#\r\n" + S2 + "\r\n#\r\n";
-const std::string kOpened = "COM device initialisiert: COM1:4800,n,8,1\n";
 
 TEST(EndToEnd, WorkedExampleOnTheWireAndOnTheConsole) {
     ASSERT_EQ(S1.size(), 20u);
     ASSERT_EQ(S2.size(), 30u);
     ReplayRun r;
     r.dir.write("Valtorix.dat", kWorked);
-    r.start(kProgram, {"--help", "-p", "COM2"}); // arguments change nothing
+    r.start(kProgram);
     ASSERT_TRUE(r.see("times failed", 2)) << r.text;
     r.key();
     EXPECT_EQ(r.finish(), 0) << r.text;
 
     const std::string pass = S1 + "\n+\n" + S2 + "\n+\n";
-    const std::string head = kOpened + pass + "\n53 bytes transmitted from 54\n0 times failed" + pass +
-                             "\n54 bytes transmitted from 54\n0 times failed";
-    const std::string tail = "\nCOM device geschlossen";
+    const std::string head = kOpened + worked_console(true);
+    const std::string tail = kClosed;
     ASSERT_GE(r.text.size(), head.size() + tail.size()) << r.text;
     EXPECT_EQ(r.text.substr(0, head.size()), head);
     EXPECT_EQ(r.text.substr(r.text.size() - tail.size()), tail);
@@ -35,7 +30,7 @@ TEST(EndToEnd, WorkedExampleOnTheWireAndOnTheConsole) {
     std::string third = r.text.substr(head.size(), r.text.size() - head.size() - tail.size());
     EXPECT_EQ(third, pass.substr(0, third.size()));
 
-    std::vector<std::string> want = {S1 + "\n", "\n" + S2 + "\n", "\n" + S1 + "\n", "\n" + S2 + "\n"};
+    std::vector<std::string> want = worked_blocks();
     auto got = r.blocks();
     ASSERT_GE(got.size(), 4u) << r.wire_bytes();
     EXPECT_LE(got.size(), 5u);
@@ -53,12 +48,9 @@ TEST(EndToEnd, MissingDeviceFailsEveryBlockAndTheCloseGives247) {
     ASSERT_TRUE(r.see("times failed", 2)) << r.text;
     r.key();
     EXPECT_EQ(r.finish(), 247) << r.text;
-    const std::string pass = S1 + "\n-\n" + S2 + "\n-\n";
-    const std::string head = "kann COM device nicht \xC3\xB6" "ffnen" + pass +
-                             "\n0 bytes transmitted from 54\n2 times failed" + pass +
-                             "\n0 bytes transmitted from 54\n4 times failed";
+    const std::string head = kCannotOpenUtf8 + worked_console(false);
     EXPECT_EQ(r.text.substr(0, head.size()), head);
-    const std::string tail = "kann COM device nicht schlie\xC3\x9F" "en";
+    const std::string tail = kCannotCloseUtf8;
     ASSERT_GE(r.text.size(), tail.size());
     EXPECT_EQ(r.text.substr(r.text.size() - tail.size()), tail);
 }
@@ -67,7 +59,7 @@ TEST(EndToEnd, MissingDataFileRunsBothMessagesTogetherAndEndsByItself) {
     ReplayRun r;
     r.start(kProgram);
     EXPECT_EQ(r.finish(), 0);
-    EXPECT_EQ(r.text, "kann demo datei nicht \xC3\xB6" "ffnen" + kOpened + "\nCOM device geschlossen");
+    EXPECT_EQ(r.text, kNoDataFileUtf8 + kOpened + kClosed);
     EXPECT_TRUE(r.chunks.empty());
 }
 

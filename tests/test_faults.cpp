@@ -12,13 +12,12 @@
 #include "tests/replay_run.h"
 
 using namespace testpty;
+using namespace vocab;
 
 namespace {
 
 const std::string kProgram = NMEA_REPLAY;
 const std::string kStuck = NEVER_DRAINS;
-const std::string kOpened = "COM device initialisiert: COM1:4800,n,8,1\n";
-const std::string kClosed = "\nCOM device geschlossen";
 
 TEST(LineFaults, ListenerGoesAwayThenComesBackUnderTheSamePath) {
     if (!have("socat")) GTEST_SKIP() << "needs socat: install the Debian package socat";
@@ -34,7 +33,7 @@ TEST(LineFaults, ListenerGoesAwayThenComesBackUnderTheSamePath) {
     ::close(r.wire_fd);
     r.wire_fd = -1;
     ASSERT_TRUE(r.see("-", 2)) << r.text;
-    EXPECT_EQ(r.child.pid > 0, true) << "the program died with the line";
+    EXPECT_TRUE(r.child.running()) << "the program died with the line";
 
     ASSERT_TRUE(line.start()); // and comes back under the same path
     r.wire_fd = line.open_far();
@@ -73,7 +72,7 @@ TEST(LineFaults, APortHeldByAnotherProgramIsLeftAlone) {
     ASSERT_EQ(::write(other, "theirs\n", 7), 7);
     r.key();
     EXPECT_EQ(r.finish(), 247) << r.text;
-    EXPECT_EQ(r.text.rfind("kann COM device nicht \xC3\xB6" "ffnen", 0), 0u) << r.text;
+    EXPECT_EQ(r.text.rfind(kCannotOpenUtf8, 0), 0u) << r.text;
     EXPECT_EQ(r.wire_bytes(), "theirs\n") << "the program wrote into another program's stream";
     ::close(other);
 }
@@ -139,7 +138,7 @@ struct DataCase {
 
 void PrintTo(const DataCase& c, std::ostream* os) { *os << c.name; }
 
-bool passes(ReplayRun& r, size_t n) { return count_of(r.text, "times failed") >= n; }
+bool passes(ReplayRun& r, size_t n) { return passes_in(r.text) >= n; }
 
 const std::string kEmptyStats = "\n0 bytes transmitted from 0\n0 times failed";
 
@@ -243,17 +242,16 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         DataCase{"Fifo", [](ReplayRun& r) { ::mkfifo(r.dir.file("Valtorix.dat").c_str(), 0644); },
                  [](ReplayRun& r) {
-                     static bool fed = false;
-                     if (passes(r, 2) && !fed) { // a writer comes, writes a block, goes
+                     if (passes(r, 2) && r.stage == 0) { // a writer comes, writes a block, goes
                          int w = ::open(r.dir.file("Valtorix.dat").c_str(), O_WRONLY | O_NONBLOCK);
                          if (w >= 0) {
                              ssize_t n = ::write(w, "abc#", 4);
                              (void)n;
                              ::close(w);
-                             fed = true;
+                             r.stage = 1;
                          }
                      }
-                     return fed && count_of(r.text, "times failed") >= 5;
+                     return r.stage == 1 && passes(r, 5);
                  },
                  [](ReplayRun& r) {
                      EXPECT_NE(r.text.find("abc+"), std::string::npos) << r.text;
@@ -267,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](ReplayRun&) { return false; },
                  [](ReplayRun& r) {
                      EXPECT_EQ(r.child.exit_code(), 0);
-                     EXPECT_EQ(r.text, "kann demo datei nicht \xC3\xB6" "ffnen" + kOpened + kClosed);
+                     EXPECT_EQ(r.text, kNoDataFileUtf8 + kOpened + kClosed);
                  },
                  nullptr, true},
         DataCase{"TruncatedWhileRunning", [](ReplayRun& r) { r.dir.write("Valtorix.dat", "one\n#two\n#three\n#"); },

@@ -13,6 +13,7 @@
 #include "app/replay.h"
 #include "console/console.h"
 #include "tests/format.h"
+#include "tests/vocabulary.h"
 #include "serial/channel.h"
 
 namespace {
@@ -26,6 +27,8 @@ struct World {
     std::function<bool()> key;     // is a key waiting?
     std::vector<int32_t> pause_lengths;
     int32_t idle_since = -1;
+    int32_t transmit_ms = 0;       // how long a hand-over takes (the queue wait on a real line)
+    std::vector<std::pair<int32_t, int32_t>> handovers; // when each began and ended
 } W;
 
 } // namespace
@@ -33,6 +36,9 @@ struct World {
 int16_t idComDev = 0;
 int16_t COMTRANSMIT(int16_t, const void* buf, int16_t n) {
     W.events += 'T';
+    int32_t began = W.now;
+    W.now = int32_t(uint32_t(W.now) + uint32_t(W.transmit_ms));
+    W.handovers.emplace_back(began, W.now);
     W.blocks.emplace_back(static_cast<const char*>(buf), size_t(n));
     if (!W.port_ok) return -20;
     return n; // like the real write: 0 for an empty block
@@ -64,19 +70,15 @@ FILE* file_of(const std::string& bytes) {
     return f;
 }
 
-int passes() {
-    int n = 0;
-    for (size_t at = W.text.find("times failed"); at != std::string::npos; at = W.text.find("times failed", at + 1)) ++n;
-    return n;
-}
+int passes() { return int(vocab::passes_in(W.text)); }
 
 struct Replay : ::testing::Test {
     void SetUp() override { W = World(); }
 };
 
-const std::string S1 = "$GPGGA,123456,1*00,X";           // 20 characters
-const std::string S2 = "$GPRMC,123456,A,1,N,2,E,0*00,Y"; // 30 characters
-const std::string kWorked = S1 + "\r\n#\r\n" + S2 + "\r\n#\r\n";
+using vocab::kWorked;
+using vocab::S1;
+using vocab::S2;
 
 TEST_F(Replay, WorkedExampleWithAFailingPortCountsFailuresAcrossPasses) {
     W.port_ok = false;
@@ -101,7 +103,31 @@ TEST_F(Replay, EachHandOverIsFollowedByAPauseOf1200msThenAKeyTest) {
     std::fclose(f);
     // a K per character; after '#': T, idle until 1200 ms have passed, K
     EXPECT_EQ(W.events, "KKTIKKKTIKK");
-    EXPECT_EQ(W.now, 1000 + 2 * PAUSE_MS);
+    EXPECT_EQ(W.now, 1000 + 2 * 1200);
+}
+
+TEST_F(Replay, ThePauseStartsWhenTheHandOverHasEndedNotWhenItBegan) {
+    W.transmit_ms = 2133; // a 1024-byte block's queue wait at 4800 baud
+    W.key = [] { return W.handovers.size() >= 3; };
+    FILE* f = file_of("ab#cd#ef#");
+    RUN_DEMO(f);
+    std::fclose(f);
+    ASSERT_GE(W.handovers.size(), 3u);
+    for (size_t i = 1; i < W.handovers.size(); ++i)
+        EXPECT_EQ(W.handovers[i].first - W.handovers[i - 1].second, 1200) << "hand-over " << i;
+}
+
+TEST_F(Replay, APassOfMoreThan65535BytesIsCountedIn32Bits) {
+    std::string data;
+    for (int i = 0; i < 70; ++i) data += std::string(999, char('a' + i % 26)) + "\n#";
+    W.key = [] { return passes() >= 2; };
+    FILE* f = file_of(data);
+    RUN_DEMO(f);
+    std::fclose(f);
+    auto model = wiremodel::replay(data, 2);
+    EXPECT_EQ(model[0].sent.size(), 70000u);
+    EXPECT_NE(W.text.find(model[0].stats()), std::string::npos) << model[0].stats();
+    EXPECT_NE(W.text.find(model[1].stats()), std::string::npos) << model[1].stats();
 }
 
 TEST_F(Replay, KeyDuringThePauseEndsTheReplayRightAfterIt) {

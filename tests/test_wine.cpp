@@ -11,6 +11,7 @@
 #include "tests/replay_run.h"
 
 using namespace testpty;
+using namespace vocab;
 
 namespace {
 
@@ -19,9 +20,6 @@ std::string exe_path() {
     return e != nullptr ? e : NMEA_REPLAY_EXE;
 }
 
-const std::string S1 = "$GPGGA,123519,4807*4";
-const std::string S2 = "$GPRMC,123519,A,4807.038,N,0*6";
-const std::string kWorked = S1 + "\r\n#\r\n" + S2 + "\r\n#\r\n";
 
 // Wine maps COM ports to /dev/ttyS* by itself, and on these machines
 // /dev/ttyS0 is the machine's own console: Wine runs in a mount namespace of
@@ -80,16 +78,13 @@ TEST(Wine, WorkedExampleGivesTheSameWireAndStatisticsAsOnLinux) {
     std::system(guarded("WINEPREFIX='" + prefix + "' wineserver -k 2>/dev/null").c_str());
     EXPECT_EQ(status, 0) << r.text;
 
-    const std::string pass = S1 + "\n+\n" + S2 + "\n+\n";
-    const std::string head = "COM device initialisiert: COM1:4800,n,8,1\n" + pass +
-                             "\n53 bytes transmitted from 54\n0 times failed" + pass +
-                             "\n54 bytes transmitted from 54\n0 times failed";
-    const std::string tail = "\nCOM device geschlossen";
+    const std::string head = kOpened + worked_console(true);
+    const std::string tail = kClosed;
     ASSERT_GE(r.text.size(), head.size() + tail.size()) << r.text;
     EXPECT_EQ(r.text.substr(0, head.size()), head);
     EXPECT_EQ(r.text.substr(r.text.size() - tail.size()), tail);
 
-    std::vector<std::string> want = {S1 + "\n", "\n" + S2 + "\n", "\n" + S1 + "\n", "\n" + S2 + "\n"};
+    std::vector<std::string> want = worked_blocks();
     auto got = r.blocks();
     ASSERT_GE(got.size(), 4u) << r.wire_bytes();
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(got[i], want[i]) << "block " << i;

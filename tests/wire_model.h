@@ -1,7 +1,7 @@
 // What the wire must carry for a data file, worked out independently of the
 // replay loop: the file's bytes without CR and '#', cut at the first Ctrl-Z,
-// left-overs carried into the next pass, blocks split at 1024. The port is
-// taken to accept every non-empty block whole.
+// left-overs carried into the next pass, blocks split at 1024. An open port
+// is taken to accept every non-empty block whole; a port not open, none.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,8 @@ struct Pass {
     }
 };
 
-inline std::vector<Pass> replay(const std::string& file, int passes, size_t block_max = 1024) {
+inline std::vector<Pass> replay(const std::string& file, int passes, size_t block_max = 1024,
+                                bool port_open = true) {
     std::string data;
     for (char c : file) {
         if (c == '\x1A') break;
@@ -34,7 +35,7 @@ inline std::vector<Pass> replay(const std::string& file, int passes, size_t bloc
         Pass pass;
         auto hand_over = [&] {
             pass.blocks.push_back(buf);
-            if (buf.empty()) ++failed;
+            if (buf.empty() || !port_open) ++failed;
             else pass.sent += buf;
             buf.clear();
         };

@@ -1,0 +1,266 @@
+// The line as users meet it, against the real program on pseudo-terminals:
+// a listener that stops reading, a COM1 set but empty, a device that goes
+// and whose name then leads somewhere else, another program after the port.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include <grp.h>
+#include <sys/stat.h>
+
+#include "tests/replay_run.h"
+#include "tests/vocabulary.h"
+
+using namespace testpty;
+using namespace vocab;
+
+namespace {
+
+const std::string kProgram = NMEA_REPLAY;
+
+// ---- a listener that stops reading ----------------------------------------
+
+std::string block_of(char c) { return std::string(999, c) + "\n"; }
+
+// True when wire is whole blocks A, B, C, A, ... from the start; a last
+// block may be cut only when allow_cut_tail. *whole counts the whole ones.
+bool whole_blocks_in_order(const std::string& wire, bool allow_cut_tail, size_t* whole) {
+    const char order[] = {'A', 'B', 'C'};
+    size_t at = 0;
+    *whole = 0;
+    for (; at + 1000 <= wire.size(); at += 1000, ++*whole)
+        if (wire.compare(at, 1000, block_of(order[*whole % 3])) != 0) return false;
+    if (at == wire.size()) return true;
+    std::string tail = wire.substr(at);
+    return allow_cut_tail && block_of(order[*whole % 3]).compare(0, tail.size(), tail) == 0;
+}
+
+struct StallCase {
+    const char* name;
+    bool key_in_stall; // else the listener reads again
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class StoppedListener : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(StoppedListener, DelaysTheReplayButNeverCutsABlockOrLosesOne) {
+    ReplayRun r;
+    r.dir.write("Valtorix.dat", block_of('A') + "#" + block_of('B') + "#" + block_of('C') + "#");
+    r.start(kProgram);
+    ASSERT_TRUE(r.see("+", 2)) << r.text.substr(0, 300);
+    const int listener = r.wire_fd;
+    r.wire_fd = -1; // it stops reading for 35 s: the pty fills after about 18 blocks
+    r.until([] { return false; }, 35000);
+    const size_t plus_in_stall = count_of(r.text, "+");
+    EXPECT_EQ(count_of(r.text, "-"), 0u) << "a block failed although the line was only slow";
+    r.until([] { return false; }, 3000);
+    EXPECT_EQ(count_of(r.text, "+"), plus_in_stall) << "blocks were marked sent into a full line";
+    EXPECT_TRUE(r.child.running());
+
+    if (GetParam().key_in_stall) {
+        auto t0 = Clock::now();
+        r.key();
+        r.wire_fd = -1;
+        int status = r.finish(10000);
+        EXPECT_EQ(status, 0) << r.text.substr(r.text.size() > 300 ? r.text.size() - 300 : 0);
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5)) << "the key did not end the stalled wait";
+        EXPECT_EQ(r.text.substr(r.text.size() - kClosed.size() - 1), "-" + kClosed)
+            << "the block waiting for the line must count as failed";
+    } else {
+        r.wire_fd = listener; // it reads again: the replay goes on
+        ASSERT_TRUE(r.until([&] { return count_of(r.text, "+") >= plus_in_stall + 3; }, 20000)) << "no recovery";
+        r.key();
+        EXPECT_EQ(r.finish(10000), 0);
+    }
+    std::string wire = r.wire_bytes();
+    drain(listener, wire);
+    size_t whole = 0;
+    EXPECT_TRUE(whole_blocks_in_order(wire, GetParam().key_in_stall, &whole))
+        << "a block was cut or lost; " << whole << " whole blocks came first";
+    // Every block marked + arrives whole; only one that the line had begun
+    // to take when the key ended the program may stay cut.
+    size_t plus = count_of(r.text, "+");
+    if (GetParam().key_in_stall && wire.size() % 1000 != 0) EXPECT_EQ(whole + 1, plus);
+    else EXPECT_EQ(whole, plus) << "every block marked + must arrive whole";
+}
+
+INSTANTIATE_TEST_SUITE_P(Listener, StoppedListener,
+                         ::testing::Values(StallCase{"ReadsAgain", false}, StallCase{"KeyEndsTheStall", true}),
+                         [](const ::testing::TestParamInfo<StallCase>& i) { return std::string(i.param.name); });
+
+// ---- COM1 set but empty ---------------------------------------------------
+
+struct DefaultCase {
+    const char* name;
+    const char* com1; // "\x01": unset
+    bool default_used;
+};
+
+void PrintTo(const DefaultCase& c, std::ostream* os) { *os << c.name; }
+
+class DefaultDevice : public ::testing::TestWithParam<DefaultCase> {};
+
+// /dev/ttyS0 is the machine's own console here: the run gets a mount
+// namespace of its own in which /dev/ttyS0 is a pseudo-terminal of the test.
+TEST_P(DefaultDevice, OnlyAnUnsetVariableOpensIt) {
+    struct stat st{};
+    if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    if (::stat("/dev/ttyS0", &st) != 0) GTEST_SKIP() << "no /dev/ttyS0 to stand in for";
+    const DefaultCase& c = GetParam();
+    ReplayRun r;
+    Pty stand_in;
+    struct termios before{};
+    ::tcgetattr(stand_in.slave, &before);
+    r.dir.write("Valtorix.dat", "abc#");
+    r.wire_fd = stand_in.master;
+    r.start("/usr/bin/unshare",
+            {"-m", "sh", "-c", "mount --bind \"$0\" /dev/ttyS0 || exit 99; exec \"$@\"", stand_in.path, kProgram},
+            {{"COM1", c.com1}});
+    ASSERT_TRUE(r.see("times failed", 2)) << r.text;
+    r.key();
+    int status = r.finish();
+    if (c.default_used) {
+        EXPECT_EQ(status, 0) << r.text;
+        EXPECT_EQ(r.text.rfind(kOpened, 0), 0u) << r.text;
+        EXPECT_EQ(r.wire_bytes().substr(0, 6), "abcabc");
+    } else {
+        EXPECT_EQ(status, 247) << r.text;
+        EXPECT_EQ(r.text.rfind(kCannotOpenUtf8, 0), 0u) << r.text;
+        EXPECT_EQ(r.wire_bytes(), "") << "an empty COM1 sent to the default device";
+        struct termios after{};
+        ::tcgetattr(stand_in.slave, &after);
+        EXPECT_EQ(after.c_oflag, before.c_oflag) << "an empty COM1 changed the default device's settings";
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Com1, DefaultDevice,
+                         ::testing::Values(DefaultCase{"Unset", "\x01", true}, DefaultCase{"SetButEmpty", "", false}),
+                         [](const ::testing::TestParamInfo<DefaultCase>& i) { return std::string(i.param.name); });
+
+// ---- the device goes, and its name leads elsewhere ------------------------
+
+// Another terminal: nothing may reach it, nothing of it may change.
+struct Bystander {
+    Pty pty;
+    struct termios before{};
+    Bystander() { ::tcgetattr(pty.slave, &before); }
+    void expect_untouched() {
+        std::string got;
+        drain(pty.master, got);
+        EXPECT_EQ(got, "") << "the program wrote into another terminal";
+        struct termios now{};
+        ::tcgetattr(pty.slave, &now);
+        EXPECT_EQ(now.c_oflag, before.c_oflag) << "the program changed another terminal's settings";
+        EXPECT_EQ(now.c_lflag, before.c_lflag);
+        EXPECT_EQ(now.c_iflag, before.c_iflag);
+    }
+};
+
+// Runs the program on COM1=com1 (leading to r.wire), lets the device go,
+// calls redirect, and waits for three more blocks to fail.
+void lose_the_device(ReplayRun& r, const std::string& com1, const std::function<void()>& redirect) {
+    r.dir.write("Valtorix.dat", "abc#");
+    r.start(kProgram, {}, {{"COM1", com1}});
+    ASSERT_TRUE(r.see("+", 2)) << r.text;
+    r.wire_fd = -1;
+    r.wire.close_master();
+    r.wire.close_slave();
+    ASSERT_TRUE(r.see("-", 1)) << r.text;
+    redirect();
+    size_t minus = count_of(r.text, "-");
+    ASSERT_TRUE(r.until([&] { return count_of(r.text, "-") >= minus + 3; }, 15000)) << r.text;
+    r.key();
+    EXPECT_EQ(r.finish(), 0) << r.text;
+}
+
+TEST(DeviceGone, ABarePtsNumberIsNeverReopenedWhenTheNextTerminalGetsIt) {
+    ReplayRun r;
+    const std::string path = r.wire.path;
+    std::vector<std::unique_ptr<Bystander>> others;
+    Bystander* reuser = nullptr;
+    lose_the_device(r, path, [&] {
+        // the freed number goes to the next terminal anybody opens
+        for (int i = 0; i < 50 && reuser == nullptr; ++i) {
+            others.push_back(std::make_unique<Bystander>());
+            if (others.back()->pty.path == path) reuser = others.back().get();
+        }
+    });
+    ASSERT_NE(reuser, nullptr) << "could not get " << path << " again";
+    reuser->expect_untouched();
+}
+
+TEST(DeviceGone, ALinkRepointedAtASessionsTerminalIsNotFollowed) {
+    ReplayRun r;
+    const std::string link = r.dir.file("gps");
+    ASSERT_EQ(::symlink(r.wire.path.c_str(), link.c_str()), 0);
+    Bystander session;
+    Child shell; // a session whose controlling terminal it is
+    lose_the_device(r, link, [&] {
+        spawn(shell, session.pty, {"/bin/sleep", "60"}, {});
+        pid_t sid = 0; // the master side tells which session owns the terminal
+        for (int i = 0; i < 200 && !(::ioctl(session.pty.master, TIOCGSID, &sid) == 0 && sid == shell.pid); ++i)
+            ::usleep(5000);
+        ASSERT_EQ(sid, shell.pid) << "the session did not take its terminal";
+        ASSERT_EQ(::symlink(session.pty.path.c_str(), (link + ".new").c_str()), 0);
+        ASSERT_EQ(::rename((link + ".new").c_str(), link.c_str()), 0);
+    });
+    session.expect_untouched();
+}
+
+// Runs fn as nobody in a child; its exit status.
+int as_nobody(const std::function<int()>& fn) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
+        ::_exit(fn());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+TEST(DeviceGone, ALinkRemadeByAnotherUserIsNotFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+    ReplayRun r;
+    const std::string dir = r.dir.file("shared");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0); // world-writable, no sticky bit
+    ASSERT_EQ(::chmod(r.dir.path.c_str(), 0755), 0);
+    const std::string link = dir + "/gps";
+    ASSERT_EQ(::symlink(r.wire.path.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), 1000, 1000), 0); // the user who runs the link's socat
+    Bystander target;
+    lose_the_device(r, link, [&] {
+        int rc = as_nobody([&] {
+            ::unlink(link.c_str());
+            return ::symlink(target.pty.path.c_str(), link.c_str()) == 0 ? 0 : 1;
+        });
+        ASSERT_EQ(rc, 0) << "nobody could not re-make the link";
+    });
+    target.expect_untouched();
+}
+
+TEST(HeldPort, AProgramThatTakesNoLockCannotOpenItEither) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to open as an unprivileged user";
+    ReplayRun r;
+    ASSERT_EQ(::fchmod(r.wire.slave, 0666), 0);
+    auto try_open = [&] {
+        return as_nobody([&] {
+            int fd = ::open(r.wire.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            return fd >= 0 ? 0 : errno == EBUSY ? 16 : 1;
+        });
+    };
+    r.dir.write("Valtorix.dat", "abc#");
+    r.start(kProgram);
+    ASSERT_TRUE(r.see("+", 1)) << r.text;
+    EXPECT_EQ(try_open(), 16) << "another program could open the port beside us";
+    r.key();
+    EXPECT_EQ(r.finish(), 0) << r.text;
+    EXPECT_EQ(try_open(), 0) << "the port stayed exclusive after the close";
+}
+
+} // namespace
