@@ -1,6 +1,8 @@
 // Opening the data file on POSIX. See datafile.h.
 #include "app/datafile.h"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +12,10 @@ FILE* OPEN_DATA(const char* name) {
     int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return nullptr;
     FILE* f = ::fdopen(fd, "rb");
-    if (f == nullptr) ::close(fd);
+    if (f == nullptr) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+    }
     return f;
 }

@@ -1,14 +1,33 @@
-// The runtime's shim: builds the command line the entry point is given and
-// hands its result back as the exit status.
-#include <string>
+// The runtime's shim: answers --help and --version, refuses other arguments,
+// and otherwise runs the fixed sequence, handing its result back as the exit
+// status. Nothing is opened before the command line has been read.
+#include <cstdio>
 
+#include "app/cli.h"
 #include "app/run.h"
 
+namespace {
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+int put(FILE* f, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), f);
+    return std::fflush(f) == 0 ? 0 : 1;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
-    std::string cmdline;
-    for (int i = 1; i < argc; ++i) {
-        if (i > 1) cmdline += ' ';
-        cmdline += argv[i];
+    CliChoice c = parse_command_line(argc, argv, kWindows);
+    switch (c.action) {
+    case CliAction::HELP: return put(stdout, usage_text(kWindows));
+    case CliAction::VERSION: return put(stdout, version_text());
+    case CliAction::BAD: put(stderr, usage_error_text(c.bad)); return EXIT_USAGE;
+    case CliAction::RUN: break;
     }
-    return WinMain(nullptr, nullptr, cmdline.c_str(), 0);
+    return WinMain(nullptr, nullptr, "", 0);
 }

@@ -28,6 +28,11 @@ void CONSOLE_PRINTF(const char* fmt, ...)
 #endif
     ;
 
+// Writes one line of English diagnostics (ASCII, no line feed) to stderr,
+// after what the console has shown so far; when stderr shows on the same
+// screen as the console and the console is mid-line, it starts a new line.
+void CONSOLE_REPORT(const char* line);
+
 // True when a key press is waiting; does not consume it. Ends the program
 // with CONSOLE_EXIT_STOP when a stop was requested.
 bool CONSOLE_KBHIT();

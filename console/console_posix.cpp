@@ -20,6 +20,7 @@
 #include <langinfo.h>
 #include <clocale>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@ bool g_mode_set = false; // our input mode is in force on the terminal
 bool g_out_gone = false; // stdout can no longer be written
 bool g_utf8 = false;     // locale charset is UTF-8: Latin-1 is converted
 bool g_title = false;    // stdout takes the title sequence
+bool g_mid_line = false; // the console's last text did not end its line
 struct termios g_saved{};
 struct termios g_mine{};
 std::string g_path;
@@ -368,6 +370,28 @@ void CONSOLE_PRINTF(const char* fmt, ...) {
     ConsoleText text(fmt, ap, g_utf8);
     va_end(ap);
     out_raw(text.data(), text.size());
+    if (text.size() > 0) g_mid_line = text.data()[text.size() - 1] != '\n';
+}
+
+void CONSOLE_REPORT(const char* line) {
+    std::string s;
+    struct stat o{}, e{};
+    bool same = ::fstat(STDOUT_FILENO, &o) == 0 && ::fstat(STDERR_FILENO, &e) == 0 && o.st_dev == e.st_dev &&
+                o.st_ino == e.st_ino;
+    if (same && g_mid_line) {
+        s = "\n";
+        g_mid_line = false;
+    }
+    s += line;
+    s += '\n';
+    const char* p = s.data();
+    size_t n = s.size();
+    while (n > 0) {
+        ssize_t w = ::write(STDERR_FILENO, p, n);
+        if (w > 0) { p += w; n -= size_t(w); continue; }
+        if (w < 0 && errno == EINTR) continue;
+        break; // stderr is only for explanations: never wait on it
+    }
 }
 
 bool CONSOLE_KBHIT() {

@@ -25,6 +25,7 @@ HANDLE g_in = INVALID_HANDLE_VALUE;
 HANDLE g_out = INVALID_HANDLE_VALUE;
 bool g_in_console = false, g_in_pipe = false, g_in_closed = false;
 bool g_out_console = false;
+bool g_mid_line = false; // the console's last text did not end its line
 DWORD g_saved_in_mode = 0;
 bool g_mode_set = false;
 bool g_timer_set = false;
@@ -135,6 +136,23 @@ void CONSOLE_PRINTF(const char* fmt, ...) {
     ConsoleText text(fmt, ap, false); // Latin-1 bytes; out_raw widens them for a console
     va_end(ap);
     out_raw(text.data(), text.size());
+    if (text.size() > 0) g_mid_line = text.data()[text.size() - 1] != '\n';
+}
+
+void CONSOLE_REPORT(const char* line) {
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    if (err == INVALID_HANDLE_VALUE || err == nullptr) return;
+    DWORD mode = 0;
+    std::string s;
+    // Both on the console window: start on a line of its own.
+    if (g_mid_line && g_out_console && GetConsoleMode(err, &mode)) {
+        s = "\n";
+        g_mid_line = false;
+    }
+    s += line;
+    s += "\r\n";
+    DWORD done = 0;
+    WriteFile(err, s.data(), DWORD(s.size()), &done, nullptr);
 }
 
 bool CONSOLE_KBHIT() {

@@ -21,6 +21,14 @@ bool plain_sleep(uint32_t ms, bool) {
 
 bool (*g_wait)(uint32_t, bool) = plain_sleep;
 
+ComProblem g_problem;
+
+int16_t fail_at(ComStep step, CommFailure why, int16_t rc) {
+    g_problem.step = step;
+    g_problem.failure = why;
+    return rc;
+}
+
 // Line speed used to size the sleeps of the queue wait.
 uint32_t g_baud = 4800;
 
@@ -41,22 +49,22 @@ int16_t COM_OPENINIT() {
     idComDev = OpenComm(ComSpec, 1024, 2000);
     if (idComDev < 0) {
         CONSOLE_PRINTF("kann COM device nicht \xF6" "ffnen");
-        return COM_ERR_OPEN;
+        return fail_at(ComStep::OPEN, COMM_LAST_FAILURE(), COM_ERR_OPEN);
     }
     if (GetCommState(idComDev, &dcb) < 0) {
         CONSOLE_PRINTF("GetCommState fehlerhaft");
-        return COM_ERR_OPEN;
+        return fail_at(ComStep::GET_STATE, COMM_PORT_FAILURE(idComDev), COM_ERR_OPEN);
     }
     std::strcpy(ComDefinition, ComSpec);
     std::strcat(ComDefinition, ":4800,n,8,1");
     if (BuildCommDCB(ComDefinition, &dcb) < 0) {
         CONSOLE_PRINTF("BuildCommDCB fehlerhaft");
-        return COM_ERR_OPEN;
+        return fail_at(ComStep::BUILD_DCB, COMM_PORT_FAILURE(idComDev), COM_ERR_OPEN);
     }
     dcb.CtsTimeout = 0;
     if (SetCommState(&dcb) < 0) {
         CONSOLE_PRINTF("SetCommState fehlerhaft");
-        return COM_ERR_OPEN;
+        return fail_at(ComStep::SET_STATE, COMM_PORT_FAILURE(idComDev), COM_ERR_OPEN);
     }
     if (dcb.BaudRate > 0) g_baud = dcb.BaudRate;
     CONSOLE_PRINTF("COM device initialisiert: %s\n", ComDefinition);
@@ -87,10 +95,12 @@ int16_t COMCLOSE() {
     int16_t rc = CloseComm(idComDev);
     if (rc < 0) {
         CONSOLE_PRINTF("kann COM device nicht schlie\xDF" "en");
-        return COM_ERR_CLOSE;
+        return fail_at(ComStep::CLOSE, COMM_PORT_FAILURE(idComDev), COM_ERR_CLOSE);
     }
     CONSOLE_PRINTF("\nCOM device geschlossen");
     return COM_OK;
 }
+
+ComProblem COM_PROBLEM() { return g_problem; }
 
 int16_t COMRECEIVE() { return COM_ERR_RECEIVE; }

@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+#include "serial/comm_failure.h"
+
 enum : int16_t {
     COM_OK = 0,
     COM_ERR_OPEN = -8,     // opening or configuring the port failed
@@ -36,3 +38,12 @@ int16_t COMRECEIVE();
 // default only sleeps and never sees a key; the program connects the
 // console's wait, which also ends the program on a stop request.
 void COM_SETWAIT(bool (*wait)(uint32_t ms, bool until_key));
+
+// Which step of the channel failed last, and what the comm layer knew of
+// the cause, for the program to explain beside the console's message.
+enum class ComStep : uint8_t { NONE, OPEN, GET_STATE, BUILD_DCB, SET_STATE, CLOSE };
+struct ComProblem {
+    ComStep step = ComStep::NONE;
+    CommFailure failure;
+};
+ComProblem COM_PROBLEM();

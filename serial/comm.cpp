@@ -15,6 +15,7 @@
 // those, so a device never gets another's settings.
 #include "serial/comm.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -38,6 +39,7 @@ struct Port {
     bool have_wanted = false;
     uint16_t in_q = 1024, out_q = 2000;
     uint16_t ctsTimeout = 0;
+    int last_error = 0;               // the OS's error of the last failed call
     std::vector<unsigned char> queue; // bytes taken but not yet passed to the OS
     size_t head = 0;                  // queue[head..] is still to go
     size_t held() const { return queue.size() - head; }
@@ -70,6 +72,7 @@ void lose(Port& p) {
 
 // After a failed call: drop the device only when the error says it is gone.
 void failed(Port& p, int err) {
+    p.last_error = err;
     if (OS_GONE(err)) lose(p);
 }
 
@@ -303,5 +306,15 @@ int16_t CloseComm(int16_t idComDev) {
 }
 
 CommFailure COMM_LAST_FAILURE() { return g_last; }
+
+CommFailure COMM_PORT_FAILURE(int16_t idComDev) {
+    CommFailure f;
+    Port* p = of(idComDev);
+    if (p == nullptr) return f;
+    f.cause = p->last_error != 0 ? CommCause::OS_ERROR : CommCause::NONE;
+    f.os_error = p->last_error;
+    std::snprintf(f.path, sizeof f.path, "%s", p->path.c_str());
+    return f;
+}
 
 void COMM_OS_REASON(int os_error, char* text, unsigned size) { OS_REASON(os_error, text, size); }

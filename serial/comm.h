@@ -91,5 +91,9 @@ int16_t CloseComm(int16_t idComDev);
 // The cause of the last failed OpenComm; NONE after a successful one.
 CommFailure COMM_LAST_FAILURE();
 
+// The last OS error met on an open port, with its device path; cause NONE
+// when there was none or the id is not open.
+CommFailure COMM_PORT_FAILURE(int16_t idComDev);
+
 // The OS's own words for os_error, as the OS gives them.
 void COMM_OS_REASON(int os_error, char* text, unsigned size);

@@ -19,3 +19,8 @@ int16_t GetCommError(int16_t, COMSTAT* st) {
 }
 int16_t WriteComm(int16_t, const void*, int16_t n) { return n; }
 int16_t CloseComm(int16_t) { return 0; }
+CommFailure COMM_LAST_FAILURE() { return CommFailure(); }
+CommFailure COMM_PORT_FAILURE(int16_t) { return CommFailure(); }
+void COMM_OS_REASON(int, char* text, unsigned size) {
+    if (size > 0) text[0] = '\0';
+}

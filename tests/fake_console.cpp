@@ -8,6 +8,7 @@
 
 std::string g_console_text;
 std::vector<uint32_t> g_console_waits;
+std::vector<std::string> g_console_reports;
 
 void CONSOLE_READY() {}
 
@@ -18,6 +19,8 @@ void CONSOLE_PRINTF(const char* fmt, ...) {
     va_end(ap);
     g_console_text += s;
 }
+
+void CONSOLE_REPORT(const char* line) { g_console_reports.push_back(line); }
 
 bool CONSOLE_KBHIT() { return false; }
 

@@ -8,3 +8,4 @@
 
 extern std::string g_console_text;
 extern std::vector<uint32_t> g_console_waits;
+extern std::vector<std::string> g_console_reports; // CONSOLE_REPORT lines

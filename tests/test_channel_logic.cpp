@@ -73,6 +73,17 @@ int16_t CloseComm(int16_t id) {
     S.calls.push_back("close " + std::to_string(id));
     return S.close_result;
 }
+CommFailure COMM_LAST_FAILURE() {
+    CommFailure f;
+    f.cause = CommCause::NOT_A_TTY;
+    return f;
+}
+CommFailure COMM_PORT_FAILURE(int16_t) {
+    CommFailure f;
+    f.cause = CommCause::OS_ERROR;
+    f.os_error = 5;
+    return f;
+}
 
 namespace {
 
@@ -112,6 +123,7 @@ struct StepFailure {
     int which; // 0 GetCommState, 1 BuildCommDCB, 2 SetCommState
     const char* message;
     size_t calls_made;
+    ComStep step; // what the channel tells the program for its explanation
 };
 
 void PrintTo(const StepFailure& f, std::ostream* os) { *os << f.message; }
@@ -126,12 +138,14 @@ TEST_P(OpenStepFails, ShowsItsOwnMessageReturnsMinus8AndLeavesThePortOpen) {
     EXPECT_EQ(idComDev, 4);
     EXPECT_EQ(S.calls.size(), f.calls_made);
     for (auto& c : S.calls) EXPECT_NE(c.rfind("close", 0), 0u) << "port was closed on a configure failure";
+    EXPECT_EQ(COM_PROBLEM().step, f.step);
+    EXPECT_EQ(COM_PROBLEM().failure.os_error, 5) << "the port's own error was not kept";
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, OpenStepFails,
-                         ::testing::Values(StepFailure{0, "GetCommState fehlerhaft", 2},
-                                           StepFailure{1, "BuildCommDCB fehlerhaft", 3},
-                                           StepFailure{2, "SetCommState fehlerhaft", 4}));
+                         ::testing::Values(StepFailure{0, "GetCommState fehlerhaft", 2, ComStep::GET_STATE},
+                                           StepFailure{1, "BuildCommDCB fehlerhaft", 3, ComStep::BUILD_DCB},
+                                           StepFailure{2, "SetCommState fehlerhaft", 4, ComStep::SET_STATE}));
 
 TEST_F(Channel, OpenFailureIsReportedAndNothingElseIsTried) {
     S.open_result = -2;
@@ -139,6 +153,8 @@ TEST_F(Channel, OpenFailureIsReportedAndNothingElseIsTried) {
     EXPECT_EQ(idComDev, -2);
     EXPECT_EQ(g_console_text, vocab::kCannotOpen);
     EXPECT_EQ(S.calls.size(), 1u);
+    EXPECT_EQ(COM_PROBLEM().step, ComStep::OPEN);
+    EXPECT_EQ(COM_PROBLEM().failure.cause, CommCause::NOT_A_TTY) << "the open's cause was not kept";
 }
 
 TEST_F(Channel, TransmitWaitsForAnEmptyQueueThenWritesTheWholeBlockOnce) {
@@ -217,6 +233,7 @@ TEST_F(Channel, CloseReportsEitherOutcome) {
     S.close_result = -1;
     EXPECT_EQ(COMCLOSE(), COM_ERR_CLOSE);
     EXPECT_EQ(g_console_text, vocab::kCannotClose);
+    EXPECT_EQ(COM_PROBLEM().step, ComStep::CLOSE);
 }
 
 TEST_F(Channel, ReceiveIsMinus10AndTouchesNothing) {

@@ -44,7 +44,7 @@ TEST(EndToEnd, WorkedExampleOnTheWireAndOnTheConsole) {
 TEST(EndToEnd, MissingDeviceFailsEveryBlockAndTheCloseGives247) {
     ReplayRun r;
     r.dir.write("Valtorix.dat", kWorked);
-    r.start(kProgram, {}, {{"COM1", "/nonexistent/ttyUSB9"}});
+    r.start(kProgram, {}, {{"COM1", "/nonexistent/ttyUSB9"}}, Spawn().stderr_pipe()); // the console's text alone
     ASSERT_TRUE(r.see("times failed", 2)) << r.text;
     r.key();
     EXPECT_EQ(r.finish(), 247) << r.text;
@@ -55,10 +55,10 @@ TEST(EndToEnd, MissingDeviceFailsEveryBlockAndTheCloseGives247) {
     EXPECT_EQ(r.text.substr(r.text.size() - tail.size()), tail);
 }
 
-TEST(EndToEnd, MissingDataFileRunsBothMessagesTogetherAndEndsByItself) {
+TEST(EndToEnd, MissingDataFileRunsBothMessagesTogetherAndEndsByItselfWithStatus1) {
     ReplayRun r;
-    r.start(kProgram);
-    EXPECT_EQ(r.finish(), 0);
+    r.start(kProgram, {}, {}, Spawn().stderr_pipe()); // the console's text alone
+    EXPECT_EQ(r.finish(), 1);
     EXPECT_EQ(r.text, kNoDataFileUtf8 + kOpened + kClosed);
     EXPECT_TRUE(r.chunks.empty());
 }

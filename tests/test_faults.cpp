@@ -264,8 +264,9 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  [](ReplayRun&) { return false; },
                  [](ReplayRun& r) {
-                     EXPECT_EQ(r.child.exit_code(), 0);
-                     EXPECT_EQ(r.text, kNoDataFileUtf8 + kOpened + kClosed);
+                     EXPECT_EQ(r.child.exit_code(), 1);
+                     const std::string why = "\nnmea-replay: data file " + r.dir.file("Valtorix.dat") + ": Permission denied\n";
+                     EXPECT_EQ(r.text, kNoDataFileUtf8 + why + kOpened + kClosed);
                  },
                  nullptr, true},
         DataCase{"TruncatedWhileRunning", [](ReplayRun& r) { r.dir.write("Valtorix.dat", "one\n#two\n#three\n#"); },

@@ -53,7 +53,7 @@ bool make_prefix(const std::string& prefix, const std::string& device, std::stri
     return rc == 0;
 }
 
-TEST(Wine, WorkedExampleGivesTheSameWireAndStatisticsAsOnLinux) {
+TEST(Wine, WorkedExampleGivesTheSameWireAndStatisticsAsOnLinuxAndTheOptionsAnswer) {
     struct stat st{};
     if (!have("wine")) GTEST_SKIP() << "needs Wine: install the Debian package wine64";
     if (::stat(exe_path().c_str(), &st) != 0)
@@ -88,6 +88,22 @@ TEST(Wine, WorkedExampleGivesTheSameWireAndStatisticsAsOnLinux) {
     auto got = r.blocks();
     ASSERT_GE(got.size(), 4u) << r.wire_bytes();
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(got[i], want[i]) << "block " << i;
+
+    // The same prefix answers the options, /? included, and opens nothing.
+    struct Option {
+        const char* arg;
+        int status;
+        const char* starts;
+    } const options[] = {{"/?", 0, "Usage: nmea-replay"}, {"--version", 0, "nmea-replay 1.0.0"}, {"-x", 2, ""}};
+    for (const Option& o : options) {
+        ReplayRun q;
+        q.start("/usr/bin/unshare", {"-m", "sh", "-c", kGuard, "sh", "wine", exe_path(), o.arg}, env,
+                Spawn().stdout_pipe().with(Stdin::DevNull));
+        EXPECT_EQ(q.finish(30000), o.status) << o.arg << q.text;
+        EXPECT_EQ(q.text.rfind(o.starts, 0), 0u) << o.arg << ": " << q.text;
+        EXPECT_EQ(q.text.find("COM device"), std::string::npos) << o.arg << ": the port was opened";
+    }
+    std::system(guarded("WINEPREFIX='" + prefix + "' wineserver -k 2>/dev/null").c_str());
 }
 
 } // namespace
