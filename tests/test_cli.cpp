@@ -264,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"nmea-replay: COM1 is @/ttyUSB9: No such file or directory"}},
         RunCase{"DeniedToOneOutsideTheGroup",
                 [](ReplayRun& r, auto&) {
-                    ::fchown(r.wire.slave, 0, 20); // dialout
+                    EXPECT_EQ(::fchown(r.wire.slave, 0, 20), 0); // dialout
                     ::fchmod(r.wire.slave, 0660);
                 },
                 true, true, 255, {"nmea-replay: COM1 is <wire>: Permission denied",

@@ -183,10 +183,19 @@ TEST(DeviceGone, ABarePtsNumberIsNeverReopenedWhenTheNextTerminalGetsIt) {
     std::vector<std::unique_ptr<Bystander>> others;
     Bystander* reuser = nullptr;
     lose_the_device(r, path, [&] {
-        // the freed number goes to the next terminal anybody opens
-        for (int i = 0; i < 50 && reuser == nullptr; ++i) {
+        // The freed number goes to the next terminal anybody opens. Lower
+        // free numbers come first, so those are held; while another test
+        // holds ours, a higher one is given back and asked again.
+        auto number = [](const std::string& p) { return std::atoi(p.c_str() + p.rfind('/') + 1); };
+        auto end = Clock::now() + std::chrono::seconds(20);
+        while (reuser == nullptr && Clock::now() < end) {
             others.push_back(std::make_unique<Bystander>());
-            if (others.back()->pty.path == path) reuser = others.back().get();
+            if (others.back()->pty.path == path) {
+                reuser = others.back().get();
+            } else if (number(others.back()->pty.path) > number(path)) {
+                others.pop_back();
+                ::usleep(20000);
+            }
         }
     });
     ASSERT_NE(reuser, nullptr) << "could not get " << path << " again";

@@ -30,8 +30,17 @@ std::string output_of(const std::string& cmd) {
     return out;
 }
 
-const char* const kFiles[] = {"bin/nmea-replay", "share/man/man1/nmea-replay.1",
-                              "share/doc/nmea-replay/examples/Valtorix.dat"};
+const char* const kFiles[] = {"bin/nmea-replay", "share/man/man1/nmea-replay.1.gz",
+                              "share/doc/nmea-replay/examples/Valtorix.dat", "share/doc/nmea-replay/copyright",
+                              "share/doc/nmea-replay/changelog.gz", "lib/systemd/system/nmea-replay@.service"};
+
+// Builds the .deb into out and returns its path ("" when cpack failed; log says why).
+std::string make_deb(const TempDir& out, std::string& log) {
+    log = output_of("cpack --config '" + kBuild + "/CPackConfig.cmake' -G DEB -B '" + out.path + "' 2>&1");
+    std::string deb = output_of("ls '" + out.path + "'/*.deb 2>/dev/null");
+    if (deb.find(".deb") == std::string::npos) return "";
+    return deb.substr(0, deb.find('\n'));
+}
 
 TEST(Install, HonoursPrefixAndDestdir) {
     TempDir root;
@@ -43,10 +52,9 @@ TEST(Install, HonoursPrefixAndDestdir) {
 TEST(Package, DebInstallsIntoAScratchRootAndTheInstalledProgramReplays) {
     if (!have("dpkg-deb")) GTEST_SKIP() << "needs dpkg-deb: install the Debian package dpkg";
     TempDir out;
-    std::string log = output_of("cpack --config '" + kBuild + "/CPackConfig.cmake' -G DEB -B '" + out.path + "' 2>&1");
-    std::string deb = output_of("ls '" + out.path + "'/*.deb 2>/dev/null");
-    ASSERT_NE(deb.find(".deb"), std::string::npos) << log;
-    deb = deb.substr(0, deb.find('\n'));
+    std::string log;
+    std::string deb = make_deb(out, log);
+    ASSERT_NE(deb, "") << log;
     EXPECT_EQ(output_of("dpkg-deb -f '" + deb + "' Package"), "nmea-replay\n");
     EXPECT_NE(output_of("dpkg-deb -f '" + deb + "' Depends").find("libc6"), std::string::npos);
 
@@ -62,6 +70,60 @@ TEST(Package, DebInstallsIntoAScratchRootAndTheInstalledProgramReplays) {
     EXPECT_EQ(r.finish(), 0) << r.text;
     EXPECT_EQ(r.text.rfind("COM device initialisiert: COM1:4800,n,8,1\n$GPGGA,", 0), 0u) << r.text;
     EXPECT_EQ(r.wire_bytes().rfind("$GPGGA,", 0), 0u);
+}
+
+// Errors and warnings only; lintian's own note about running as root is neither.
+TEST(Package, LintianFindsNoErrorAndNoWarning) {
+    if (!have("lintian")) GTEST_SKIP() << "needs lintian: install the Debian package lintian";
+    TempDir out;
+    std::string log;
+    std::string deb = make_deb(out, log);
+    ASSERT_NE(deb, "") << log;
+    std::string report = output_of("lintian '" + deb + "' 2>&1");
+    std::string bad;
+    size_t at = 0;
+    while (at < report.size()) {
+        size_t end = report.find('\n', at);
+        std::string line = report.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0 || line.rfind("(exit", 0) == 0) bad += line + "\n";
+        at = end == std::string::npos ? report.size() : end + 1;
+    }
+    EXPECT_EQ(bad, "") << report;
+}
+
+TEST(Package, BinaryIsHardened) {
+    if (!have("readelf")) GTEST_SKIP() << "needs readelf: install the Debian package binutils";
+    const std::string bin = "'" + kBuild + "/nmea-replay'";
+    EXPECT_NE(output_of("readelf -h " + bin).find("DYN (Position-Independent"), std::string::npos) << "not PIE";
+    std::string dyn = output_of("readelf -d " + bin);
+    EXPECT_NE(dyn.find("BIND_NOW"), std::string::npos) << "not bound at start (-z now)";
+    EXPECT_NE(output_of("readelf -l " + bin).find("GNU_RELRO"), std::string::npos) << "no relro";
+    std::string syms = output_of("readelf -W --dyn-syms " + bin);
+    EXPECT_NE(syms.find("__stack_chk_fail"), std::string::npos) << "no stack protector";
+    if (std::string(BUILD_TYPE) != "Debug") { // fortify needs an optimising build
+        EXPECT_NE(syms.find("__snprintf_chk"), std::string::npos) << "not fortified";
+    }
+}
+
+// The unit as systemd reads it, an instance of it included; ExecStart is
+// pointed at the build here (verify checks that it exists) and must be the
+// package's own path in the file.
+TEST(Unit, SystemdVerifiesTheTemplateAndAnInstance) {
+    if (!have("systemd-analyze")) GTEST_SKIP() << "needs systemd-analyze: install the Debian package systemd";
+    const std::string unit = SOURCE_DIR "/docs/nmea-replay@.service";
+    std::string text = output_of("cat '" + unit + "'");
+    EXPECT_NE(text.find("\nExecStart=/usr/bin/nmea-replay\n"), std::string::npos);
+    for (const char* line : {"\nEnvironment=COM1=/dev/%i\n", "\nWorkingDirectory=/srv/nmea/%i\n",
+                             "\nWantedBy=dev-%i.device\n", "\nStandardError=journal\n", "\nStandardInput=null\n",
+                             "\nSuccessExitStatus=255\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    EXPECT_EQ(text.find("BindsTo="), std::string::npos) << "an unplug would stop it for good";
+    TempDir dir;
+    ASSERT_EQ(std::system(("sed 's|^ExecStart=/usr/bin/nmea-replay|ExecStart=" + kBuild + "/nmea-replay|' '" + unit +
+                           "' > '" + dir.path + "/nmea-replay@.service'").c_str()), 0);
+    for (const char* name : {"nmea-replay@.service", "nmea-replay@ttyUSB0.service"})
+        EXPECT_EQ(output_of("cd '" + dir.path + "' && systemd-analyze verify --man=no '" + dir.path + "/" + name + "' 2>&1"), "")
+            << name;
 }
 
 TEST(ManPage, LintsClean) {

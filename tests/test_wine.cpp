@@ -75,7 +75,7 @@ TEST(Wine, WorkedExampleGivesTheSameWireAndStatisticsAsOnLinuxAndTheOptionsAnswe
     ASSERT_TRUE(r.see("times failed", 2, 60000)) << r.text;
     r.key();
     int status = r.finish(20000);
-    std::system(guarded("WINEPREFIX='" + prefix + "' wineserver -k 2>/dev/null").c_str());
+    EXPECT_EQ(std::system(guarded("WINEPREFIX='" + prefix + "' wineserver -k 2>/dev/null").c_str()), 0);
     EXPECT_EQ(status, 0) << r.text;
 
     const std::string head = kOpened + worked_console(true);
@@ -103,7 +103,7 @@ TEST(Wine, WorkedExampleGivesTheSameWireAndStatisticsAsOnLinuxAndTheOptionsAnswe
         EXPECT_EQ(q.text.rfind(o.starts, 0), 0u) << o.arg << ": " << q.text;
         EXPECT_EQ(q.text.find("COM device"), std::string::npos) << o.arg << ": the port was opened";
     }
-    std::system(guarded("WINEPREFIX='" + prefix + "' wineserver -k 2>/dev/null").c_str());
+    EXPECT_EQ(std::system(guarded("WINEPREFIX='" + prefix + "' wineserver -k 2>/dev/null").c_str()), 0);
 }
 
 } // namespace
