@@ -1,186 +1,255 @@
 // The text console on a POSIX terminal. See console.h for the contract.
 //
-// Signals only set flags and poke a self-pipe; the key test and the waits
-// act on them (stop, suspend, resume), so nothing unsafe runs in a handler
-// and a wait wakes at once. Keys are read into a small queue of our own,
-// which is how a key can be tested without being consumed.
+// Output is gathered (backlog.h) and written where the program waits, finds
+// a key, suspends or ends, through a description of stdout of our own that
+// does not block: a terminal or pipe that stops reading never holds the
+// replay, and the shell's own stdout keeps its flags. Keys are read through
+// a non-blocking description of stdin of our own, told of by SIGIO, and
+// parsed by keys.h with the time they arrived.
+//
+// One signal handler: stop requests, Ctrl+Z, SIGCONT and SIGIO only set a
+// flag and poke a self-pipe, and the key test and the waits act on them.
+// Every other signal that would end the process puts the terminal back and
+// ends it as that signal says. The pause is one sleep on a timer.
 #include "console/console.h"
-#include "console/text.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <clocale>
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include <fcntl.h>
 #include <langinfo.h>
-#include <clocale>
 #include <poll.h>
+#include <strings.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "console/backlog.h"
+#include "console/keys.h"
+#include "console/text.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// How long a stop, a suspend or the end waits on an output that takes nothing.
+constexpr int kOutputGraceMs = 100;
+// At the end, input is read until it has been quiet this long (at most kDrainMaxMs).
+constexpr int kQuietMs = 30;
+constexpr int kDrainMaxMs = 500;
+// While the terminal belongs to another job, a wait looks again this often.
+constexpr int kForegroundCheckMs = 500;
 
 volatile sig_atomic_t g_stop = 0;    // Ctrl+C, Ctrl+\, SIGTERM, SIGHUP
 volatile sig_atomic_t g_suspend = 0; // Ctrl+Z
 volatile sig_atomic_t g_resumed = 0; // SIGCONT
 volatile sig_atomic_t g_input = 1;   // SIGIO: stdin may have something to read
-int g_wake[2] = {-1, -1};            // self-pipe: a signal wakes a wait
 
-bool g_ready = false;
-bool g_exiting = false;
-bool g_tty_in = false;   // stdin is a terminal: keys are parsed
-bool g_in_closed = false;// stdin at end or gone: no key ever comes
-bool g_mode_set = false; // our input mode is in force on the terminal
-bool g_out_gone = false; // stdout can no longer be written
-bool g_utf8 = false;     // locale charset is UTF-8: Latin-1 is converted
-bool g_title = false;    // stdout takes the title sequence
-bool g_mid_line = false; // the console's last text did not end its line
-struct termios g_saved{};
-struct termios g_mine{};
-std::string g_path;
+struct Console {
+    bool ready = false;
+    bool exiting = false;
 
-constexpr size_t kKeyQueue = 64;
-unsigned char g_keys[kKeyQueue];
-size_t g_nkeys = 0;
+    // input
+    int in = STDIN_FILENO;     // where keys are read
+    bool in_own = false;       // in is our own non-blocking description
+    bool tty_in = false;       // stdin is a terminal: keys are parsed
+    bool controlling = false;  // ... our controlling terminal: job control applies
+    bool in_closed = false;    // at its end or gone: no key ever comes
+    bool async = false;        // SIGIO tells when input came
+    bool foreground = false;   // the terminal is ours to read and set
+    bool mode_set = false;     // our key mode is in force
+    struct termios saved{};
+    struct termios mine{};
+    KeyParser keys;
 
-// An escape sequence read in part: a lone Esc or the start of a cursor key.
-std::string g_esc;
-Clock::time_point g_esc_since;
-constexpr auto kLoneEsc = std::chrono::milliseconds(25);
-constexpr auto kStaleSeq = std::chrono::milliseconds(200);
+    // output
+    int out = STDOUT_FILENO;
+    bool out_own = false;       // out is our own non-blocking description
+    bool out_flags_set = false; // no own description: O_NONBLOCK set on stdout itself
+    int out_saved_flags = 0;
+    bool out_file = false;      // a regular file: written whole, never dropped
+    bool out_tty = false;
+    bool out_gone = false;
+    bool err_same = false;      // stderr shows where stdout does
+    bool mid_line = false;      // the last text did not end its line
+    Backlog backlog;
 
-void on_stop(int) {
-    g_stop = 1;
-    if (g_wake[1] >= 0) { ssize_t r = ::write(g_wake[1], "s", 1); (void)r; }
+    bool utf8 = false;
+    bool title = false;
+    std::string path;
+
+    int wake[2] = {-1, -1}; // self-pipe: a signal wakes a wait
+    int timer = -1;         // the deadline of a wait
+};
+
+Console C;
+
+uint64_t now_ns() {
+    struct timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
-void on_tstp(int) {
-    g_suspend = 1;
-    if (g_wake[1] >= 0) { ssize_t r = ::write(g_wake[1], "z", 1); (void)r; }
-}
-void on_io(int) { g_input = 1; }
-void on_cont(int) {
-    g_resumed = 1;
-    if (g_wake[1] >= 0) { ssize_t r = ::write(g_wake[1], "c", 1); (void)r; }
+uint64_t now_ms() { return now_ns() / 1000000u; }
+
+void poke(char why) {
+    if (C.wake[1] >= 0) {
+        ssize_t r = ::write(C.wake[1], &why, 1);
+        (void)r;
+    }
 }
 
-// Without SA_RESTART by default: a blocked console write returns EINTR, so a
-// stop is not held up by it.
-void handle(int sig, void (*fn)(int), int flags = 0) {
+// Puts the terminal's mode and stdout's flags back; only calls that are
+// safe in a signal handler. From the background too (SIGTTOU held off).
+void restore_terminal() {
+    if (C.mode_set) {
+        sigset_t ttou, old;
+        sigemptyset(&ttou);
+        sigaddset(&ttou, SIGTTOU);
+        ::sigprocmask(SIG_BLOCK, &ttou, &old);
+        ::tcsetattr(C.in, TCSANOW, &C.saved);
+        ::sigprocmask(SIG_SETMASK, &old, nullptr);
+        C.mode_set = false;
+    }
+    if (C.out_flags_set) {
+        ::fcntl(STDOUT_FILENO, F_SETFL, C.out_saved_flags);
+        C.out_flags_set = false;
+    }
+}
+
+void on_signal(int sig) {
+    const int saved_errno = errno;
+    switch (sig) {
+    case SIGINT:
+    case SIGQUIT: // Ctrl+\ is this terminal's Ctrl+Break
+    case SIGTERM:
+    case SIGHUP: g_stop = 1; poke('s'); break;
+    case SIGTSTP: g_suspend = 1; poke('z'); break;
+    case SIGCONT: g_resumed = 1; poke('c'); break;
+    case SIGIO: g_input = 1; break;
+    default:
+        // A signal that ends the process: the terminal first, then the end
+        // the signal itself gives (SA_RESETHAND made it the default again),
+        // so the exit status and a core dump stay true.
+        restore_terminal();
+        ::raise(sig);
+        break;
+    }
+    errno = saved_errno;
+}
+
+void handle(int sig, int flags) {
     struct sigaction sa{};
-    sa.sa_handler = fn;
+    sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = flags;
     ::sigaction(sig, &sa, nullptr);
 }
 
-// The one raw write path to stdout: retries EINTR and partial writes; a
-// stdout that is gone (closed pipe, hung-up terminal) becomes a stop request.
-void out_raw(const char* p, size_t n) {
-    while (n > 0 && !g_out_gone) {
-        ssize_t w = ::write(STDOUT_FILENO, p, n);
-        if (w > 0) { p += w; n -= size_t(w); continue; }
-        if (w < 0 && errno == EINTR) {
-            if (g_stop && !g_exiting) std::exit(CONSOLE_EXIT_STOP);
+void install_signals() {
+    // Without SA_RESTART: a wait returns at once.
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT}) handle(sig, 0);
+    handle(SIGIO, SA_RESTART); // only a note for the key test: interrupt nothing
+    ::signal(SIGPIPE, SIG_IGN); // a closed stdout shows as EPIPE: a stop
+    // Every other catchable signal whose default ends the process.
+    const int deadly[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPWR,
+                          SIGSYS,  SIGABRT, SIGSEGV, SIGBUS,    SIGFPE,  SIGILL,  SIGTRAP,
+#ifdef SIGSTKFLT
+                          SIGSTKFLT,
+#endif
+    };
+    for (int sig : deadly) handle(sig, SA_RESETHAND | SA_NODEFER);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) handle(sig, SA_RESETHAND | SA_NODEFER);
+}
+
+void drain_wake() {
+    char buf[64];
+    while (C.wake[0] >= 0 && ::read(C.wake[0], buf, sizeof buf) > 0) {}
+}
+
+// ---- output ----------------------------------------------------------------
+
+// Writes what the output takes now. A gone output (closed pipe, hung-up
+// terminal) drops the rest and is a stop request.
+void write_out() {
+    while (!C.backlog.empty() && !C.out_gone) {
+        ssize_t w = ::write(C.out, C.backlog.data(), C.backlog.size());
+        if (w > 0) {
+            C.backlog.consumed(size_t(w));
             continue;
         }
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            struct pollfd pf{STDOUT_FILENO, POLLOUT, 0};
-            ::poll(&pf, 1, 100);
-            continue;
-        }
-        g_out_gone = true;
-        if (!g_exiting) g_stop = 1;
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return; // the output is full: later
+        C.out_gone = true;
+        C.backlog.consumed(C.backlog.size());
+        if (!C.exiting) g_stop = 1;
     }
 }
 
-// Whether we own the terminal; asked again after every SIGCONT, which job
-// control sends on fg and bg alike, not once per key test.
-bool g_foreground = false;
-bool ask_foreground() { return g_foreground = ::tcgetpgrp(STDIN_FILENO) == ::getpgrp(); }
-bool foreground() { return g_foreground; }
-
-void apply_mode() {
-    if (!g_tty_in || !ask_foreground()) return;
-    if (::tcsetattr(STDIN_FILENO, TCSANOW, &g_mine) == 0) g_mode_set = true;
+// As write_out, waiting up to ms for an output that takes nothing; what is
+// left then is dropped.
+void write_out_within(int ms) {
+    const uint64_t end = now_ms() + uint64_t(ms);
+    for (;;) {
+        write_out();
+        if (C.backlog.empty() || C.out_gone) return;
+        uint64_t now = now_ms();
+        if (now >= end) break;
+        struct pollfd pf{C.out, POLLOUT, 0};
+        ::poll(&pf, 1, int(end - now));
+    }
+    C.backlog.consumed(C.backlog.size());
 }
 
-// Puts the terminal back as it was; unread input is discarded so that no key
-// meant for us reaches the shell. Works from the background too.
-void restore_mode() {
-    if (!g_mode_set) return;
-    struct sigaction old{}, ign{};
-    ign.sa_handler = SIG_IGN;
-    sigemptyset(&ign.sa_mask);
-    ::sigaction(SIGTTOU, &ign, &old);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
-    ::sigaction(SIGTTOU, &old, nullptr);
-    g_mode_set = false;
+void gather(const char* p, size_t n) {
+    if (n == 0 || C.out_gone) return;
+    C.backlog.add(p, n);
+    C.mid_line = p[n - 1] != '\n';
 }
 
-// Input notification: the kernel raises SIGIO when stdin gets data, so the
-// key test, run once per character, needs no system call while nothing was
-// typed. Without it (stdin that cannot notify) every key test polls.
-bool g_async = false;    // O_ASYNC is in force on stdin
-int g_saved_fl = 0;      // stdin's file status flags before
-int g_saved_owner = 0;   // and its SIGIO owner
-void apply_async() {
-    if (g_in_closed || g_async) return;
-    int fl = ::fcntl(STDIN_FILENO, F_GETFL);
-    if (fl < 0) return;
-    g_saved_fl = fl;
-    g_saved_owner = ::fcntl(STDIN_FILENO, F_GETOWN);
-    if (::fcntl(STDIN_FILENO, F_SETOWN, ::getpid()) != 0) return;
-    if (::fcntl(STDIN_FILENO, F_SETFL, fl | O_ASYNC) != 0) {
-        ::fcntl(STDIN_FILENO, F_SETOWN, g_saved_owner);
+void gather_title(const std::string& text) {
+    if (!C.title) return;
+    std::string seq = "\x1b]0;" + text + "\x07";
+    C.backlog.add(seq.data(), seq.size());
+}
+
+// Our own description of an open standard stream, or -1.
+int reopen(int fd, int flags) {
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::open(self.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+void setup_output() {
+    struct stat o{}, e{};
+    bool have_o = ::fstat(STDOUT_FILENO, &o) == 0;
+    C.err_same = have_o && ::fstat(STDERR_FILENO, &e) == 0 && o.st_dev == e.st_dev && o.st_ino == e.st_ino;
+    C.out_tty = ::isatty(STDOUT_FILENO) != 0;
+    if (have_o && S_ISREG(o.st_mode)) {
+        C.out_file = true; // a file always takes everything: block on it, drop nothing
+        C.backlog.set_limit(0);
         return;
     }
-    g_async = true;
-    g_input = 1; // whatever came before is read at the next key test
-}
-// stdin's description is shared with the shell: put its flags back.
-void restore_async() {
-    if (!g_async) return;
-    ::fcntl(STDIN_FILENO, F_SETFL, g_saved_fl);
-    ::fcntl(STDIN_FILENO, F_SETOWN, g_saved_owner);
-    g_async = false;
-}
-
-void set_title(const std::string& title) {
-    if (!g_title) return;
-    std::string seq = "\x1b]0;" + title + "\x07";
-    out_raw(seq.data(), seq.size());
-}
-
-// Title text from a path: control characters (C0, DEL, C1, also C1 written
-// in UTF-8) and broken UTF-8 become '?', so the path cannot end the sequence.
-std::string clean_for_title(const std::string& s) {
-    std::string r;
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == 0x7F) { r += '?'; continue; }
-        if (c < 0x80) { r += char(c); continue; }
-        if (!g_utf8) { r += (c < 0xA0) ? '?' : char(c); continue; }
-        size_t len = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-        bool ok = len > 0 && i + len <= s.size();
-        for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (ok && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) ok = false; // U+0080..U+009F
-        if (!ok) { r += '?'; continue; }
-        r.append(s, i, len);
-        i += len - 1;
+    int fd = reopen(STDOUT_FILENO, O_WRONLY);
+    if (fd >= 0) {
+        C.out = fd;
+        C.out_own = true;
+        return;
     }
-    return r;
+    // A socket or a terminal we may not open again: stdout's own flags,
+    // put back with the terminal.
+    int fl = ::fcntl(STDOUT_FILENO, F_GETFL);
+    if (fl >= 0 && ::fcntl(STDOUT_FILENO, F_SETFL, fl | O_NONBLOCK) == 0) {
+        C.out_saved_flags = fl;
+        C.out_flags_set = true;
+    }
 }
 
 bool title_capable_term() {
-    if (!::isatty(STDOUT_FILENO)) return false;
+    if (!C.out_tty) return false;
     const char* term = std::getenv("TERM");
     if (term == nullptr || *term == '\0' || std::strcmp(term, "dumb") == 0) return false;
     static const char* const known[] = {"xterm", "rxvt", "screen", "tmux", "alacritty", "foot",
@@ -190,117 +259,214 @@ bool title_capable_term() {
     return false;
 }
 
-void at_exit() {
-    g_exiting = true;
-    restore_async();
-    restore_mode();
-    set_title("(Inactive " + clean_for_title(g_path) + ")");
+// ---- input -------------------------------------------------------------------
+
+void apply_mode() {
+    if (!C.tty_in || C.mode_set || !C.foreground) return;
+    if (::tcsetattr(C.in, TCSANOW, &C.mine) == 0) C.mode_set = true;
 }
 
-struct timespec timespec_of(Clock::duration d) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-    return timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
+// Whether the terminal is ours. Asked at READY, after SIGCONT, and at each
+// wait while it is not: bash's fg of a running job sends no SIGCONT.
+void refresh_foreground() {
+    bool fg = !C.tty_in || !C.controlling || ::tcgetpgrp(C.in) == ::getpgrp();
+    if (fg && !C.foreground) g_input = 1; // what was typed meanwhile is read now
+    C.foreground = fg;
+    apply_mode();
 }
 
-void drain_wake() {
-    if (g_wake[0] < 0) return;
-    char buf[64];
-    while (::read(g_wake[0], buf, sizeof buf) > 0) {}
+bool keys_can_come() { return !C.in_closed && C.foreground; }
+
+void setup_input() {
+    C.tty_in = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &C.saved) == 0;
+    // A terminal that is not the controlling one (setsid) is no one else's
+    // to read: no job control stands in the way.
+    C.controlling = C.tty_in && ::tcgetsid(STDIN_FILENO) == ::getsid(0);
+    int fd = reopen(STDIN_FILENO, O_RDONLY);
+    if (fd >= 0) {
+        C.in = fd;
+        C.in_own = true;
+        // SIGIO on our own description: nothing of the shell's stdin changes.
+        int fl = ::fcntl(fd, F_GETFL);
+        if (fl >= 0 && ::fcntl(fd, F_SETOWN, ::getpid()) == 0 && ::fcntl(fd, F_SETFL, fl | O_ASYNC) == 0)
+            C.async = true;
+    }
+    if (C.tty_in) {
+        C.mine = C.saved;
+        C.mine.c_lflag &= ~tcflag_t(ICANON); // keys one at a time,
+        C.mine.c_lflag &= ~tcflag_t(ECHO);   // unseen,
+        C.mine.c_lflag &= ~tcflag_t(ECHONL);
+        C.mine.c_lflag |= ISIG;              // Ctrl+C and Ctrl+Z stay signals,
+        C.mine.c_iflag &= ~tcflag_t(IXON);   // Ctrl+S and Ctrl+Q are keys, not flow control
+        C.mine.c_iflag &= ~tcflag_t(IXOFF);
+        C.mine.c_cc[VMIN] = 0;
+        C.mine.c_cc[VTIME] = 0;
+    }
 }
 
-// Acts on what the signal handlers noted. Cheap when nothing happened: it is
-// called once per character of the replay.
+// Reads what has come, with its time of arrival.
+void pump_input() {
+    if (!keys_can_come()) return;
+    if (C.async) {
+        if (!g_input) return; // nothing arrived since the last read
+        g_input = 0;          // cleared before reading: a later arrival sets it again
+    }
+    if (!C.in_own) { // stdin itself may block: look first
+        struct pollfd pf{C.in, POLLIN, 0};
+        if (::poll(&pf, 1, 0) <= 0 || pf.revents == 0) return;
+        if (pf.revents & POLLNVAL) { C.in_closed = true; return; }
+    }
+    unsigned char buf[512];
+    for (;;) {
+        ssize_t n = ::read(C.in, buf, sizeof buf);
+        if (n > 0) {
+            const uint64_t at = now_ms();
+            for (ssize_t i = 0; i < n; ++i) {
+                if (C.tty_in) C.keys.feed(buf[i], at);
+                else C.keys.key();
+            }
+            if (!C.in_own) return;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        // A terminal in key mode reads 0 when nothing is there (a hang-up
+        // shows in the wait's poll); anything else has ended for good.
+        if (n == 0 && C.tty_in) return;
+        C.in_closed = true;
+        return;
+    }
+}
+
+bool key_waiting() {
+    pump_input();
+    if (C.keys.esc_due() != 0) C.keys.settle(now_ms());
+    return C.keys.has_key();
+}
+
+// At the end: what was typed is read and dropped until the input has been
+// quiet a moment, so that none of it (a long paste) reaches the shell.
+void swallow_input() {
+    if (!C.tty_in || !C.mode_set) return;
+    const uint64_t end = now_ms() + kDrainMaxMs;
+    unsigned char buf[512];
+    for (;;) {
+        struct pollfd pf{C.in, POLLIN, 0};
+        uint64_t now = now_ms();
+        if (now >= end) break;
+        int wait = int(end - now) < kQuietMs ? int(end - now) : kQuietMs;
+        if (::poll(&pf, 1, wait) <= 0) break;
+        if (::read(C.in, buf, sizeof buf) <= 0) break;
+    }
+    ::tcflush(C.in, TCIFLUSH);
+}
+
+// ---- waking and ending ---------------------------------------------------
+
+void suspend() {
+    write_out_within(kOutputGraceMs);
+    restore_terminal();
+    // Stop as Ctrl+Z asks, with the default action: in an orphaned process
+    // group (the program leads its session, its shell is gone) the kernel
+    // drops it, since nobody could resume the program, and the replay goes on.
+    struct sigaction dfl{}, mine{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGTSTP, &dfl, &mine);
+    ::raise(SIGTSTP);
+    ::sigaction(SIGTSTP, &mine, nullptr);
+    g_resumed = 1;
+}
+
+// Acts on what the signal handlers noted; cheap when nothing happened, as
+// it runs at every key test.
 void service() {
     if (!g_stop && !g_suspend && !g_resumed) return;
     drain_wake();
     if (g_stop) std::exit(CONSOLE_EXIT_STOP);
     if (g_suspend) {
         g_suspend = 0;
-        restore_async();
-        restore_mode();
-        // SIGSTOP, not a re-raised SIGTSTP: the kernel drops SIGTSTP for an
-        // orphaned process group (started by a session leader, a service
-        // manager), and the user asked for a stop.
-        ::raise(SIGSTOP); // stops here until fg/bg
-        g_resumed = 1;
+        suspend();
     }
     if (g_resumed) {
         g_resumed = 0;
-        apply_mode();
-        apply_async();
+        C.foreground = false;
+        refresh_foreground();
     }
     if (g_stop) std::exit(CONSOLE_EXIT_STOP);
 }
 
-void push_key(unsigned char c) {
-    if (g_nkeys < kKeyQueue) g_keys[g_nkeys++] = c; // typed past 64: dropped
+void at_exit() {
+    C.exiting = true;
+    if (C.out_tty && C.mid_line) gather("\n", 1); // the shell's prompt on a line of its own
+    gather_title("(Inactive " + CONSOLE_TITLE_TEXT(C.path, C.utf8) + ")");
+    if (C.title) C.backlog.add("\x1b[23;0t", 7); // give back the title pushed at the start
+    write_out_within(kOutputGraceMs);
+    swallow_input();
+    restore_terminal();
 }
 
-// Terminal input: cursor and page keys (CSI and SS3 sequences) are dropped,
-// everything else is a key. A lone Esc is told apart by the pause after it.
-void feed_tty(unsigned char c) {
-    if (g_esc.empty()) {
-        if (c == 0x1B) {
-            g_esc.assign(1, char(c));
-            g_esc_since = Clock::now();
-        } else {
-            push_key(c);
+// Sleeps until deadline (monotonic ns), writing gathered output as the
+// output takes it and reading keys as they come. With until_key it ends
+// early once a key is waiting. Returns whether one is.
+bool wait_until(uint64_t deadline, bool until_key) {
+    write_out();
+    bool timer_armed = false;
+    if (C.timer >= 0) {
+        struct itimerspec its{};
+        its.it_value.tv_sec = time_t(deadline / 1000000000u);
+        its.it_value.tv_nsec = long(deadline % 1000000000u);
+        timer_armed = ::timerfd_settime(C.timer, TFD_TIMER_ABSTIME, &its, nullptr) == 0;
+    }
+    for (;;) {
+        service();
+        if (!C.foreground) refresh_foreground();
+        if (until_key && key_waiting()) {
+            write_out();
+            return true;
         }
-        return;
-    }
-    if (g_esc.size() == 1) {
-        if (c == '[' || c == 'O') { g_esc += char(c); return; }
-        g_esc.clear();
-        push_key(0x1B); // Esc followed by an ordinary key: both are keys
-        feed_tty(c);
-        return;
-    }
-    if (g_esc[1] == 'O') { g_esc.clear(); return; } // SS3 has one final byte
-    if (c >= 0x40 && c <= 0x7E) { g_esc.clear(); return; }
-    if (c >= 0x20 && c <= 0x3F && g_esc.size() < 32) { g_esc += char(c); return; }
-    g_esc.clear(); // not a sequence after all: start over with this byte
-    feed_tty(c);
-}
+        if (!until_key) pump_input(); // keys keep the time they came
+        uint64_t now = now_ns();
+        if (now >= deadline) return C.keys.has_key();
 
-void pump_input() {
-    if (g_in_closed) return;
-    if (g_tty_in && !foreground()) return; // reading would stop us (SIGTTIN)
-    if (g_async) {
-        if (!g_input) return; // nothing arrived since the last read
-        g_input = 0;          // cleared before reading: a later arrival sets it again
-    }
-    struct pollfd pf{STDIN_FILENO, POLLIN, 0};
-    int pr = ::poll(&pf, 1, 0);
-    if (pr < 0) { g_input = 1; return; } // interrupted: look again next time
-    if (pf.revents == 0) return;
-    if (pf.revents & POLLNVAL) { g_in_closed = true; return; }
-    unsigned char buf[256];
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0) {
-        if (errno == EINTR) g_input = 1;
-        else if (errno != EAGAIN && errno != EWOULDBLOCK) g_in_closed = true;
-        return;
-    }
-    if (n == 0) {
-        // end of input for good: never poll it again
-        if (!g_tty_in || (pf.revents & (POLLHUP | POLLERR))) g_in_closed = true;
-        return;
-    }
-    if (size_t(n) == sizeof buf) g_input = 1; // more may be waiting
-    for (ssize_t i = 0; i < n; ++i) {
-        if (g_tty_in) feed_tty(buf[i]);
-        else push_key(buf[i]);
-    }
-}
+        struct pollfd pf[4];
+        nfds_t n = 0;
+        pf[n++] = {C.wake[0], POLLIN, 0};
+        const nfds_t at_timer = timer_armed ? n : nfds_t(99);
+        if (timer_armed) pf[n++] = {C.timer, POLLIN, 0};
+        const nfds_t at_in = keys_can_come() ? n : nfds_t(99);
+        if (keys_can_come()) pf[n++] = {C.in, POLLIN, 0};
+        const nfds_t at_out = (!C.backlog.empty() && !C.out_gone) ? n : nfds_t(99);
+        if (at_out != 99) pf[n++] = {C.out, POLLOUT, 0};
 
-void settle_escape() {
-    if (g_esc.empty()) return;
-    auto age = Clock::now() - g_esc_since;
-    if (g_esc.size() == 1 && age >= kLoneEsc) {
-        g_esc.clear();
-        push_key(0x1B);
-    } else if (g_esc.size() > 1 && age >= kStaleSeq) {
-        g_esc.clear();
+        // Without the timer the wait has a timeout of its own; a pending
+        // Esc and a terminal in another job's hands wake it earlier.
+        uint64_t wake_at = timer_armed ? 0 : deadline;
+        uint64_t due = until_key && C.keys.esc_due() != 0 ? C.keys.esc_due() * 1000000u : 0;
+        if (due != 0 && (wake_at == 0 || due < wake_at)) wake_at = due;
+        if (!C.foreground) {
+            uint64_t look = now + uint64_t(kForegroundCheckMs) * 1000000u;
+            if (wake_at == 0 || look < wake_at) wake_at = look;
+        }
+        struct timespec ts{};
+        if (wake_at != 0) {
+            uint64_t left = wake_at > now ? wake_at - now : 0;
+            ts.tv_sec = time_t(left / 1000000000u);
+            ts.tv_nsec = long(left % 1000000000u);
+        }
+        int r = ::ppoll(pf, n, wake_at != 0 ? &ts : nullptr, nullptr);
+        if (r <= 0) continue;
+        if (pf[0].revents != 0) drain_wake();
+        if (at_timer != 99 && pf[at_timer].revents != 0) {
+            uint64_t ticks;
+            ssize_t got = ::read(C.timer, &ticks, sizeof ticks);
+            (void)got;
+        }
+        if (at_in != 99 && pf[at_in].revents != 0) {
+            g_input = 1; // read at once, whatever SIGIO said
+            if (C.tty_in && (pf[at_in].revents & (POLLHUP | POLLERR | POLLNVAL))) C.in_closed = true;
+        }
+        if (at_out != 99 && pf[at_out].revents != 0) write_out();
     }
 }
 
@@ -323,8 +489,8 @@ std::string program_path() {
 } // namespace
 
 void CONSOLE_READY() {
-    if (g_ready) return;
-    g_ready = true;
+    if (C.ready) return;
+    C.ready = true;
 
     // A closed standard stream would hand its number to the next open file:
     // park them on /dev/null, where a closed stdin reads as "no key ever".
@@ -334,56 +500,46 @@ void CONSOLE_READY() {
 
     std::setlocale(LC_CTYPE, "");
     const char* cs = nl_langinfo(CODESET);
-    g_utf8 = cs != nullptr && (strcasecmp(cs, "UTF-8") == 0 || strcasecmp(cs, "utf8") == 0);
+    C.utf8 = cs != nullptr && (strcasecmp(cs, "UTF-8") == 0 || strcasecmp(cs, "utf8") == 0);
 
-    if (::pipe2(g_wake, O_NONBLOCK | O_CLOEXEC) != 0) g_wake[0] = g_wake[1] = -1;
-    handle(SIGINT, on_stop);
-    handle(SIGQUIT, on_stop); // Ctrl+\ is this terminal's Ctrl+Break
-    handle(SIGTERM, on_stop);
-    handle(SIGHUP, on_stop);
-    handle(SIGTSTP, on_tstp);
-    handle(SIGCONT, on_cont);
-    handle(SIGIO, on_io, SA_RESTART); // only a note for the key test: interrupt nothing
-    ::signal(SIGPIPE, SIG_IGN); // a closed stdout shows as EPIPE: a stop
+    if (::pipe2(C.wake, O_NONBLOCK | O_CLOEXEC) != 0) C.wake[0] = C.wake[1] = -1;
+    C.timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
 
-    g_path = program_path();
-    g_title = title_capable_term();
+    setup_output();
+    setup_input();
+    C.path = program_path();
+    C.title = title_capable_term();
 
-    g_tty_in = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &g_saved) == 0;
-    if (g_tty_in) {
-        g_mine = g_saved;
-        g_mine.c_lflag &= ~(ICANON | ECHO | ECHONL); // keys one at a time, unseen
-        g_mine.c_lflag |= ISIG;                      // Ctrl+C and Ctrl+Z stay signals
-        g_mine.c_cc[VMIN] = 0;
-        g_mine.c_cc[VTIME] = 0;
-    }
     // The restore is registered with the configure.
+    install_signals();
     std::atexit(at_exit);
-    apply_mode();
-    apply_async();
-    set_title(clean_for_title(g_path));
+    refresh_foreground();
+    if (C.title) C.backlog.add("\x1b[22;0t", 7); // keep the terminal's own title on its stack
+    gather_title(CONSOLE_TITLE_TEXT(C.path, C.utf8));
 }
 
 void CONSOLE_PRINTF(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    ConsoleText text(fmt, ap, g_utf8);
+    ConsoleText text(fmt, ap, C.utf8);
     va_end(ap);
-    out_raw(text.data(), text.size());
-    if (text.size() > 0) g_mid_line = text.data()[text.size() - 1] != '\n';
+    gather(text.data(), text.size());
+    if (C.out_file && C.backlog.size() > 64 * 1024) write_out(); // a file takes it all: keep memory small
 }
 
 void CONSOLE_REPORT(const char* line) {
     std::string s;
-    struct stat o{}, e{};
-    bool same = ::fstat(STDOUT_FILENO, &o) == 0 && ::fstat(STDERR_FILENO, &e) == 0 && o.st_dev == e.st_dev &&
-                o.st_ino == e.st_ino;
-    if (same && g_mid_line) {
-        s = "\n";
-        g_mid_line = false;
+    if (C.err_same) {
+        // The same screen or file: in line with the console's own text.
+        if (C.mid_line) s = "\n";
+        s += line;
+        s += '\n';
+        gather(s.data(), s.size());
+        write_out();
+        return;
     }
-    s += line;
-    s += '\n';
+    write_out();
+    s = std::string(line) + "\n";
     const char* p = s.data();
     size_t n = s.size();
     while (n > 0) {
@@ -396,50 +552,14 @@ void CONSOLE_REPORT(const char* line) {
 
 bool CONSOLE_KBHIT() {
     service();
-    if (g_nkeys > 0) return true;
-    pump_input();
-    settle_escape();
-    return g_nkeys > 0;
+    if (!key_waiting()) return false;
+    write_out(); // what led up to the key is shown before the program acts on it
+    return true;
 }
 
-void CONSOLE_IDLE(uint32_t ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    // poll() lets a long timeout run late by a thousandth of it (1.2 ms on
-    // a pause): it sleeps on the self-pipe to a few ms before the deadline,
-    // and a plain sleep, which has no such slack, takes the rest.
-    const auto kFine = std::chrono::milliseconds(5);
-    for (;;) {
-        service();
-        auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) return;
-        if (left > 2 * kFine && g_wake[0] >= 0) {
-            struct timespec ts = timespec_of(left - kFine);
-            struct pollfd pf{g_wake[0], POLLIN, 0};
-            if (::ppoll(&pf, 1, &ts, nullptr) > 0) drain_wake(); // a signal wakes it through the pipe
-        } else {
-            struct timespec ts = timespec_of(left);
-            ::nanosleep(&ts, nullptr); // a signal interrupts it (EINTR)
-        }
-    }
-}
+void CONSOLE_IDLE(uint32_t ms) { wait_until(now_ns() + uint64_t(ms) * 1000000u, false); }
 
 bool CONSOLE_WAIT(uint32_t ms, bool until_key) {
-    if (!until_key) {
-        CONSOLE_IDLE(ms);
-        return CONSOLE_KBHIT();
-    }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        if (CONSOLE_KBHIT()) return true; // acts on stop requests too
-        auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) return false;
-        // A lone Esc becomes a key once its pause has passed: wake for it.
-        if (!g_esc.empty()) left = std::min<Clock::duration>(left, kLoneEsc);
-        bool keys_can_come = !g_in_closed && (!g_tty_in || foreground());
-        struct pollfd pf[2] = {{g_wake[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        struct timespec ts = timespec_of(left);
-        int n = ::ppoll(pf, keys_can_come ? 2 : 1, &ts, nullptr);
-        if (n > 0 && (pf[1].revents != 0)) g_input = 1; // read at the key test, whatever SIGIO said
-        if (n > 0 && pf[0].revents != 0) drain_wake();
-    }
+    bool key = wait_until(now_ns() + uint64_t(ms) * 1000000u, until_key);
+    return key || key_waiting();
 }

@@ -50,3 +50,27 @@ ConsoleText::ConsoleText(const char* fmt, va_list ap, bool utf8) {
     size_ = CONSOLE_TEXT(text, size_t(n), out, utf8);
     out_ = out;
 }
+
+std::string CONSOLE_TITLE_TEXT(const std::string& s, bool utf8) {
+    std::string r;
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7F) { r += '?'; continue; }
+        if (c < 0x80) { r += char(c); continue; }
+        if (!utf8) { r += (c < 0xA0) ? '?' : char(c); continue; }
+        size_t len = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+        bool ok = len > 0 && i + len <= s.size();
+        for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+        if (ok && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) ok = false; // U+0080..U+009F
+        if (!ok) { r += '?'; continue; }
+        r.append(s, i, len);
+        i += len - 1;
+    }
+    return r;
+}
+
+std::wstring CONSOLE_TITLE_TEXT(const std::wstring& s) {
+    std::wstring r;
+    for (wchar_t c : s) r += (c < 0x20 || (c >= 0x7F && c < 0xA0)) ? L'?' : c;
+    return r;
+}

@@ -8,6 +8,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 // Worst case of bytes out per byte in.
@@ -34,3 +35,10 @@ private:
     const char* out_ = out_small_;
     size_t size_ = 0;
 };
+
+// Title text from a path, safe inside the title sequence: control characters
+// (C0, DEL, C1) and, for utf8, broken UTF-8 and C1 written in UTF-8 become
+// '?', so a path cannot end the sequence or start another.
+std::string CONSOLE_TITLE_TEXT(const std::string& path, bool utf8);
+// The same for a wide (UTF-16) path, as the Windows console takes it.
+std::wstring CONSOLE_TITLE_TEXT(const std::wstring& path);

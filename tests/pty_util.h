@@ -3,6 +3,7 @@
 // with a bound, and end it by pid on every path.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -78,6 +79,7 @@ struct Child {
     int stdin_pipe = -1;  // write end when Stdin::Pipe
     int stdout_pipe = -1; // read end when stdout goes to a pipe
     int stderr_pipe = -1; // read end when stderr goes to a pipe
+    pid_t job = -1;       // Spawn::job: the program's own pid (pid is its shell's)
     int status = -1;
     double cpu_seconds = 0; // user + system time of the ended child
 
@@ -90,6 +92,7 @@ struct Child {
 
     // Ends the child by its pid if it is still running.
     void kill_now() {
+        if (job > 0 && pid > 0) ::kill(job, SIGKILL);
         if (pid > 0) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
@@ -129,6 +132,19 @@ struct Child {
     int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status); }
 };
 
+// The state letter of a process (R, S, T for stopped, ...), or 0.
+inline char process_state(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return 0;
+    char buf[512] = {0};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    const char* close = std::strrchr(buf, ')'); // the name may hold anything
+    return (n > 0 && close != nullptr && close[1] == ' ') ? close[2] : 0;
+}
+
 // How a child is started, named: Spawn().with(Stdin::Pipe).nobody().
 struct Spawn {
     Stdin in = Stdin::Tty;
@@ -139,7 +155,36 @@ struct Spawn {
     Spawn& nobody() { as_nobody = true; return *this; }
     Spawn& stdout_pipe() { stdout_to_pipe = true; return *this; }
     Spawn& stderr_pipe() { stderr_to_pipe = true; return *this; }
+    // Run as a job of a small job-control shell that leads the session, so
+    // that a stop can be resumed (the process group is not orphaned); the
+    // shell ends with the job's status. Child::job is the job's pid.
+    bool as_job = false;
+    Spawn& job() { as_job = true; return *this; }
 };
+
+// The job-control shell of Spawn::job, in the forked session leader: puts
+// the job in a process group of its own in the foreground, reports its pid on
+// report_fd, waits for it and ends as it ended.
+inline void run_as_job(int slave, int report_fd) {
+    pid_t job = ::fork();
+    if (job == 0) {
+        ::setpgid(0, 0);
+        ::close(report_fd);
+        return; // the caller goes on to exec the program
+    }
+    ::setpgid(job, job);
+    ::signal(SIGTTOU, SIG_IGN);
+    ::tcsetpgrp(slave, job);
+    ssize_t w = ::write(report_fd, &job, sizeof job);
+    (void)w;
+    ::close(report_fd);
+    int st = 0;
+    while (::waitpid(job, &st, 0) < 0 && errno == EINTR) {}
+    if (WIFEXITED(st)) ::_exit(WEXITSTATUS(st));
+    ::signal(WTERMSIG(st), SIG_DFL);
+    ::kill(::getpid(), WTERMSIG(st));
+    ::_exit(128 + WTERMSIG(st));
+}
 
 // Starts argv with console's slave as controlling terminal and stdout/stderr,
 // stdin as asked, env entries added (or removed when the value is "\x01").
@@ -154,10 +199,16 @@ inline void spawn(Child& c, Pty& console, const std::vector<std::string>& argv,
     if (stdout_to_pipe && ::pipe(o) != 0) return;
     int e[2] = {-1, -1};
     if (stderr_to_pipe && ::pipe(e) != 0) return;
+    int j[2] = {-1, -1};
+    if (how.as_job && ::pipe(j) != 0) return;
     pid_t pid = ::fork();
     if (pid == 0) {
         ::setsid();
         ::ioctl(console.slave, TIOCSCTTY, 0);
+        if (how.as_job) {
+            ::close(j[0]);
+            run_as_job(console.slave, j[1]);
+        }
         ::dup2(stdout_to_pipe ? o[1] : console.slave, 1);
         ::dup2(stderr_to_pipe ? e[1] : console.slave, 2);
         if (stdout_to_pipe) { ::close(o[0]); ::close(o[1]); }
@@ -186,6 +237,12 @@ inline void spawn(Child& c, Pty& console, const std::vector<std::string>& argv,
         ::_exit(127);
     }
     c.pid = pid;
+    if (how.as_job) {
+        ::close(j[1]);
+        pid_t job = -1;
+        if (::read(j[0], &job, sizeof job) == ssize_t(sizeof job)) c.job = job;
+        ::close(j[0]);
+    }
     if (stdout_to_pipe) {
         ::close(o[1]);
         ::fcntl(o[0], F_SETFL, ::fcntl(o[0], F_GETFL) | O_NONBLOCK);

@@ -129,29 +129,49 @@ INSTANTIATE_TEST_SUITE_P(Ways, Stops,
                                            StopCase{"SighupDuringALongWait", SIGHUP, "idle"}),
                          [](const ::testing::TestParamInfo<StopCase>& i) { return std::string(i.param.name); });
 
-TEST_F(ConsoleTest, SuspendRestoresTheTerminalAndResumeReappliesTheMode) {
+// Ctrl+Z under a job-control shell stops the program with the terminal put
+// back, and the shell's fg resumes it; where nobody could resume it (it
+// leads its session: xterm -e, ssh -t), it is ignored and the program goes on.
+struct SuspendCase {
+    const char* name;
+    bool as_job;
+};
+
+void PrintTo(const SuspendCase& c, std::ostream* os) { *os << c.name; }
+
+class Suspend : public ConsoleTest, public ::testing::WithParamInterface<SuspendCase> {};
+
+TEST_P(Suspend, StopsOnlyWhereAShellCanResume) {
     struct termios before = mode();
-    start("key");
+    out.clear();
+    spawn(child, tty, {kProbe, "key"}, kEnv, "", GetParam().as_job ? Spawn().job() : Spawn());
+    const pid_t probe = GetParam().as_job ? child.job : child.pid;
+    ASSERT_GT(probe, 0);
     ASSERT_TRUE(see("ready"));
     type("\x1a"); // Ctrl+Z
-    int st = 0;
-    pid_t r = 0;
-    for (int i = 0; i < 500 && r == 0; ++i) {
-        r = ::waitpid(child.pid, &st, WNOHANG | WUNTRACED);
-        if (r == 0) ::usleep(10000);
+    char state = 0;
+    for (int i = 0; i < 100 && state != 'T'; ++i) {
+        ::usleep(10000);
+        state = process_state(probe);
     }
-    ASSERT_EQ(r, child.pid);
-    ASSERT_TRUE(WIFSTOPPED(st));
-    EXPECT_TRUE(same_mode(mode(), before)) << "terminal not restored while stopped";
-    EXPECT_EQ(::fcntl(tty.slave, F_GETFL) & O_ASYNC, 0) << "the shell would get our input notification";
-    ::kill(child.pid, SIGCONT);
+    if (GetParam().as_job) {
+        ASSERT_EQ(state, 'T') << "not stopped";
+        EXPECT_TRUE(same_mode(mode(), before)) << "terminal not restored while stopped";
+        ::kill(probe, SIGCONT); // what fg sends
+    } else {
+        EXPECT_NE(state, 'T') << "stopped where nobody can resume it";
+    }
     for (int i = 0; i < 200 && (mode().c_lflag & ECHO); ++i) ::usleep(10000);
-    EXPECT_EQ(mode().c_lflag & (ICANON | ECHO), tcflag_t(0)) << "mode not back after resume";
+    EXPECT_EQ(mode().c_lflag & (ICANON | ECHO), tcflag_t(0)) << "key mode not in force";
     type("k");
-    ASSERT_TRUE(see("still"));
+    ASSERT_TRUE(see("still")) << out;
     EXPECT_EQ(finish(), 0);
     EXPECT_TRUE(same_mode(mode(), before));
 }
+
+INSTANTIATE_TEST_SUITE_P(CtrlZ, Suspend,
+                         ::testing::Values(SuspendCase{"UnderAJobShell", true}, SuspendCase{"LeadingItsSession", false}),
+                         [](const ::testing::TestParamInfo<SuspendCase>& i) { return std::string(i.param.name); });
 
 struct Charset {
     const char* name;
@@ -207,9 +227,12 @@ TEST_F(ConsoleTest, TitleOnlyOnTerminalsThatTakeItWithControlCharactersCleaned) 
     spawn(child, tty, {odd, "print"}, env);
     EXPECT_EQ(finish(), 0);
     std::string clean = d.file("pro?]0;evil?be");
-    EXPECT_EQ(out.rfind("\x1b]0;" + clean + "\x07", 0), 0u) << out;
-    EXPECT_NE(out.find("\x1b]0;(Inactive " + clean + ")\x07"), std::string::npos) << out;
-    EXPECT_EQ(count_of(out, "\x1b"), 2u);
+    // the terminal's own title is pushed first and given back at the end
+    EXPECT_EQ(out.rfind("\x1b[22;0t\x1b]0;" + clean + "\x07", 0), 0u) << out;
+    const std::string end = "\x1b]0;(Inactive " + clean + ")\x07\x1b[23;0t";
+    ASSERT_GE(out.size(), end.size());
+    EXPECT_EQ(out.substr(out.size() - end.size()), end) << out;
+    EXPECT_EQ(count_of(out, "\x1b"), 4u);
 
     for (const char* term : {"dumb", "\x01"}) {
         out.clear();

@@ -22,7 +22,7 @@ TEST(EndToEnd, WorkedExampleOnTheWireAndOnTheConsole) {
 
     const std::string pass = S1 + "\n+\n" + S2 + "\n+\n";
     const std::string head = kOpened + worked_console(true);
-    const std::string tail = kClosed;
+    const std::string tail = kClosedOnTerminal;
     ASSERT_GE(r.text.size(), head.size() + tail.size()) << r.text;
     EXPECT_EQ(r.text.substr(0, head.size()), head);
     EXPECT_EQ(r.text.substr(r.text.size() - tail.size()), tail);
@@ -50,7 +50,7 @@ TEST(EndToEnd, MissingDeviceFailsEveryBlockAndTheCloseGives247) {
     EXPECT_EQ(r.finish(), 247) << r.text;
     const std::string head = kCannotOpenUtf8 + worked_console(false);
     EXPECT_EQ(r.text.substr(0, head.size()), head);
-    const std::string tail = kCannotCloseUtf8;
+    const std::string tail = kCannotCloseUtf8 + "\n";
     ASSERT_GE(r.text.size(), tail.size());
     EXPECT_EQ(r.text.substr(r.text.size() - tail.size()), tail);
 }
@@ -59,7 +59,7 @@ TEST(EndToEnd, MissingDataFileRunsBothMessagesTogetherAndEndsByItselfWithStatus1
     ReplayRun r;
     r.start(kProgram, {}, {}, Spawn().stderr_pipe()); // the console's text alone
     EXPECT_EQ(r.finish(), 1);
-    EXPECT_EQ(r.text, kNoDataFileUtf8 + kOpened + kClosed);
+    EXPECT_EQ(r.text, kNoDataFileUtf8 + kOpened + kClosedOnTerminal);
     EXPECT_TRUE(r.chunks.empty());
 }
 

@@ -43,7 +43,7 @@ TEST(LineFaults, ListenerGoesAwayThenComesBackUnderTheSamePath) {
     ASSERT_TRUE(r.until([&] { return count_of(r.text, "+") >= plus_before + 2; }, 15000)) << r.text;
     r.key();
     EXPECT_EQ(r.finish(), 0) << r.text;
-    EXPECT_EQ(r.text.substr(r.text.size() - kClosed.size()), kClosed);
+    EXPECT_EQ(r.text.substr(r.text.size() - kClosedOnTerminal.size()), kClosedOnTerminal);
 
     std::string after;
     for (size_t i = before; i < r.chunks.size(); ++i) after += r.chunks[i].second;
@@ -179,7 +179,7 @@ TEST_P(DataFiles, GiveAPacedStoppableReplay) {
     c.check(r);
     if (c.as_nobody == false) {
         EXPECT_EQ(status, 0) << r.text.substr(0, 2000);
-        EXPECT_EQ(r.text.substr(r.text.size() - kClosed.size()), kClosed);
+        EXPECT_EQ(r.text.substr(r.text.size() - kClosedOnTerminal.size()), kClosedOnTerminal);
     }
 }
 
@@ -266,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](ReplayRun& r) {
                      EXPECT_EQ(r.child.exit_code(), 1);
                      const std::string why = "\nnmea-replay: data file " + r.dir.file("Valtorix.dat") + ": Permission denied\n";
-                     EXPECT_EQ(r.text, kNoDataFileUtf8 + why + kOpened + kClosed);
+                     EXPECT_EQ(r.text, kNoDataFileUtf8 + why + kOpened + kClosedOnTerminal);
                  },
                  nullptr, true},
         DataCase{"TruncatedWhileRunning", [](ReplayRun& r) { r.dir.write("Valtorix.dat", "one\n#two\n#three\n#"); },

@@ -66,7 +66,7 @@ TEST_P(StoppedListener, DelaysTheReplayButNeverCutsABlockOrLosesOne) {
         int status = r.finish(10000);
         EXPECT_EQ(status, 0) << r.text.substr(r.text.size() > 300 ? r.text.size() - 300 : 0);
         EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5)) << "the key did not end the stalled wait";
-        EXPECT_EQ(r.text.substr(r.text.size() - kClosed.size() - 1), "-" + kClosed)
+        EXPECT_EQ(r.text.substr(r.text.size() - kClosedOnTerminal.size() - 1), "-" + kClosedOnTerminal)
             << "the block waiting for the line must count as failed";
     } else {
         r.wire_fd = listener; // it reads again: the replay goes on

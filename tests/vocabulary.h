@@ -14,6 +14,8 @@ namespace vocab {
 // UTF-8 terminal (the end-to-end tests' locale); the channel writes bytes.
 const std::string kOpened = "COM device initialisiert: COM1:4800,n,8,1\n";
 const std::string kClosed = "\nCOM device geschlossen";
+// On a terminal the console ends the line it left open, for the shell's prompt.
+const std::string kClosedOnTerminal = kClosed + "\n";
 const std::string kCannotOpen = "kann COM device nicht \xF6" "ffnen";
 const std::string kCannotOpenUtf8 = "kann COM device nicht \xC3\xB6" "ffnen";
 const std::string kCannotClose = "kann COM device nicht schlie\xDF" "en";

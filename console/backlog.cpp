@@ -1,0 +1,31 @@
+// The bounded console output. See backlog.h.
+#include "console/backlog.h"
+
+void Backlog::add(const char* p, size_t n) {
+    if (n == 0) return;
+    if (dropped_ > 0) {
+        const std::string mark = "[... " + std::to_string(dropped_) + " bytes not shown]";
+        if (limit_ != 0 && size() + mark.size() + n > limit_) {
+            dropped_ += n;
+            return;
+        }
+        buf_ += mark;
+        dropped_ = 0;
+    } else if (limit_ != 0 && size() + n > limit_) {
+        dropped_ += n;
+        return;
+    }
+    buf_.append(p, n);
+    last_ = p[n - 1];
+}
+
+void Backlog::consumed(size_t n) {
+    head_ += n;
+    if (head_ >= buf_.size()) {
+        buf_.clear();
+        head_ = 0;
+    } else if (head_ > 4096 && head_ > buf_.size() / 2) {
+        buf_.erase(0, head_); // keep the front from growing without end
+        head_ = 0;
+    }
+}

@@ -1,0 +1,41 @@
+// backlog.h: console output gathered for one write, bounded, so that a
+// terminal or pipe that stops reading never holds the replay.
+//
+// How it works: text is added as the program prints it and written out at
+// the points the console chooses (before every wait, when a key is found,
+// at a suspend and at the end), as much as the output takes. At most
+// `limit` bytes wait; a text that does not fit is dropped whole and
+// counted, and when there is room again a mark "[... N bytes not shown]"
+// stands where the output resumes. A limit of 0 means no limit (a regular
+// file, which must get everything).
+//
+// How it reports failure: it cannot fail; what it drops it marks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class Backlog {
+public:
+    explicit Backlog(size_t limit = 64 * 1024) : limit_(limit) {}
+    void set_limit(size_t limit) { limit_ = limit; }
+
+    void add(const char* p, size_t n);
+    bool empty() const { return head_ == buf_.size(); }
+    const char* data() const { return buf_.data() + head_; }
+    size_t size() const { return buf_.size() - head_; }
+    // n bytes from data() were written.
+    void consumed(size_t n);
+    // Bytes dropped and not yet marked.
+    uint64_t dropped() const { return dropped_; }
+    // The last byte added, or 0 when nothing was (for "is it mid-line").
+    char last() const { return last_; }
+
+private:
+    std::string buf_;
+    size_t head_ = 0;
+    size_t limit_;
+    uint64_t dropped_ = 0;
+    char last_ = 0;
+};
