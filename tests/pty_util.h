@@ -160,12 +160,25 @@ struct Spawn {
     // shell ends with the job's status. Child::job is the job's pid.
     bool as_job = false;
     Spawn& job() { as_job = true; return *this; }
+    // As job(), but started in the background: the shell gives it the
+    // terminal only on SIGUSR1, and sends no SIGCONT (bash's fg of a job
+    // that runs).
+    bool job_in_background = false;
+    Spawn& background_job() { as_job = job_in_background = true; return *this; }
+    // A new session without a controlling terminal: the pty is only stdin
+    // and stdout (setsid nmea-replay).
+    bool without_ctty = false;
+    Spawn& no_ctty() { without_ctty = true; return *this; }
 };
+
+inline int g_job_slave = -1;
+inline pid_t g_job_pid = -1;
+inline void hand_over_terminal(int) { ::tcsetpgrp(g_job_slave, g_job_pid); }
 
 // The job-control shell of Spawn::job, in the forked session leader: puts
 // the job in a process group of its own in the foreground, reports its pid on
 // report_fd, waits for it and ends as it ended.
-inline void run_as_job(int slave, int report_fd) {
+inline void run_as_job(int slave, int report_fd, bool in_background) {
     pid_t job = ::fork();
     if (job == 0) {
         ::setpgid(0, 0);
@@ -174,7 +187,10 @@ inline void run_as_job(int slave, int report_fd) {
     }
     ::setpgid(job, job);
     ::signal(SIGTTOU, SIG_IGN);
-    ::tcsetpgrp(slave, job);
+    g_job_slave = slave;
+    g_job_pid = job;
+    if (in_background) ::signal(SIGUSR1, hand_over_terminal);
+    else ::tcsetpgrp(slave, job);
     ssize_t w = ::write(report_fd, &job, sizeof job);
     (void)w;
     ::close(report_fd);
@@ -204,10 +220,10 @@ inline void spawn(Child& c, Pty& console, const std::vector<std::string>& argv,
     pid_t pid = ::fork();
     if (pid == 0) {
         ::setsid();
-        ::ioctl(console.slave, TIOCSCTTY, 0);
+        if (!how.without_ctty) ::ioctl(console.slave, TIOCSCTTY, 0);
         if (how.as_job) {
             ::close(j[0]);
-            run_as_job(console.slave, j[1]);
+            run_as_job(console.slave, j[1], how.job_in_background);
         }
         ::dup2(stdout_to_pipe ? o[1] : console.slave, 1);
         ::dup2(stderr_to_pipe ? e[1] : console.slave, 2);

@@ -282,3 +282,87 @@ TEST_F(ConsoleTest, OnAPipeEveryByteIsAKey) {
 }
 
 } // namespace
+
+namespace {
+
+// Every catchable signal whose default ends the process: the terminal is put
+// back, and the process ends by that very signal (status and core stay true).
+TEST_F(ConsoleTest, DeadlySignalsRestoreTheTerminalAndEndByTheSignal) {
+    const int signals[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPWR,
+                           SIGSYS,  SIGABRT, SIGSEGV, SIGBUS,    SIGFPE,  SIGILL,  SIGTRAP, SIGRTMIN + 3};
+    for (int sig : signals) {
+        struct termios before = mode();
+        int flags_before = ::fcntl(tty.slave, F_GETFL);
+        start("idle");
+        ASSERT_TRUE(see("ready")) << sig;
+        for (int i = 0; i < 200 && (mode().c_lflag & ICANON); ++i) ::usleep(5000);
+        ASSERT_EQ(mode().c_lflag & ICANON, tcflag_t(0)) << sig << ": key mode never came";
+        ::kill(child.pid, sig);
+        ASSERT_TRUE(child.wait_exit(milliseconds(5000))) << sig;
+        EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == sig) << sig << " status " << child.status;
+        EXPECT_TRUE(same_mode(mode(), before)) << sig << ": terminal left in key mode";
+        EXPECT_EQ(::fcntl(tty.slave, F_GETFL), flags_before) << sig << ": stdin's flags left changed";
+    }
+}
+
+// A paste far larger than the terminal's input buffer, typed as the program
+// ends: none of it may be left for the shell.
+TEST_F(ConsoleTest, NothingTypedBeforeTheEndReachesTheShell) {
+    start("key");
+    ASSERT_TRUE(see("ready"));
+    std::string paste(16 * 1024, 'x');
+    paste.insert(0, "k");
+    int fl = ::fcntl(tty.master, F_GETFL);
+    ::fcntl(tty.master, F_SETFL, fl | O_NONBLOCK);
+    size_t at = 0;
+    for (int i = 0; i < 400 && at < paste.size(); ++i) {
+        ssize_t w = ::write(tty.master, paste.data() + at, paste.size() - at);
+        if (w > 0) at += size_t(w);
+        else ::usleep(1000);
+    }
+    ::fcntl(tty.master, F_SETFL, fl);
+    EXPECT_EQ(at, paste.size());
+    ASSERT_TRUE(see("still"));
+    EXPECT_EQ(finish(), 0);
+    // the shell's turn: it must find nothing
+    struct termios t = mode();
+    t.c_lflag &= ~tcflag_t(ICANON);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    ::tcsetattr(tty.slave, TCSANOW, &t);
+    ::usleep(100000);
+    char buf[256];
+    ssize_t n = ::read(tty.slave, buf, sizeof buf);
+    EXPECT_LE(n, 0) << "the shell would get " << n << " bytes: " << std::string(buf, n > 0 ? size_t(n) : 0);
+}
+
+// Started with &, then brought back with fg: the shell gives it the terminal
+// and, as bash does for a job that runs, sends no SIGCONT.
+TEST_F(ConsoleTest, ABackgroundStartTakesTheTerminalOnceInTheForeground) {
+    struct termios before = mode();
+    spawn(child, tty, {kProbe, "key"}, kEnv, "", Spawn().background_job());
+    ASSERT_GT(child.job, 0);
+    ASSERT_TRUE(see("ready"));
+    ::usleep(300000);
+    EXPECT_TRUE(same_mode(mode(), before)) << "the terminal was taken from the shell";
+    type("k"); // typed at the shell, read once the job has the terminal
+    ::kill(child.pid, SIGUSR1); // the shell's fg
+    for (int i = 0; i < 400 && (mode().c_lflag & ICANON); ++i) ::usleep(5000);
+    EXPECT_EQ(mode().c_lflag & (ICANON | ECHO), tcflag_t(0)) << "key mode never came";
+    ASSERT_TRUE(see("still")) << out;
+    EXPECT_EQ(finish(), 0);
+    EXPECT_TRUE(same_mode(mode(), before));
+}
+
+// setsid nmea-replay: stdin a terminal that is nobody's controlling terminal.
+TEST_F(ConsoleTest, ATerminalThatIsNotTheControllingOneGivesKeys) {
+    struct termios before = mode();
+    spawn(child, tty, {kProbe, "key"}, kEnv, "", Spawn().no_ctty());
+    ASSERT_TRUE(see("ready"));
+    type("k");
+    ASSERT_TRUE(see("still")) << out;
+    EXPECT_EQ(finish(), 0);
+    EXPECT_TRUE(same_mode(mode(), before));
+}
+
+} // namespace

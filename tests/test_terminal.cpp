@@ -1,0 +1,134 @@
+// The program with a terminal or pipe as people meet them: keys typed in a
+// pause, an output that stops reading, and the echo written once per block.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/null_modem.h"
+#include "tests/replay_run.h"
+
+using namespace testpty;
+using namespace vocab;
+
+namespace {
+
+const std::string kProgram = NMEA_REPLAY;
+
+struct PauseKey {
+    const char* name;
+    const char* key;
+};
+
+void PrintTo(const PauseKey& k, std::ostream* os) { *os << k.name; }
+
+class KeyInAPause : public ::testing::TestWithParam<PauseKey> {};
+
+// Typed while the first block's pause runs, the key ends the replay when that
+// pause is over: no second block goes out. Esc, judged by when it came, and
+// Ctrl+S and Ctrl+Q, which are no flow control here, are keys like any other.
+TEST_P(KeyInAPause, EndsTheReplayAfterThatPause) {
+    ReplayRun r;
+    r.dir.write("Valtorix.dat", kWorked);
+    r.start(kProgram);
+    ASSERT_TRUE(r.see("+")) << r.text;
+    r.key(GetParam().key);
+    EXPECT_EQ(r.finish(), 0) << r.text;
+    EXPECT_EQ(r.wire_bytes(), S1 + "\n") << "a block went out after the key";
+    EXPECT_EQ(r.text, kOpened + S1 + "\n+" + kClosedOnTerminal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, KeyInAPause,
+                         ::testing::Values(PauseKey{"Letter", "q"}, PauseKey{"Esc", "\x1b"},
+                                           PauseKey{"CtrlS", "\x13"}, PauseKey{"CtrlQ", "\x11"}),
+                         [](const ::testing::TestParamInfo<PauseKey>& i) { return std::string(i.param.name); });
+
+// Blocks whose echo is four times their size (C1 bytes show as M-^X).
+std::string wide_echo_blocks() {
+    std::string block;
+    for (int i = 0; i < 1000; ++i) block += char(0x80 + i % 32);
+    return block + "#";
+}
+
+// stdout a pipe nobody reads (| less, a stopped ssh session): the wire keeps
+// its pace, what did not fit is dropped with a mark, and a stop still ends it.
+TEST(StalledOutput, NeverHoldsTheWire) {
+    ReplayRun r;
+    r.dir.write("Valtorix.dat", wide_echo_blocks());
+    r.start(kProgram, {}, {}, Spawn().stdout_pipe().with(Stdin::DevNull));
+    ASSERT_GT(r.child.stdout_pipe, 0);
+    ASSERT_GT(::fcntl(r.child.stdout_pipe, F_SETPIPE_SZ, 4096), 0);
+    // 4 KiB of pipe and 64 KiB of the program's own: full after 17 blocks
+    const int fd = r.child.stdout_pipe;
+    r.child.stdout_pipe = -1; // not read by the run
+    auto t0 = Clock::now();
+    ASSERT_TRUE(r.until([&] { return r.blocks().size() >= 22; }, 60000)) << r.blocks().size() << " blocks";
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_LT(s, 22 * 1.2 + 6) << "the wire was held by the output";
+    for (auto& b : r.blocks()) EXPECT_EQ(b, wide_echo_blocks().substr(0, 1000));
+    // read again: the mark stands where the output resumes, with the next block
+    std::string out;
+    r.until([&] {
+        drain(fd, out);
+        return out.find(" bytes not shown]") != std::string::npos;
+    }, 5000);
+    size_t mark = out.find("[... ");
+    ASSERT_NE(mark, std::string::npos) << "nothing tells that output was dropped";
+    EXPECT_NE(out.find(" bytes not shown]", mark), std::string::npos);
+    // stalled again, a stop ends it all the same
+    ::kill(r.child.pid, SIGTERM);
+    EXPECT_EQ(r.finish(5000), 255);
+    ::close(fd);
+}
+
+// A regular file as stdout loses nothing.
+TEST(FileOutput, KeepsEverything) {
+    ReplayRun r;
+    r.dir.write("Valtorix.dat", kWorked);
+    const std::string log = r.dir.file("out.log");
+    std::map<std::string, std::string> env;
+    r.start("/bin/sh", {"-c", "exec \"$0\" >\"$1\"", kProgram, log}, env, Spawn().with(Stdin::DevNull));
+    ASSERT_TRUE(r.until([&] { return r.blocks().size() >= 4; }, 20000));
+    ::kill(r.child.pid, SIGTERM);
+    EXPECT_EQ(r.finish(), 255);
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.rfind(kOpened + worked_console(true).substr(0, 40), 0), 0u) << text;
+    EXPECT_EQ(text.find("not shown"), std::string::npos);
+}
+
+// The echo of a block is gathered and written at once: with the sample
+// track's blocks of about 200 characters, about two writes per block (the
+// console's and the port's), not one per character.
+TEST(Echo, IsWrittenOncePerBlock) {
+    if (!have("strace")) GTEST_SKIP() << "needs strace: install the Debian package strace";
+    ReplayRun r;
+    std::ifstream sample(SOURCE_DIR "/examples/Valtorix.dat");
+    std::string data((std::istreambuf_iterator<char>(sample)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(data.empty());
+    r.dir.write("Valtorix.dat", data);
+    const std::string trace = r.dir.file("trace");
+    r.start("/usr/bin/strace", {"-f", "-qq", "-e", "trace=write", "-o", trace, kProgram}, {},
+            Spawn().with(Stdin::DevNull));
+    ASSERT_TRUE(r.until([&] { return count_of(r.text, "+") >= 6; }, 30000)) << r.text;
+    // the program, not strace, is stopped: its pid leads each trace line
+    pid_t traced = 0;
+    {
+        std::ifstream head(trace);
+        head >> traced;
+    }
+    ASSERT_GT(traced, 0);
+    ::kill(traced, SIGTERM);
+    r.finish();
+    std::ifstream in(trace);
+    size_t writes = 0;
+    std::string seen;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("write(") != std::string::npos) {
+            ++writes;
+            seen += line.substr(0, 60) + "\n";
+        }
+    const size_t blocks = count_of(r.text, "+");
+    EXPECT_LE(writes, 2 * blocks + 6) << writes << " writes for " << blocks << " blocks:\n" << seen;
+}
+
+} // namespace
