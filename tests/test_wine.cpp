@@ -89,6 +89,23 @@ TEST(Wine, WorkedExampleGivesTheSameWireAndStatisticsAsOnLinuxAndTheOptionsAnswe
     ASSERT_GE(got.size(), 4u) << r.wire_bytes();
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(got[i], want[i]) << "block " << i;
 
+    // Cursor keys are no keys: the replay goes on after one, and ends at the
+    // next key that gives a character. Ctrl+C typed ends the program.
+    {
+        ReplayRun q;
+        NullModem line2(q.dir.path);
+        q.wire_fd = -1;
+        q.dir.write("Valtorix.dat", kWorked);
+        q.start("/usr/bin/unshare", {"-m", "sh", "-c", kGuard, "sh", "wine", exe_path()}, env,
+                Spawn().stdout_pipe());
+        ASSERT_TRUE(q.see("+", 1, 60000)) << q.text;
+        q.key("\x1b[A");
+        ASSERT_TRUE(q.see("+", 3, 20000)) << "a cursor key ended the replay: " << q.text;
+        EXPECT_EQ(q.text.find("geschlossen"), std::string::npos);
+        q.key("\x03");
+        EXPECT_EQ(q.finish(10000), 255) << "Ctrl+C typed did not end it: " << q.text;
+    }
+
     // The same prefix answers the options, /? included, and opens nothing.
     struct Option {
         const char* arg;
