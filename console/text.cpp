@@ -31,6 +31,12 @@ size_t CONSOLE_TEXT(const char* in, size_t n, char* out, bool utf8) {
 }
 
 ConsoleText::ConsoleText(const char* fmt, va_list ap, bool utf8) {
+    // The replay echoes every character with "%c": spare it printf.
+    if (fmt[0] == '%' && fmt[1] == 'c' && fmt[2] == '\0') {
+        char c = char(va_arg(ap, int));
+        size_ = CONSOLE_TEXT(&c, 1, out_small_, utf8);
+        return;
+    }
     va_list again;
     va_copy(again, ap);
     int n = std::vsnprintf(text_small_, sizeof text_small_, fmt, ap);
