@@ -7,7 +7,7 @@
 //
 // The command runs in <dir> in a session of its own; CPU and wake-ups are
 // summed over every thread of every process in it, read from /proc, with
-// gpsd and its client counted apart. The steady state starts BENCH_WARMUP
+// gpsd and its client counted apart; a wake-up is a voluntary context switch. The steady state starts BENCH_WARMUP
 // seconds (default 5) after the exec; what was used before it, beyond the
 // steady rate, is the start-up. BENCH_SLOW_CONSOLE=1 reads the console 256
 // bytes every 100 ms; BENCH_LIMIT_MS is the shortest block interval the line
@@ -94,7 +94,7 @@ struct Use {
     double cpu_s = 0;      // the replayer: every process but gpsd and its client
     double gpsd_s = 0;     // gpsd
     double client_s = 0;   // gpspipe
-    long long wakeups = 0; // context switches of the replayer's threads
+    long long wakeups = 0; // voluntary context switches of the replayer's threads
 };
 
 Use session_use(pid_t sid) {
@@ -121,7 +121,8 @@ Use session_use(pid_t sid) {
                 std::string task = base + "/task/" + te->d_name;
                 cpu += double(std::atoll(read_file(task + "/schedstat").c_str())) / 1e9;
                 std::string st = read_file(task + "/status");
-                wake += field(st, "voluntary_ctxt_switches:") + field(st, "nonvoluntary_ctxt_switches:");
+                // a wake-up is a sleep that ended; being preempted is none
+                wake += field(st, "\nvoluntary_ctxt_switches:");
             }
             ::closedir(t);
         }
