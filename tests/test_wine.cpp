@@ -106,6 +106,18 @@ TEST(Wine, WorkedExampleGivesTheSameWireAndStatisticsAsOnLinuxAndTheOptionsAnswe
         EXPECT_EQ(q.finish(10000), 255) << "Ctrl+C typed did not end it: " << q.text;
     }
 
+    // Without a data file: the German message, the English cause on stderr
+    // with the file's full path, and status 1.
+    {
+        ReplayRun q;
+        q.start("/usr/bin/unshare", {"-m", "sh", "-c", kGuard, "sh", "wine", exe_path()}, env,
+                Spawn().stdout_pipe().stderr_pipe().with(Stdin::DevNull));
+        EXPECT_EQ(q.finish(30000), 1) << q.text << q.errors;
+        EXPECT_NE(q.text.find("kann demo datei nicht \xF6" "ffnen"), std::string::npos) << q.text;
+        EXPECT_NE(q.errors.find("nmea-replay: data file "), std::string::npos) << q.errors;
+        EXPECT_NE(q.errors.find("Valtorix.dat: No such file or directory"), std::string::npos) << q.errors;
+    }
+
     // The same prefix answers the options, /? included, and opens nothing.
     struct Option {
         const char* arg;
