@@ -429,15 +429,17 @@ bool wait_until(uint64_t deadline, bool until_key) {
         uint64_t now = now_ns();
         if (now >= deadline) return C.keys.has_key();
 
+        // What the wait sleeps on; each slot's place, or -1 when not asked.
         struct pollfd pf[4];
         nfds_t n = 0;
-        pf[n++] = {C.wake[0], POLLIN, 0};
-        const nfds_t at_timer = timer_armed ? n : nfds_t(99);
-        if (timer_armed) pf[n++] = {C.timer, POLLIN, 0};
-        const nfds_t at_in = keys_can_come() ? n : nfds_t(99);
-        if (keys_can_come()) pf[n++] = {C.in, POLLIN, 0};
-        const nfds_t at_out = (!C.backlog.empty() && !C.out_gone) ? n : nfds_t(99);
-        if (at_out != 99) pf[n++] = {C.out, POLLOUT, 0};
+        auto add = [&](int fd, short events) {
+            pf[n] = {fd, events, 0};
+            return int(n++);
+        };
+        add(C.wake[0], POLLIN);
+        const int at_timer = timer_armed ? add(C.timer, POLLIN) : -1;
+        const int at_in = keys_can_come() ? add(C.in, POLLIN) : -1;
+        const int at_out = (!C.backlog.empty() && !C.out_gone) ? add(C.out, POLLOUT) : -1;
 
         // Without the timer the wait has a timeout of its own; a pending
         // Esc and a terminal in another job's hands wake it earlier.
@@ -457,16 +459,16 @@ bool wait_until(uint64_t deadline, bool until_key) {
         int r = ::ppoll(pf, n, wake_at != 0 ? &ts : nullptr, nullptr);
         if (r <= 0) continue;
         if (pf[0].revents != 0) drain_wake();
-        if (at_timer != 99 && pf[at_timer].revents != 0) {
+        if (at_timer >= 0 && pf[at_timer].revents != 0) {
             uint64_t ticks;
             ssize_t got = ::read(C.timer, &ticks, sizeof ticks);
             (void)got;
         }
-        if (at_in != 99 && pf[at_in].revents != 0) {
+        if (at_in >= 0 && pf[at_in].revents != 0) {
             g_input = 1; // read at once, whatever SIGIO said
             if (C.tty_in && (pf[at_in].revents & (POLLHUP | POLLERR | POLLNVAL))) C.in_closed = true;
         }
-        if (at_out != 99 && pf[at_out].revents != 0) write_out();
+        if (at_out >= 0 && pf[at_out].revents != 0) write_out();
     }
 }
 
