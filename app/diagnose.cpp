@@ -1,8 +1,6 @@
 // The text of the diagnostics. See diagnose.h.
 #include "app/diagnose.h"
 
-#include <cstdlib>
-
 #include "serial/comm.h"
 
 namespace {
@@ -125,6 +123,6 @@ PortFacts common_port_facts(const char* name, const ComProblem& problem) {
         COMM_OS_REASON(problem.failure.os_error, text, sizeof text);
         f.reason = text;
     }
-    f.is_default = std::getenv(name) == nullptr;
+    f.is_default = problem.failure.default_device;
     return f;
 }

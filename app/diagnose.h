@@ -37,7 +37,7 @@ std::vector<std::string> explain_port(const PortFacts& f);
 std::vector<std::string> explain_data_file(const FileFacts& f);
 
 // What every OS finds alike: the name, the problem, the OS's words, and
-// whether a variable names the device.
+// whether the device is the default one.
 PortFacts common_port_facts(const char* name, const ComProblem& problem);
 
 // The OS part: facts of the channel's last failure on port name, and of a

@@ -16,7 +16,6 @@ void Backlog::add(const char* p, size_t n) {
         return;
     }
     buf_.append(p, n);
-    last_ = p[n - 1];
 }
 
 void Backlog::consumed(size_t n) {

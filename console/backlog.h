@@ -29,13 +29,10 @@ public:
     void consumed(size_t n);
     // Bytes dropped and not yet marked.
     uint64_t dropped() const { return dropped_; }
-    // The last byte added, or 0 when nothing was (for "is it mid-line").
-    char last() const { return last_; }
 
 private:
     std::string buf_;
     size_t head_ = 0;
     size_t limit_;
     uint64_t dropped_ = 0;
-    char last_ = 0;
 };

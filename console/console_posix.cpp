@@ -69,7 +69,6 @@ struct Console {
 
     // output
     int out = STDOUT_FILENO;
-    bool out_own = false;       // out is our own non-blocking description
     bool out_flags_set = false; // no own description: O_NONBLOCK set on stdout itself
     int out_saved_flags = 0;
     bool out_file = false;      // a regular file: written whole, never dropped
@@ -236,7 +235,6 @@ void setup_output() {
     int fd = reopen(STDOUT_FILENO, O_WRONLY);
     if (fd >= 0) {
         C.out = fd;
-        C.out_own = true;
         return;
     }
     // A socket or a terminal we may not open again: stdout's own flags,
@@ -548,7 +546,7 @@ void CONSOLE_REPORT(const char* line) {
         ssize_t w = ::write(STDERR_FILENO, p, n);
         if (w > 0) { p += w; n -= size_t(w); continue; }
         if (w < 0 && errno == EINTR) continue;
-        break; // stderr is only for explanations: never wait on it
+        break; // a failing stderr loses an explanation, nothing more
     }
 }
 

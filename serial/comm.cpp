@@ -40,6 +40,7 @@ struct Port {
     uint16_t in_q = 1024, out_q = 2000;
     uint16_t ctsTimeout = 0;
     int last_error = 0;               // the OS's error of the last failed call
+    bool default_device = false;      // no variable named the device
     std::vector<unsigned char> queue; // bytes taken but not yet passed to the OS
     size_t head = 0;                  // queue[head..] is still to go
     size_t held() const { return queue.size() - head; }
@@ -151,12 +152,13 @@ bool drain_bounded(Port& p, uint32_t* os_held) {
     return false;
 }
 
-void fail_open(CommCause cause, int err, int holder, const std::string& path) {
+void fail_open(CommCause cause, int err, int holder, const std::string& path, bool default_device = false) {
     g_last = CommFailure();
     g_last.cause = cause;
     g_last.os_error = err;
     g_last.holder_pid = holder;
     std::strncpy(g_last.path, path.c_str(), sizeof g_last.path - 1);
+    g_last.default_device = default_device;
 }
 
 } // namespace
@@ -179,14 +181,14 @@ int16_t OpenComm(const char* lpszDevControl, uint16_t cbInQueue, uint16_t cbOutQ
     for (int i = 0; i < kMaxPorts && id < 0; ++i)
         if (!g_ports[i].used) id = int16_t(i);
     if (id < 0) {
-        fail_open(CommCause::NO_SLOT, 0, 0, path);
+        fail_open(CommCause::NO_SLOT, 0, 0, path, mapped == nullptr);
         return IE_OPEN;
     }
     CommCause cause = CommCause::NONE;
     int err = 0, holder = 0;
     OsPort* os = OS_OPEN(path, cbInQueue, cbOutQueue, &cause, &err, &holder);
     if (os == nullptr) {
-        fail_open(cause, err, holder, path);
+        fail_open(cause, err, holder, path, mapped == nullptr);
         return cause == CommCause::HELD_LOCK || cause == CommCause::HELD_EXCLUSIVE ? IE_HARDWARE : IE_OPEN;
     }
     OsName name;
@@ -201,6 +203,7 @@ int16_t OpenComm(const char* lpszDevControl, uint16_t cbInQueue, uint16_t cbOutQ
     p.may_reopen = !name.reused_name;
     p.via_link = name.is_link;
     p.link_owner = name.owner;
+    p.default_device = mapped == nullptr;
     p.in_q = cbInQueue;
     p.out_q = cbOutQueue;
     p.queue.reserve(cbOutQueue);
@@ -314,6 +317,7 @@ CommFailure COMM_PORT_FAILURE(int16_t idComDev) {
     f.cause = p->last_error != 0 ? CommCause::OS_ERROR : CommCause::NONE;
     f.os_error = p->last_error;
     std::snprintf(f.path, sizeof f.path, "%s", p->path.c_str());
+    f.default_device = p->default_device;
     return f;
 }
 

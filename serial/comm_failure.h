@@ -23,4 +23,5 @@ struct CommFailure {
     int os_error = 0;     // errno, or GetLastError on Windows; 0 when none
     int holder_pid = 0;   // HELD_LOCK: the process holding the lock, 0 when unknown
     char path[512] = {0}; // the device the name was mapped to; empty when none
+    bool default_device = false; // no variable names the device: path is the OS's default for the name
 };

@@ -142,6 +142,7 @@ TEST_F(Front, AFailedOpenKeepsItsCauseReasonAndPath) {
     EXPECT_EQ(f.os_error, 13);
     EXPECT_EQ(f.holder_pid, 4242);
     EXPECT_STREQ(f.path, "/dev/serial/by-id/usb-adapter");
+    EXPECT_FALSE(f.default_device) << "the variable named this device";
     EXPECT_LT(OpenComm("LPT1", 1024, 2000), 0);
     EXPECT_EQ(COMM_LAST_FAILURE().cause, CommCause::UNKNOWN_NAME);
 }

@@ -85,7 +85,6 @@ TEST(Backlog, KeepsOrderDropsWhatDoesNotFitAndMarksWhereOutputResumes) {
     wide.add("next", 4);
     EXPECT_EQ(all_of(wide), "[... 5 bytes not shown]next");
     EXPECT_EQ(wide.dropped(), 0u);
-    EXPECT_EQ(wide.last(), 't');
 }
 
 TEST(Backlog, WithoutALimitDropsNothing) {

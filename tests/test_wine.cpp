@@ -28,6 +28,13 @@ const std::string kHideConsole =
     "if [ -e /dev/ttyS0 ]; then mount --bind /dev/null /dev/ttyS0 || exit 99; fi; ";
 const std::string kGuard = kHideConsole + "exec \"$@\""; // for: unshare -m sh -c kGuard sh PROGRAM ARGS
 
+// The arguments of /usr/bin/unshare that run the .exe under Wine, behind the guard.
+std::vector<std::string> under_wine(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> v = {"-m", "sh", "-c", kGuard, "sh", "wine", exe_path()};
+    v.insert(v.end(), args.begin(), args.end());
+    return v;
+}
+
 // A shell command line run behind the same guard.
 std::string guarded(const std::string& cmd) {
     std::string quoted;
@@ -71,7 +78,7 @@ TEST(Wine, WorkedExampleGivesTheSameWireAndStatisticsAsOnLinuxAndTheOptionsAnswe
     ASSERT_TRUE(make_prefix(prefix, line.near, log)) << log;
     r.dir.write("Valtorix.dat", kWorked);
     std::map<std::string, std::string> env = {{"WINEPREFIX", prefix}, {"WINEDEBUG", "-all"}};
-    r.start("/usr/bin/unshare", {"-m", "sh", "-c", kGuard, "sh", "wine", exe_path()}, env, Spawn().stdout_pipe());
+    r.start("/usr/bin/unshare", under_wine(), env, Spawn().stdout_pipe());
     ASSERT_TRUE(r.see("times failed", 2, 60000)) << r.text;
     r.key();
     int status = r.finish(20000);
@@ -93,10 +100,9 @@ TEST(Wine, WorkedExampleGivesTheSameWireAndStatisticsAsOnLinuxAndTheOptionsAnswe
     // next key that gives a character. Ctrl+C typed ends the program.
     {
         ReplayRun q;
-        NullModem line2(q.dir.path);
-        q.wire_fd = -1;
+        q.wire_fd = -1; // COM1 is still the first run's line
         q.dir.write("Valtorix.dat", kWorked);
-        q.start("/usr/bin/unshare", {"-m", "sh", "-c", kGuard, "sh", "wine", exe_path()}, env,
+        q.start("/usr/bin/unshare", under_wine(), env,
                 Spawn().stdout_pipe());
         ASSERT_TRUE(q.see("+", 1, 60000)) << q.text;
         q.key("\x1b[A");
@@ -110,7 +116,7 @@ TEST(Wine, WorkedExampleGivesTheSameWireAndStatisticsAsOnLinuxAndTheOptionsAnswe
     // with the file's full path, and status 1.
     {
         ReplayRun q;
-        q.start("/usr/bin/unshare", {"-m", "sh", "-c", kGuard, "sh", "wine", exe_path()}, env,
+        q.start("/usr/bin/unshare", under_wine(), env,
                 Spawn().stdout_pipe().stderr_pipe().with(Stdin::DevNull));
         EXPECT_EQ(q.finish(30000), 1) << q.text << q.errors;
         EXPECT_NE(q.text.find("kann demo datei nicht \xF6" "ffnen"), std::string::npos) << q.text;
@@ -126,7 +132,7 @@ TEST(Wine, WorkedExampleGivesTheSameWireAndStatisticsAsOnLinuxAndTheOptionsAnswe
     } const options[] = {{"/?", 0, "Usage: nmea-replay"}, {"--version", 0, "nmea-replay 1.0.0"}, {"-x", 2, ""}};
     for (const Option& o : options) {
         ReplayRun q;
-        q.start("/usr/bin/unshare", {"-m", "sh", "-c", kGuard, "sh", "wine", exe_path(), o.arg}, env,
+        q.start("/usr/bin/unshare", under_wine({o.arg}), env,
                 Spawn().stdout_pipe().with(Stdin::DevNull));
         EXPECT_EQ(q.finish(30000), o.status) << o.arg << q.text;
         EXPECT_EQ(q.text.rfind(o.starts, 0), 0u) << o.arg << ": " << q.text;
