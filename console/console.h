@@ -1,46 +1,58 @@
 // console.h: the text console the program writes to and takes key presses
-// from, realised on the user's terminal (stdin/stdout).
+// from, realised on the user's terminal (stdin/stdout) or console window.
 //
 // How it works: CONSOLE_READY puts a terminal stdin into key-at-a-time mode
 // (no echo, signal keys still on) and registers the restore for every way out
-// in the same step. Output is written at once, Latin-1 converted to the
-// locale's charset, control bytes shown as visible stand-ins. Stop requests
-// (Ctrl+C, SIGTERM, SIGHUP, the console going away) only set a flag; the key
-// test and the waits act on it by ending the program with CONSOLE_EXIT_STOP.
+// in the same step. Output is gathered and written where the program waits,
+// Latin-1 converted to what the terminal shows, control bytes as visible
+// stand-ins, through a bounded backlog so that an output that stops reading
+// never holds the wire. The console takes part in the program's one wait
+// (wait/wait.h): CONSOLE_ARM adds what it waits on (keys, output room, its
+// wake-up for signals), CONSOLE_SERVE reads and writes what became ready.
+// Stop requests (Ctrl+C, Ctrl+\, SIGTERM, SIGHUP, a reader of stdout that is
+// gone) only set a flag; the program asks CONSOLE_STOPPED and returns
+// through its run sequence. The console never ends the program itself.
 //
-// How it reports failure: it does not; a console that cannot be written or
-// read is treated as gone (a stop request), or as one where no key comes.
+// How it reports failure: it does not; an output that cannot be written is
+// given up (a stop only when its reader is gone), an input that ends is one
+// where no key ever comes.
 #pragma once
 
 #include <cstdint>
 
-// Exit status when the console ends the program.
+class WaitSet;
+
+// Exit status of a run ended by a stop request.
 constexpr int CONSOLE_EXIT_STOP = 255;
 
 // Makes the console ready; call before any output.
 void CONSOLE_READY();
 
 // printf-style write of 8-bit Latin-1 text; knows %s, %c, %lu and the rest of
-// printf. Shown at once, in call order.
+// printf. Shown in call order, at the next wait at the latest.
 void CONSOLE_PRINTF(const char* fmt, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
 
-// Writes one line of English diagnostics (ASCII, no line feed) to stderr,
-// after what the console has shown so far; when stderr shows on the same
-// screen as the console and the console is mid-line, it starts a new line.
+// One line of English diagnostics (ASCII, no line feed) for stderr. When
+// stderr shows where the console does, it never splits a line the console
+// has open: it follows once that line has ended (or at the end).
 void CONSOLE_REPORT(const char* line);
 
-// True when a key press is waiting; does not consume it. Ends the program
-// with CONSOLE_EXIT_STOP when a stop was requested.
+// True when a key press is waiting; does not consume it. Cheap: the replay
+// asks after every character.
 bool CONSOLE_KBHIT();
 
-// Waits up to ms milliseconds, keys left waiting. A stop request ends the
-// program at once with CONSOLE_EXIT_STOP.
-void CONSOLE_IDLE(uint32_t ms);
+// True once a stop was requested.
+bool CONSOLE_STOPPED();
 
-// As CONSOLE_IDLE, but with until_key it ends early once a key is waiting.
-// Returns whether a key is waiting (left unread).
-bool CONSOLE_WAIT(uint32_t ms, bool until_key);
+// The console's part in one round of the program's wait.
+void CONSOLE_ARM(WaitSet& set, uint64_t* wake_at_ms);
+void CONSOLE_SERVE(const WaitSet& set);
+
+// The end of the run: what is gathered is written (briefly bounded), the
+// line ended on a terminal, the title given back, typed input swallowed,
+// the terminal restored. Runs once; also at exit if not called.
+void CONSOLE_END();

@@ -1,0 +1,27 @@
+// settings.h: the one record of what a run does, filled by the command line
+// (app/cli.h) and passed down to the run sequence, the replay and the
+// output. Its defaults are the classic run: Valtorix.dat from the current
+// directory to COM1 at 4800,n,8,1, a block every 1200 ms, until a key.
+// Nothing else in the program holds these values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct Settings {
+    std::string data_file = "Valtorix.dat"; // FILE; no directory: the current one
+    std::string port = "COM1";              // COM1..COM9 (mapped through the variables), or a path
+    uint32_t baud = 4800;
+    uint32_t pause_ms = 1200; // after each hand-over
+    uint32_t passes = 0;      // end after this many passes; 0: until a key
+    bool quiet = false;       // no echo of the data
+    bool pty = false;         // a pseudo-terminal of our own instead of a device
+    std::string pty_link;     // with pty: a symbolic link to it made here; "" for none
+
+    // Fixed by the data format and the line, not by the user.
+    static constexpr int kBlockSize = 1024;   // the block buffer
+    static constexpr uint16_t kOutQueue = 2000; // the output queue: larger than a block
+};
+
+// Limits of the values the command line takes.
+constexpr uint32_t SETTINGS_PAUSE_MAX_MS = 86400000; // one day

@@ -1,0 +1,63 @@
+// output.h: the seam between the replay and where its blocks go.
+//
+// How it works: the run sequence makes one output from the settings (the
+// serial channel, the program's own pseudo-terminal, ...), opens it, shows
+// its mode string, lets the replay hand it whole blocks and closes it. The
+// replay hands a block over only once the previous one has left (queued()
+// says 0), and sleeps meanwhile in the program's one wait (wait/wait.h),
+// where an output may also register what it waits on itself (a listening
+// socket, a device that comes later).
+//
+// How it reports failure: nothing here prints. open() and close() say
+// which step failed; the run sequence shows the German message for it and
+// writes explain()'s English lines on stderr. A block not taken gives 0 or
+// less from hand_over(); the replay counts it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class WaitSet;
+struct Settings;
+
+// The step of open() or close() that failed.
+enum class OutStep : uint8_t { NONE, OPEN, GET_STATE, BUILD_DCB, SET_STATE, CLOSE };
+
+class Output {
+public:
+    virtual ~Output() = default;
+
+    // Opens and sets up. NONE, or the step that failed; the output stays
+    // usable either way: its blocks fail until it works (a device that
+    // comes later starts to take them once it is there).
+    virtual OutStep open() = 0;
+    // The mode string of "COM device initialisiert: %s\n", e.g. "COM1:4800,n,8,1".
+    virtual std::string describe() const = 0;
+    // Bytes still on their way to the listener. False when that cannot be
+    // known (not open, the query failed): the block is then handed over and
+    // its result counted, so a wait never hangs on it.
+    virtual bool queued(uint32_t* n) = 0;
+    // How long n queued bytes need to leave, in ms, at least 1.
+    virtual uint32_t drain_ms(uint32_t n) const = 0;
+    // Hands a whole block over: n when taken, 0 or less when not.
+    virtual int32_t hand_over(const char* bytes, int32_t n) = 0;
+    // True when closed; false when closing failed (step CLOSE).
+    virtual bool close() = 0;
+    // A stop request ends the program without close(): let go of what the
+    // next program would trip over (exclusive mode, a lock, a link).
+    virtual void release() {}
+    // English lines for stderr about the last open() or close(): why a step
+    // failed, or what the output did (the name of a pseudo-terminal). Each
+    // starts with "nmea-replay: ".
+    virtual std::vector<std::string> explain() const = 0;
+
+    // Taking part in the program's wait: register what to wait on (and pull
+    // *wake_at_ms earlier when due sooner), then serve what fired.
+    virtual void arm(WaitSet& set, uint64_t* wake_at_ms) { (void)set, (void)wake_at_ms; }
+    virtual void serve(const WaitSet& set) { (void)set; }
+};
+
+// The output the settings ask for.
+std::unique_ptr<Output> MAKE_OUTPUT(const Settings& s);
