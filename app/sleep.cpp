@@ -1,0 +1,22 @@
+// The program's sleep. See sleep.h.
+#include "app/sleep.h"
+
+#include "console/console.h"
+#include "output/output.h"
+#include "wait/wait.h"
+
+Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output* out) {
+    WaitSet set;
+    for (;;) {
+        if (CONSOLE_STOPPED()) return Woken::STOP;
+        if (until_key && CONSOLE_KBHIT()) return Woken::KEY;
+        if (NOW_MS() >= deadline_ms) return Woken::TIME;
+        set.clear();
+        uint64_t wake = deadline_ms;
+        CONSOLE_ARM(set, &wake);
+        if (out != nullptr) out->arm(set, &wake);
+        OS_WAIT(set, wake);
+        CONSOLE_SERVE(set);
+        if (out != nullptr) out->serve(set);
+    }
+}

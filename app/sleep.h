@@ -1,0 +1,16 @@
+// sleep.h: how the program sleeps: one round after another of the one wait
+// (wait/wait.h), with the console and the output taking part, until a
+// deadline, a key (when asked) or a stop request.
+//
+// How it reports failure: it cannot fail; it says why it returned.
+#pragma once
+
+#include <cstdint>
+
+class Output;
+
+enum class Woken : uint8_t { TIME, KEY, STOP };
+
+// Sleeps until deadline_ms (NOW_MS's clock). With until_key a waiting key
+// ends it early; a stop request always does. out may be nullptr.
+Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output* out);
