@@ -1,44 +1,238 @@
 // The command line. See cli.h.
 #include "app/cli.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <set>
+#include <vector>
+
+#include "serial/comm.h"
+#ifndef _WIN32
+#include "output/pty_output.h"
+#endif
 
 #ifndef NMEA_REPLAY_VERSION
 #define NMEA_REPLAY_VERSION "0.0.0"
 #endif
 
-CliChoice parse_command_line(int argc, const char* const* argv, bool windows) {
+namespace {
+
+enum class Opt { PORT, BAUD, PAUSE, PASSES, QUIET, PTY, HELP, VERSION };
+
+struct OptionDef {
+    Opt id;
+    char short_name; // 0 when none
+    const char* long_name;
+    enum { FLAG, VALUE, OPTIONAL } takes;
+};
+
+const OptionDef kOptions[] = {
+    {Opt::PORT, 'p', "port", OptionDef::VALUE},     {Opt::BAUD, 'b', "baud", OptionDef::VALUE},
+    {Opt::PAUSE, 0, "pause", OptionDef::VALUE},     {Opt::PASSES, 'n', "passes", OptionDef::VALUE},
+    {Opt::QUIET, 'q', "quiet", OptionDef::FLAG},    {Opt::PTY, 0, "pty", OptionDef::OPTIONAL},
+    {Opt::HELP, 'h', "help", OptionDef::FLAG},      {Opt::VERSION, 'V', "version", OptionDef::FLAG},
+};
+
+const OptionDef* by_long(const std::string& name) {
+    for (const OptionDef& o : kOptions)
+        if (name == o.long_name) return &o;
+    return nullptr;
+}
+
+const OptionDef* by_short(char c) {
+    for (const OptionDef& o : kOptions)
+        if (o.short_name != 0 && o.short_name == c) return &o;
+    return nullptr;
+}
+
+// Decimal digits only: "1e3", "-1", "+5", " 5" and "0x10" are no numbers here.
+bool number_of(const std::string& text, uint64_t limit, uint64_t* out) {
+    if (text.empty() || text.size() > 12) return false;
+    uint64_t v = 0;
+    for (char ch : text) {
+        if (ch < '0' || ch > '9') return false;
+        v = v * 10 + uint64_t(ch - '0');
+    }
+    if (v > limit) return false;
+    *out = v;
+    return true;
+}
+
+class Parser {
+public:
+    Parser(bool windows) : windows_(windows) {}
+
+    // Takes one option with its value (has_value false: none given).
+    void take(const OptionDef& o, const std::string& shown, bool has_value, const std::string& value);
+    void file(const std::string& name);
+    void fail(const std::string& line) {
+        if (error_.empty()) error_ = line;
+    }
+    CliChoice finish();
+
+private:
+    bool windows_;
+    std::string error_;
+    Settings s_;
+    std::set<Opt> seen_;
+    bool help_ = false, version_ = false, have_file_ = false;
+    Opt first_request_ = Opt::HELP;
+    bool any_request_ = false;
+    bool port_given_ = false;
+};
+
+void Parser::take(const OptionDef& o, const std::string& shown, bool has_value, const std::string& v) {
+    if (!seen_.insert(o.id).second) return fail(shown + " is given twice");
+    auto bad = [&](const std::string& why) { fail(shown + ": " + (v.empty() ? "''" : v) + " " + why); };
+    switch (o.id) {
+    case Opt::HELP:
+    case Opt::VERSION:
+        if (!any_request_) first_request_ = o.id;
+        any_request_ = true;
+        return;
+    case Opt::QUIET: s_.quiet = true; return;
+    case Opt::PORT:
+        if (v.empty()) return fail(shown + ": the device name is empty");
+        s_.port = v;
+        port_given_ = true;
+        return;
+    case Opt::BAUD: {
+        uint64_t n = 0;
+        if (!number_of(v, UINT32_MAX, &n)) return bad("is not a number");
+        if (n == 0 || !COMM_BAUD_SUPPORTED(uint32_t(n))) return bad("is not a line speed this system supports");
+        s_.baud = uint32_t(n);
+        return;
+    }
+    case Opt::PAUSE: {
+        uint64_t n = 0;
+        if (!number_of(v, SETTINGS_PAUSE_MAX_MS, &n))
+            return bad("is not a pause in milliseconds from 0 to " + std::to_string(SETTINGS_PAUSE_MAX_MS));
+        s_.pause_ms = uint32_t(n);
+        return;
+    }
+    case Opt::PASSES: {
+        uint64_t n = 0;
+        if (!number_of(v, UINT32_MAX, &n) || n == 0) return bad("is not a number of passes (1 or more)");
+        s_.passes = uint32_t(n);
+        return;
+    }
+    case Opt::PTY:
+        if (windows_) return fail(shown + ": a pseudo-terminal is for Linux; on Windows name a COM port with --port");
+        s_.pty = true;
+        if (has_value) {
+            if (v.empty()) return fail(shown + ": the link name is empty");
+#ifndef _WIN32
+            std::string why;
+            if (!PTY_LINK_USABLE(v, &why)) return fail(shown + ": " + v + ": " + why);
+#endif
+            s_.pty_link = v;
+        }
+        return;
+    }
+}
+
+void Parser::file(const std::string& name) {
+    if (have_file_) return fail("more than one FILE: '" + s_.data_file + "' and '" + name + "'");
+    if (name.empty()) return fail("FILE: the name is empty");
+    s_.data_file = name;
+    have_file_ = true;
+}
+
+CliChoice Parser::finish() {
     CliChoice c;
+    if (error_.empty() && port_given_ && s_.pty) fail("--port and --pty exclude each other: one output per run");
+    if (!error_.empty()) {
+        c.action = CliAction::BAD;
+        c.error = error_;
+        return c;
+    }
+    c.settings = s_;
+    if (any_request_) c.action = first_request_ == Opt::HELP ? CliAction::HELP : CliAction::VERSION;
+    return c;
+}
+
+// One argument that starts with "--".
+void long_option(Parser& p, const char* a, int argc, const char* const* argv, int* i) {
+    std::string body = a + 2;
+    size_t eq = body.find('=');
+    std::string name = body.substr(0, eq);
+    const OptionDef* o = by_long(name);
+    if (o == nullptr) return p.fail("unknown option '" + std::string(a) + "'; see nmea-replay --help");
+    const std::string shown = "--" + name;
+    if (eq != std::string::npos) {
+        if (o->takes == OptionDef::FLAG) return p.fail(shown + " takes no value");
+        return p.take(*o, shown, true, body.substr(eq + 1));
+    }
+    if (o->takes == OptionDef::VALUE) {
+        if (*i + 1 >= argc) return p.fail(shown + " needs a value");
+        return p.take(*o, shown, true, argv[++*i]);
+    }
+    p.take(*o, shown, false, "");
+}
+
+// One argument that starts with a single '-': flags, then perhaps one
+// option whose value is the rest or the next argument.
+void short_options(Parser& p, const char* a, int argc, const char* const* argv, int* i) {
+    for (const char* c = a + 1; *c != '\0'; ++c) {
+        const OptionDef* o = by_short(*c);
+        if (o == nullptr) return p.fail("unknown option '-" + std::string(1, *c) + "'; see nmea-replay --help");
+        const std::string shown = std::string("-") + *c;
+        if (o->takes != OptionDef::VALUE) {
+            p.take(*o, shown, false, "");
+            continue;
+        }
+        if (c[1] != '\0') return p.take(*o, shown, true, c + 1);
+        if (*i + 1 >= argc) return p.fail(shown + " needs a value");
+        return p.take(*o, shown, true, argv[++*i]);
+    }
+}
+
+} // namespace
+
+CliChoice parse_command_line(int argc, const char* const* argv, bool windows) {
+    Parser p(windows);
+    bool options = true;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
-        CliAction now;
-        if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0 || (windows && std::strcmp(a, "/?") == 0)) {
-            now = CliAction::HELP;
-        } else if (std::strcmp(a, "--version") == 0 || std::strcmp(a, "-V") == 0) {
-            now = CliAction::VERSION;
+        if (options && std::strcmp(a, "--") == 0) {
+            options = false;
+        } else if (options && windows && std::strcmp(a, "/?") == 0) {
+            p.take(*by_long("help"), "/?", false, "");
+        } else if (options && a[0] == '-' && a[1] == '-') {
+            long_option(p, a, argc, argv, &i);
+        } else if (options && a[0] == '-' && a[1] != '\0') {
+            short_options(p, a, argc, argv, &i);
         } else {
-            // An unknown argument wins over a request for help: a typo in a
-            // script should fail loudly, not print usage and report success.
-            c.action = CliAction::BAD;
-            c.bad = a;
-            return c;
+            p.file(a); // "-" alone is a file name too
         }
-        if (c.action == CliAction::RUN) c.action = now; // the first request is answered
     }
-    return c;
+    return p.finish();
 }
 
 std::string usage_text(bool windows) {
     std::string t =
-        "Usage: nmea-replay [--help | --version]\n"
+        "Usage: nmea-replay [OPTION]... [FILE]\n"
         "\n"
-        "Replays the file Valtorix.dat in the current directory out of the serial\n"
-        "port COM1 (4800 baud, 8 data bits, no parity, 1 stop bit), one block of\n"
-        "sentences every 1200 ms, again and again, until a key is pressed. A '#'\n"
-        "in the file ends a block; carriage returns are dropped.\n"
-        "\n";
+        "Replays FILE (default: Valtorix.dat in the current directory) out of a\n"
+        "serial port, one block of sentences after another, again and again, until\n"
+        "a key is pressed. A '#' in the file ends a block; carriage returns are\n"
+        "dropped.\n"
+        "\n"
+        "  -p, --port=DEV     the port: COM1..COM9 or a device path (default COM1)\n"
+        "  -b, --baud=N       line speed (default 4800); 8 data bits, no parity, 1 stop bit\n"
+        "      --pause=MS     pause after each block, 0..86400000 ms (default 1200)\n"
+        "  -n, --passes=N     end after N passes over the file, as after a key\n"
+        "  -q, --quiet        do not echo the data; messages, marks and statistics stay\n";
+    if (!windows)
+        t += "      --pty[=LINK]   send to a pseudo-terminal of our own instead of a port;\n"
+             "                     its name goes to stderr; LINK: a symbolic link to it\n";
+    t += "  -h, --help         this text\n"
+         "  -V, --version      the version\n"
+         "\n";
     if (windows) {
-        t += "The port: COM1 is \\\\.\\COM1; set COM1=COM7 to send to another port.\n"
+        t += "The port: COM1 is \\\\.\\COM1; set COM1=COM7 to send to another port,\n"
+             "or name it: --port COM12.\n"
              "\n"
              "Keys: any key that gives a character ends the replay after the current\n"
              "pause. Ctrl+C and Ctrl+Break end the program at once.\n"
@@ -46,11 +240,13 @@ std::string usage_text(bool windows) {
              "Exit status (%ERRORLEVEL%):\n"
              "  0    the port was closed\n"
              "  1    the data file could not be opened\n"
-             "  2    an unknown argument\n"
-             "  -9   the port could not be closed (it never opened)\n";
+             "  2    a command line that was not understood\n"
+             "  -9   the port could not be closed (it never opened)\n"
+             "  255  ended by Ctrl+C or Ctrl+Break\n";
     } else {
-        t += "The port: the variable COM1 names the device, e.g. COM1=/dev/ttyUSB0.\n"
-             "Without it COM1 is /dev/ttyS0, on many machines the system console.\n"
+        t += "The port: COM1..COM9 are named by the variables of the same name, e.g.\n"
+             "COM1=/dev/ttyUSB0; without one COM1 is /dev/ttyS0, on many machines the\n"
+             "system console: name your port. A port that is not there yet is waited for.\n"
              "\n"
              "Keys: any key that gives a character ends the replay after the current\n"
              "pause. Ctrl+C, Ctrl+\\, SIGTERM and SIGHUP end the program at once;\n"
@@ -59,7 +255,7 @@ std::string usage_text(bool windows) {
              "Exit status:\n"
              "  0    the port was closed\n"
              "  1    the data file could not be opened\n"
-             "  2    an unknown argument\n"
+             "  2    a command line that was not understood (nothing was opened)\n"
              "  247  the port could not be closed (it never opened)\n"
              "  255  ended by Ctrl+C, Ctrl+\\, SIGTERM or SIGHUP\n";
     }
@@ -71,9 +267,9 @@ std::string usage_text(bool windows) {
 
 std::string version_text() { return std::string("nmea-replay ") + NMEA_REPLAY_VERSION + "\n"; }
 
-std::string usage_error_text(const std::string& bad) {
+std::string usage_error_text(const std::string& error) {
     // Control bytes would reach the terminal as commands: show them as '?'.
     std::string shown;
-    for (char ch : bad) shown += (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ? '?' : ch;
-    return "nmea-replay: unknown argument '" + shown + "'; see nmea-replay --help\n";
+    for (char ch : error) shown += (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ? '?' : ch;
+    return "nmea-replay: " + shown + "\n";
 }

@@ -1,30 +1,42 @@
-// cli.h: the command line. The program itself takes no settings on it (the
-// port is COM1, the data file Valtorix.dat, the pause fixed); the line only
-// asks for help or the version, so that trying `--help` never transmits.
+// cli.h: the command line, read into the settings record.
 //
-// How it reports failure: parse_command_line returns BAD with the argument
-// it did not know; the caller prints usage_error_text and exits 2 before
-// anything is opened.
+//   nmea-replay [OPTION]... [FILE]
+//
+// How it works: parse_command_line starts from the classic settings
+// (app/settings.h) and changes only what an option names. Long options take
+// --opt=value and --opt value, short ones -pDEV and -p DEV; flags may be
+// grouped (-qV); "--" ends the options. --pty takes its LINK only as
+// --pty=LINK. A value is checked here, before anything is opened: a speed
+// the system's serial interface does not offer, a pause outside 0..86400000
+// ms, a pass count of 0, an empty name, a LINK that cannot be made.
+//
+// How it reports failure: BAD, with one stderr line naming the option, the
+// value and why (usage_error_text adds nothing). The caller exits 2 before
+// anything is opened. An error anywhere wins over --help and --version, so
+// a typo in a script fails loudly.
 #pragma once
 
 #include <string>
+
+#include "app/settings.h"
 
 enum class CliAction { RUN, HELP, VERSION, BAD };
 
 struct CliChoice {
     CliAction action = CliAction::RUN;
-    std::string bad; // BAD: the argument that was not understood
+    Settings settings;
+    std::string error; // BAD: the line for stderr, without "nmea-replay: " and the line feed
 };
 
-// windows: also take "/?", as Windows programs do.
+// windows: also take "/?", and refuse --pty.
 CliChoice parse_command_line(int argc, const char* const* argv, bool windows);
 
 // What --help prints on stdout; windows gives that system's keys and statuses.
 std::string usage_text(bool windows);
 // "nmea-replay X.Y.Z\n".
 std::string version_text();
-// The one stderr line for a BAD choice.
-std::string usage_error_text(const std::string& bad);
+// The one stderr line for a BAD choice, control bytes shown as '?'.
+std::string usage_error_text(const std::string& error);
 
-// Exit statuses beyond the run sequence's own.
+// Exit status of a command line that was not understood.
 constexpr int EXIT_USAGE = 2;

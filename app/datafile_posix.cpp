@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 FILE* OPEN_DATA(const char* name) {
@@ -11,6 +12,14 @@ FILE* OPEN_DATA(const char* name) {
     // port are up; for regular files it changes nothing.
     int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return nullptr;
+    // A directory opens, but every read fails: it would replay as an
+    // endless empty file.
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        errno = EISDIR;
+        return nullptr;
+    }
     FILE* f = ::fdopen(fd, "rb");
     if (f == nullptr) {
         int err = errno;

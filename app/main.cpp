@@ -1,6 +1,7 @@
-// The runtime's shim: answers --help and --version, refuses other arguments,
-// and otherwise runs the fixed sequence, handing its result back as the exit
-// status. Nothing is opened before the command line has been read.
+// The program's entry: reads the command line into the settings, answers
+// --help and --version, refuses what it does not understand, and otherwise
+// runs the sequence, handing its result back as the exit status. Nothing is
+// opened before the command line has been read.
 #include <cstdio>
 
 #include "app/cli.h"
@@ -26,8 +27,8 @@ int main(int argc, char** argv) {
     switch (c.action) {
     case CliAction::HELP: return put(stdout, usage_text(kWindows));
     case CliAction::VERSION: return put(stdout, version_text());
-    case CliAction::BAD: put(stderr, usage_error_text(c.bad)); return EXIT_USAGE;
+    case CliAction::BAD: put(stderr, usage_error_text(c.error)); return EXIT_USAGE;
     case CliAction::RUN: break;
     }
-    return WinMain(nullptr, nullptr, "", 0);
+    return RUN(c.settings);
 }

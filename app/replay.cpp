@@ -1,11 +1,13 @@
 // The replay loop. See replay.h.
 #include "app/replay.h"
 
-#include <cstdint>
+#include <vector>
 
-#include "app/clock.h"
+#include "app/settings.h"
+#include "app/sleep.h"
 #include "console/console.h"
-#include "serial/channel.h"
+#include "output/output.h"
+#include "wait/wait.h"
 
 namespace {
 
@@ -23,78 +25,139 @@ int READ_CHAR(FILE* P_file) {
     }
 }
 
-// Sleeps until PAUSE_MS after clck. The clock's difference is taken as a
-// signed 32-bit number, so a wrap does not end or stretch the pause.
-void PAUSE_FROM(int32_t clck) {
+class Replay {
+public:
+    Replay(FILE* f, const Settings& s, Output& out) : file_(f), s_(s), out_(out), buf_(size_t(s.kBlockSize)) {}
+    ReplayEnd run();
+
+private:
+    // What a step of the loop says: go on, or end with this.
+    struct Step {
+        bool end = false;
+        ReplayEnd why = ReplayEnd::KEY;
+    };
+    Step send_block();
+    Step wait_for_queue(bool* handed);
+    Step pause_after(uint64_t handed_at, uint32_t bytes);
+    Step end_of_pass(bool read_any);
+    static Step ended(ReplayEnd why) { return Step{true, why}; }
+
+    FILE* file_;
+    const Settings& s_;
+    Output& out_;
+    std::vector<char> buf_;
+    int32_t Len = 0;
+    uint32_t NrBytesToSend = 0;
+    uint32_t NrWritten = 0;
+    uint32_t NTimesFailed = 0;
+    uint32_t passes_ = 0;
+};
+
+// Before a hand-over: until the previous block has left. A failed query
+// ends the wait, so the write is tried and its failure counted. A key ends
+// a wait on a line that has stopped taking bytes (*handed false); on a line
+// that drains, the wait goes on and the block goes out.
+Replay::Step Replay::wait_for_queue(bool* handed) {
+    *handed = true;
+    uint32_t last = UINT32_MAX, n = 0;
+    bool key = false;
+    while (out_.queued(&n) && n > 0) {
+        if (key && n >= last) {
+            *handed = false;
+            return {};
+        }
+        last = n;
+        Woken w = SLEEP_UNTIL(NOW_MS() + out_.drain_ms(n), !key, &out_);
+        if (w == Woken::STOP) return ended(ReplayEnd::STOP);
+        key = key || w == Woken::KEY;
+    }
+    return {};
+}
+
+// After a hand-over: one sleep to the later of the pause's end and the time
+// the block needs on the line. A key in the pause ends the replay once the
+// pause is over, not before.
+Replay::Step Replay::pause_after(uint64_t handed_at, uint32_t bytes) {
+    const uint64_t pause_end = handed_at + s_.pause_ms;
+    const uint64_t line_end = bytes > 0 ? handed_at + out_.drain_ms(bytes) : 0;
+    const uint64_t until = line_end > pause_end ? line_end : pause_end;
+    Woken w = SLEEP_UNTIL(until, true, &out_);
+    if (w == Woken::KEY) w = SLEEP_UNTIL(pause_end, false, &out_);
+    if (w == Woken::STOP) return ended(ReplayEnd::STOP);
+    return {};
+}
+
+// Hand the block over, mark the outcome, pause.
+Replay::Step Replay::send_block() {
+    bool handed = false;
+    Step st = wait_for_queue(&handed);
+    if (st.end) return st;
+    int32_t rc = handed ? out_.hand_over(buf_.data(), Len) : 0;
+    const uint32_t sent = uint32_t(Len);
+    Len = 0;
+    if (rc > 0) {
+        NrWritten += uint32_t(rc);
+        CONSOLE_PRINTF("+");
+    } else {
+        NTimesFailed += 1;
+        CONSOLE_PRINTF("-");
+    }
+    return pause_after(NOW_MS(), rc > 0 ? sent : 0);
+}
+
+Replay::Step Replay::end_of_pass(bool read_any) {
+    CONSOLE_PRINTF("\n%lu bytes transmitted from %lu", static_cast<unsigned long>(NrWritten),
+                   static_cast<unsigned long>(NrBytesToSend));
+    CONSOLE_PRINTF("\n%lu times failed", static_cast<unsigned long>(NTimesFailed));
+    std::rewind(file_); // clears end-of-file and error states
+    NrWritten = 0;
+    NrBytesToSend = 0;
+    passes_ += 1;
+    if (s_.passes != 0 && passes_ >= s_.passes) return ended(ReplayEnd::PASSES);
+    // A pass without a character has had no pause and no key test: give
+    // it both, so such a replay is paced and can be stopped.
+    if (!read_any) {
+        Step st = pause_after(NOW_MS(), 0);
+        if (st.end) return st;
+        if (CONSOLE_KBHIT()) return ended(ReplayEnd::KEY);
+    }
+    return {};
+}
+
+ReplayEnd Replay::run() {
     for (;;) {
-        int32_t d = int32_t(uint32_t(MS_CLOCK()) - uint32_t(clck));
-        if (d >= PAUSE_MS) return;
-        CONSOLE_IDLE(d < 0 ? uint32_t(PAUSE_MS) : uint32_t(PAUSE_MS - d));
+        bool read_any = false;
+        for (int c; (c = READ_CHAR(file_)) != EOF;) {
+            read_any = true;
+            const char chr = char(c);
+            if (chr == '#') {
+                Step st = send_block();
+                if (st.end) return st.why;
+            } else {
+                // A full buffer goes out as if a '#' stood here; the character
+                // then starts the next block, so nothing is lost.
+                if (Len == s_.kBlockSize) {
+                    Step st = send_block();
+                    if (st.end) return st.why;
+                    if (CONSOLE_KBHIT()) return ReplayEnd::KEY;
+                }
+                buf_[size_t(Len)] = chr;
+                Len += 1;
+                NrBytesToSend += 1;
+                if (!s_.quiet) CONSOLE_PRINTF("%c", chr);
+            }
+            if (CONSOLE_STOPPED()) return ReplayEnd::STOP;
+            if (CONSOLE_KBHIT()) return ReplayEnd::KEY;
+        }
+        Step st = end_of_pass(read_any);
+        if (st.end) return st.why;
     }
 }
 
 } // namespace
 
-void RUN_DEMO(FILE* P_file) {
-    if (P_file == nullptr) return; // no data file: nothing to replay
-
-    char F_Buf[F_BUF_SIZE];
-    int16_t Len = 0;
-    char chr = 0;
-    int16_t rc = 0;
-    uint32_t NrBytesToSend = 0;
-    uint32_t NrWritten = 0;
-    uint32_t NTimesFailed = 0;
-    int32_t clck = 0;
-
-    // Hand the block over, mark the outcome, pause.
-    auto SEND_BLOCK = [&]() {
-        rc = COMTRANSMIT(idComDev, F_Buf, Len);
-        Len = 0;
-        if (rc > 0) {
-            NrWritten += uint32_t(rc);
-            CONSOLE_PRINTF("+");
-        } else {
-            NTimesFailed += 1;
-            CONSOLE_PRINTF("-");
-        }
-        clck = MS_CLOCK();
-        PAUSE_FROM(clck);
-    };
-
-    for (;;) {
-        bool readAny = false;
-        for (int c; (c = READ_CHAR(P_file)) != EOF;) {
-            readAny = true;
-            chr = char(c);
-            if (chr == '#') {
-                SEND_BLOCK();
-            } else {
-                // A full buffer goes out as if a '#' stood here; the character
-                // then starts the next block, so nothing is lost.
-                if (Len == F_BUF_SIZE) {
-                    SEND_BLOCK();
-                    if (CONSOLE_KBHIT()) return;
-                }
-                F_Buf[Len] = chr;
-                Len += 1;
-                NrBytesToSend += 1;
-                CONSOLE_PRINTF("%c", chr);
-            }
-            if (CONSOLE_KBHIT()) return;
-        }
-        CONSOLE_PRINTF("\n%lu bytes transmitted from %lu", static_cast<unsigned long>(NrWritten),
-                       static_cast<unsigned long>(NrBytesToSend));
-        CONSOLE_PRINTF("\n%lu times failed", static_cast<unsigned long>(NTimesFailed));
-        std::rewind(P_file); // clears end-of-file and error states
-        NrWritten = 0;
-        NrBytesToSend = 0;
-        // A pass without a character has had no pause and no key test: give
-        // it both, so such a replay is paced and can be stopped.
-        if (!readAny) {
-            clck = MS_CLOCK();
-            PAUSE_FROM(clck);
-            if (CONSOLE_KBHIT()) return;
-        }
-    }
+ReplayEnd RUN_DEMO(FILE* P_file, const Settings& s, Output& out) {
+    if (P_file == nullptr) return ReplayEnd::KEY; // no data file: nothing to replay
+    Replay r(P_file, s, out);
+    return r.run();
 }

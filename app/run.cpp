@@ -2,16 +2,16 @@
 #include "app/run.h"
 
 #include <cerrno>
-#include <cstring>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "app/datafile.h"
 #include "app/diagnose.h"
 #include "app/replay.h"
+#include "app/settings.h"
 #include "console/console.h"
-#include "serial/channel.h"
-
-char DemoDatei[512];
-FILE* DemoData = nullptr;
+#include "output/output.h"
 
 namespace {
 
@@ -19,29 +19,61 @@ void report(const std::vector<std::string>& lines) {
     for (const std::string& l : lines) CONSOLE_REPORT(l.c_str());
 }
 
-// After a failed channel step: its cause in English on stderr.
-void explain_channel() { report(explain_port(port_facts(ComSpec, COM_PROBLEM()))); }
+// The German message for the step of the output's open that failed.
+const char* open_message(OutStep step) {
+    switch (step) {
+    case OutStep::GET_STATE: return "GetCommState fehlerhaft";
+    case OutStep::BUILD_DCB: return "BuildCommDCB fehlerhaft";
+    case OutStep::SET_STATE: return "SetCommState fehlerhaft";
+    default: return "kann COM device nicht \xF6" "ffnen";
+    }
+}
+
+FILE* open_data(const Settings& s) {
+    FILE* f = OPEN_DATA(s.data_file.c_str());
+    if (f == nullptr) {
+        int err = errno;
+        CONSOLE_PRINTF("kann demo datei nicht \xF6" "ffnen");
+        report(explain_data_file(file_facts(s.data_file.c_str(), err)));
+    }
+    return f;
+}
+
+void open_output(Output& out) {
+    OutStep step = out.open();
+    if (step == OutStep::NONE) CONSOLE_PRINTF("COM device initialisiert: %s\n", out.describe().c_str());
+    else CONSOLE_PRINTF("%s", open_message(step));
+    report(out.explain());
+}
+
+int close_output(Output& out) {
+    if (!out.close()) {
+        CONSOLE_PRINTF("kann COM device nicht schlie\xDF" "en");
+        report(out.explain());
+        return RUN_CLOSE_FAILED;
+    }
+    CONSOLE_PRINTF("\nCOM device geschlossen");
+    return 0;
+}
 
 } // namespace
 
-int16_t WinMain(void*, void*, const char*, int) {
-    int16_t rc;
+int RUN(const Settings& s) {
     CONSOLE_READY();
-    COM_SETWAIT(CONSOLE_WAIT); // a stop request, or a key on a stalled line, ends the queue wait
-    std::strcpy(DemoDatei, "Valtorix.dat");
-    DemoData = OPEN_DATA(DemoDatei);
-    if (DemoData == nullptr) {
-        int err = errno;
-        CONSOLE_PRINTF("kann demo datei nicht \xF6" "ffnen");
-        report(explain_data_file(file_facts(DemoDatei, err)));
+    FILE* data = open_data(s);
+    std::unique_ptr<Output> out = MAKE_OUTPUT(s);
+    open_output(*out);
+    ReplayEnd end = RUN_DEMO(data, s, *out);
+    int rc;
+    if (end == ReplayEnd::STOP) {
+        out->release();
+        rc = CONSOLE_EXIT_STOP;
+    } else {
+        rc = close_output(*out);
+        // Nothing was replayed: scripts and service managers must not see success.
+        if (rc == 0 && data == nullptr) rc = RUN_NO_DATA;
     }
-    rc = COM_OPENINIT();
-    if (rc < 0) explain_channel();
-    RUN_DEMO(DemoData);
-    rc = COMCLOSE();
-    if (rc < 0) explain_channel();
-    // Nothing was replayed: scripts and service managers must not see success.
-    if (rc == COM_OK && DemoData == nullptr) rc = RUN_NO_DATA;
-    // DemoData stays open; the exit processing closes it.
+    CONSOLE_END();
+    // The data file stays open; the exit processing closes it.
     return rc;
 }

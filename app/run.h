@@ -1,20 +1,25 @@
-// run.h: the program's one fixed run sequence.
+// run.h: the program's run sequence.
 //
-// WinMain makes the console ready, opens the data file, opens the port,
-// replays until a key is pressed, closes the port and returns the close's
-// result (0, or -9), or RUN_NO_DATA when the close went well but there was no
-// data file. No step depends on an earlier one: failures are shown on the
-// console, explained on stderr, and the sequence goes on.
+// RUN makes the console ready, opens the data file, opens the output the
+// settings name, replays until a key (or the settings' passes), closes the
+// output and returns the close's result (0, or -9), or RUN_NO_DATA when the
+// close went well but there was no data file. No step depends on an
+// earlier one: failures are shown on the console in German, explained on
+// stderr in English, and the sequence goes on. The messages are printed
+// here; the output and the data file only report what happened.
+//
+// A stop request (Ctrl+C, SIGTERM, ...) returns through here too: the
+// output lets go of what it holds without being closed, the console is
+// restored, and the result is CONSOLE_EXIT_STOP.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
+
+struct Settings;
 
 // Result when the data file could not be opened (and the close went well).
-constexpr int16_t RUN_NO_DATA = 1;
+constexpr int RUN_NO_DATA = 1;
+// Result when closing the output failed.
+constexpr int RUN_CLOSE_FAILED = -9;
 
-extern char DemoDatei[512]; // name of the data file
-extern FILE* DemoData;      // the data file; nullptr when it could not be opened
-
-// The four parameters are the entry point's own and are all ignored.
-int16_t WinMain(void* hInstance, void* hPrevInstance, const char* lpszCmdParam, int nCmdShow);
+int RUN(const Settings& s);

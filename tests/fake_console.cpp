@@ -1,32 +1,44 @@
 #include "tests/fake_console.h"
 
 #include <cstdarg>
-#include <cstdio>
 
 #include "console/console.h"
 #include "tests/format.h"
 
-std::string g_console_text;
-std::vector<uint32_t> g_console_waits;
-std::vector<std::string> g_console_reports;
+namespace fakeconsole {
+std::string text;
+std::vector<std::string> reports;
+std::function<bool()> key;
+std::function<bool()> stop;
+int key_tests = 0;
+
+void reset() {
+    text.clear();
+    reports.clear();
+    key = nullptr;
+    stop = nullptr;
+    key_tests = 0;
+}
+} // namespace fakeconsole
 
 void CONSOLE_READY() {}
 
 void CONSOLE_PRINTF(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    const std::string s = formatted(fmt, ap);
+    fakeconsole::text += formatted(fmt, ap); // %c of a NUL counts too
     va_end(ap);
-    g_console_text += s;
 }
 
-void CONSOLE_REPORT(const char* line) { g_console_reports.push_back(line); }
+void CONSOLE_REPORT(const char* line) { fakeconsole::reports.push_back(line); }
 
-bool CONSOLE_KBHIT() { return false; }
-
-void CONSOLE_IDLE(uint32_t ms) { g_console_waits.push_back(ms); }
-
-bool CONSOLE_WAIT(uint32_t ms, bool) {
-    g_console_waits.push_back(ms);
-    return false;
+bool CONSOLE_KBHIT() {
+    ++fakeconsole::key_tests;
+    return fakeconsole::key && fakeconsole::key();
 }
+
+bool CONSOLE_STOPPED() { return fakeconsole::stop && fakeconsole::stop(); }
+
+void CONSOLE_ARM(WaitSet&, uint64_t*) {}
+void CONSOLE_SERVE(const WaitSet&) {}
+void CONSOLE_END() {}

@@ -1,31 +1,22 @@
 // Fuzz target over the replay's block splitting: any bytes as the data file,
 // three passes, and the hand-overs and statistics must match the wire model
-// exactly. Stand-ins for the channel, console and clock keep it in memory.
-#include <cstdarg>
+// exactly. The stand-in output, console and clock keep it in memory.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "app/clock.h"
 #include "app/replay.h"
-#include "console/console.h"
-#include "tests/format.h"
-#include "serial/channel.h"
+#include "app/settings.h"
+#include "tests/fake_console.h"
+#include "tests/fake_output.h"
+#include "tests/fake_sleep.h"
 #include "tests/wire_model.h"
 
 namespace {
 
 constexpr int kPasses = 3;
-
-struct State {
-    int32_t now = 0;
-    std::vector<std::vector<std::string>> blocks{1};
-    std::vector<std::string> stats;
-    std::string pending_stats;
-    long long steps = 0;
-} F;
 
 void check(bool ok, const char* what) {
     if (!ok) {
@@ -34,49 +25,56 @@ void check(bool ok, const char* what) {
     }
 }
 
+// The statistics the console showed, one string per pass.
+std::vector<std::string> stats_in(const std::string& text) {
+    std::vector<std::string> all;
+    const std::string head = "\n", tail = " times failed";
+    for (size_t end = text.find(tail); end != std::string::npos; end = text.find(tail, end + 1)) {
+        size_t line2 = text.rfind(head, end);
+        size_t line1 = line2 == 0 || line2 == std::string::npos ? std::string::npos : text.rfind(head, line2 - 1);
+        check(line1 != std::string::npos, "statistics have two lines");
+        all.push_back(text.substr(line1, end + tail.size() - line1));
+    }
+    return all;
+}
+
 } // namespace
 
-int16_t idComDev = 0;
-int16_t COMTRANSMIT(int16_t, const void* buf, int16_t n) {
-    check(n >= 0 && n <= F_BUF_SIZE, "block size out of range");
-    F.blocks.back().emplace_back(static_cast<const char*>(buf), size_t(n));
-    return n;
-}
-int32_t MS_CLOCK() { return F.now; }
-void CONSOLE_READY() {}
-void CONSOLE_IDLE(uint32_t ms) { F.now = int32_t(uint32_t(F.now) + ms); }
-bool CONSOLE_KBHIT() {
-    check(++F.steps < 10000000, "replay does not come to a key test");
-    return int(F.stats.size()) >= kPasses;
-}
-void CONSOLE_PRINTF(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    const std::string s = formatted(fmt, ap);
-    va_end(ap);
-    if (s.find(" bytes transmitted from ") != std::string::npos) {
-        F.pending_stats = s;
-    } else if (s.find(" times failed") != std::string::npos) {
-        F.stats.push_back(F.pending_stats + s);
-        F.blocks.emplace_back();
-    }
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    F = State();
+    fakeconsole::reset();
+    fakesleep::reset();
     std::string file(reinterpret_cast<const char*>(data), size);
     FILE* f = std::tmpfile();
     if (f == nullptr) return 0;
     std::fwrite(file.data(), 1, file.size(), f);
     std::rewind(f);
-    RUN_DEMO(f);
+    Settings s;
+    s.passes = kPasses;
+    s.quiet = true; // the echo is the console's; the blocks and counts are checked here
+    // Each block lands in the pass whose statistics have not yet been shown.
+    struct Recorder : FakeOutput {
+        std::vector<std::vector<std::string>> passes{size_t(kPasses) + 1};
+        int32_t hand_over(const char* bytes, int32_t n) override {
+            size_t pass = stats_in(fakeconsole::text).size();
+            check(pass < passes.size(), "a block after the last pass");
+            passes[pass].emplace_back(bytes, size_t(n));
+            return FakeOutput::hand_over(bytes, n);
+        }
+    } out;
+    fakeconsole::key = [&] {
+        check(fakeconsole::key_tests < 10000000, "replay does not come to a key test");
+        return false;
+    };
+    check(RUN_DEMO(f, s, out) == ReplayEnd::PASSES, "ends after its passes");
     std::fclose(f);
+    const auto& blocks = out.passes;
 
     auto want = wiremodel::replay(file, kPasses);
-    check(F.stats.size() == size_t(kPasses), "number of passes");
+    auto stats = stats_in(fakeconsole::text);
+    check(stats.size() == size_t(kPasses), "number of passes");
     for (int p = 0; p < kPasses; ++p) {
-        check(F.stats[size_t(p)] == want[size_t(p)].stats(), "statistics of a pass");
-        check(F.blocks[size_t(p)] == want[size_t(p)].blocks, "hand-overs of a pass");
+        check(stats[size_t(p)] == want[size_t(p)].stats(), "statistics of a pass");
+        check(blocks[size_t(p)] == want[size_t(p)].blocks, "hand-overs of a pass");
     }
     return 0;
 }

@@ -1,67 +1,23 @@
-// The replay loop's rules against a stand-in channel, console and clock, so
-// that pauses cost no real time and every step can be seen in order.
+// The replay loop's rules against the stand-in output, console and clock,
+// so that pauses cost no real time and every hand-over and sleep is seen.
 #include <gtest/gtest.h>
 
-#include <climits>
-#include <cstdarg>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "app/clock.h"
 #include "app/replay.h"
-#include "console/console.h"
-#include "tests/format.h"
+#include "app/settings.h"
+#include "tests/fake_console.h"
+#include "tests/fake_output.h"
+#include "tests/fake_sleep.h"
 #include "tests/vocabulary.h"
-#include "serial/channel.h"
 
 namespace {
 
-struct World {
-    int32_t now = 1000;            // stand-in clock
-    bool port_ok = true;           // the port accepts whole blocks
-    std::vector<std::string> blocks;
-    std::string text;              // console
-    std::string events;            // T=transmit, I=idle, K=key test, in order
-    std::function<bool()> key;     // is a key waiting?
-    std::vector<int32_t> pause_lengths;
-    int32_t idle_since = -1;
-    int32_t transmit_ms = 0;       // how long a hand-over takes (the queue wait on a real line)
-    std::vector<std::pair<int32_t, int32_t>> handovers; // when each began and ended
-} W;
-
-} // namespace
-
-int16_t idComDev = 0;
-int16_t COMTRANSMIT(int16_t, const void* buf, int16_t n) {
-    W.events += 'T';
-    int32_t began = W.now;
-    W.now = int32_t(uint32_t(W.now) + uint32_t(W.transmit_ms));
-    W.handovers.emplace_back(began, W.now);
-    W.blocks.emplace_back(static_cast<const char*>(buf), size_t(n));
-    if (!W.port_ok) return -20;
-    return n; // like the real write: 0 for an empty block
-}
-int32_t MS_CLOCK() { return W.now; }
-void CONSOLE_READY() {}
-void CONSOLE_PRINTF(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    const std::string s = formatted(fmt, ap);
-    va_end(ap);
-    W.text += s; // %c of a NUL counts too
-}
-bool CONSOLE_KBHIT() {
-    W.events += 'K';
-    return W.key && W.key();
-}
-void CONSOLE_IDLE(uint32_t ms) {
-    W.events += 'I';
-    W.now = int32_t(uint32_t(W.now) + ms);
-}
-
-namespace {
+using vocab::kWorked;
+using vocab::S1;
+using vocab::S2;
 
 FILE* file_of(const std::string& bytes) {
     FILE* f = std::tmpfile();
@@ -70,85 +26,107 @@ FILE* file_of(const std::string& bytes) {
     return f;
 }
 
-int passes() { return int(vocab::passes_in(W.text)); }
+int passes() { return int(vocab::passes_in(fakeconsole::text)); }
 
 struct Replay : ::testing::Test {
-    void SetUp() override { W = World(); }
+    Settings s;
+    FakeOutput out;
+    void SetUp() override {
+        fakeconsole::reset();
+        fakesleep::reset();
+    }
+    // Replays data until a key comes when stop_when says so.
+    ReplayEnd play(const std::string& data, std::function<bool()> stop_when = nullptr) {
+        if (stop_when) fakeconsole::key = stop_when;
+        FILE* f = file_of(data);
+        ReplayEnd e = RUN_DEMO(f, s, out);
+        std::fclose(f);
+        return e;
+    }
 };
 
-using vocab::kWorked;
-using vocab::S1;
-using vocab::S2;
-
 TEST_F(Replay, WorkedExampleWithAFailingPortCountsFailuresAcrossPasses) {
-    W.port_ok = false;
-    W.key = [] { return passes() == 2; };
-    FILE* f = file_of(kWorked);
-    RUN_DEMO(f);
-    std::fclose(f);
+    out.takes = false;
+    EXPECT_EQ(play(kWorked, [] { return passes() == 2; }), ReplayEnd::KEY);
     std::string pass = S1 + "\n-\n" + S2 + "\n-\n";
     std::string want = pass + "\n0 bytes transmitted from 54\n2 times failed" + pass +
                        "\n0 bytes transmitted from 54\n4 times failed" + S1[0];
-    EXPECT_EQ(W.text, want);
-    ASSERT_GE(W.blocks.size(), 4u);
-    EXPECT_EQ(W.blocks[0], S1 + "\n");
-    EXPECT_EQ(W.blocks[1], "\n" + S2 + "\n");
-    EXPECT_EQ(W.blocks[2], "\n" + S1 + "\n");
+    EXPECT_EQ(fakeconsole::text, want);
+    ASSERT_GE(out.blocks.size(), 4u);
+    EXPECT_EQ(out.blocks[0], S1 + "\n");
+    EXPECT_EQ(out.blocks[1], "\n" + S2 + "\n");
+    EXPECT_EQ(out.blocks[2], "\n" + S1 + "\n");
 }
 
-TEST_F(Replay, EachHandOverIsFollowedByAPauseOf1200msThenAKeyTest) {
-    W.key = [] { return passes() == 1; };
-    FILE* f = file_of("ab#cd#");
-    RUN_DEMO(f);
-    std::fclose(f);
-    // a K per character; after '#': T, idle until 1200 ms have passed, K
-    EXPECT_EQ(W.events, "KKTIKKKTIKK");
-    EXPECT_EQ(W.now, 1000 + 2 * 1200);
+// The pause follows each hand-over; on a line slower than the pause the
+// next block waits for the line instead. Either way one sleep a block.
+struct PacingCase {
+    const char* name;
+    uint32_t baud, pause_ms, block;
+    uint64_t interval; // between hand-overs
+};
+
+void PrintTo(const PacingCase& c, std::ostream* os) { *os << c.name; }
+
+class Pacing : public Replay, public ::testing::WithParamInterface<PacingCase> {};
+
+TEST_P(Pacing, HandOversFollowTheLaterOfPauseAndLineWithOneSleepEach) {
+    const PacingCase& c = GetParam();
+    s.pause_ms = c.pause_ms;
+    out.baud = c.baud;
+    std::string data;
+    for (int i = 0; i < 4; ++i) data += std::string(c.block, 'x') + "#";
+    play(data, [&] { return out.blocks.size() >= 4; });
+    ASSERT_EQ(out.handed_at.size(), 4u);
+    for (size_t i = 1; i < 4; ++i) EXPECT_EQ(out.handed_at[i] - out.handed_at[i - 1], c.interval) << i;
+    size_t before_last = 0;
+    for (auto& z : fakesleep::sleeps) before_last += z.from < out.handed_at[3] ? 1 : 0;
+    EXPECT_EQ(before_last, 3u) << "one sleep per block";
 }
 
-TEST_F(Replay, ThePauseStartsWhenTheHandOverHasEndedNotWhenItBegan) {
-    W.transmit_ms = 2133; // a 1024-byte block's queue wait at 4800 baud
-    W.key = [] { return W.handovers.size() >= 3; };
-    FILE* f = file_of("ab#cd#ef#");
-    RUN_DEMO(f);
-    std::fclose(f);
-    ASSERT_GE(W.handovers.size(), 3u);
-    for (size_t i = 1; i < W.handovers.size(); ++i)
-        EXPECT_EQ(W.handovers[i].first - W.handovers[i - 1].second, 1200) << "hand-over " << i;
-}
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Pacing,
+    ::testing::Values(PacingCase{"ClassicPauseOnAFastLine", 4800, 1200, 80, 1200},
+                      PacingCase{"FullBlockAt4800OutlastsThePause", 4800, 1200, 1024, 2134},
+                      PacingCase{"ZeroPauseFollowsTheLine", 115200, 0, 1000, 87},
+                      PacingCase{"LongPause", 115200, 5000, 1000, 5000}),
+    [](const ::testing::TestParamInfo<PacingCase>& i) { return std::string(i.param.name); });
 
 TEST_F(Replay, APassOfMoreThan65535BytesIsCountedIn32Bits) {
     std::string data;
     for (int i = 0; i < 70; ++i) data += std::string(999, char('a' + i % 26)) + "\n#";
-    W.key = [] { return passes() >= 2; };
-    FILE* f = file_of(data);
-    RUN_DEMO(f);
-    std::fclose(f);
+    play(data, [] { return passes() >= 2; });
     auto model = wiremodel::replay(data, 2);
     EXPECT_EQ(model[0].sent.size(), 70000u);
-    EXPECT_NE(W.text.find(model[0].stats()), std::string::npos) << model[0].stats();
-    EXPECT_NE(W.text.find(model[1].stats()), std::string::npos) << model[1].stats();
+    EXPECT_NE(fakeconsole::text.find(model[0].stats()), std::string::npos) << model[0].stats();
+    EXPECT_NE(fakeconsole::text.find(model[1].stats()), std::string::npos) << model[1].stats();
 }
 
 TEST_F(Replay, KeyDuringThePauseEndsTheReplayRightAfterIt) {
-    W.key = [] { return W.now >= 1000 + 600; }; // pressed mid-pause
+    const uint64_t start = fakesleep::now;
+    fakeconsole::key = [&] { return fakesleep::now >= start + 600; }; // pressed mid-pause
     FILE* f = file_of("abc#def#");
-    RUN_DEMO(f);
+    EXPECT_EQ(RUN_DEMO(f, s, out), ReplayEnd::KEY);
     EXPECT_EQ(std::ftell(f), 4) << "read past the '#' whose pause saw the key";
     std::fclose(f);
-    EXPECT_EQ(W.events, "KKKTIK");
-    EXPECT_EQ(W.now, 1000 + PAUSE_MS);
-    EXPECT_EQ(W.text, "abc+");
+    EXPECT_EQ(fakesleep::now, start + s.pause_ms);
+    EXPECT_EQ(fakeconsole::text, "abc+");
 }
 
-TEST_F(Replay, PauseSurvivesAClockWrap) {
-    W.now = INT32_MAX - 500;
-    W.key = [] { return true; };
-    FILE* f = file_of("#");
-    RUN_DEMO(f);
-    std::fclose(f);
-    EXPECT_EQ(int32_t(uint32_t(W.now) - uint32_t(INT32_MAX - 500)), PAUSE_MS);
+// A key already waiting when the pause begins wakes the sleep, but the
+// replay ends only when the pause is over, also where the line would take
+// longer than the pause.
+class KeyBeforeThePause : public Replay, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(KeyBeforeThePause, EndsTheReplayWhenThePauseIsOver) {
+    const uint64_t start = fakesleep::now;
+    fakeconsole::key = [] { return fakeconsole::text.find('+') != std::string::npos; };
+    EXPECT_EQ(play(std::string(GetParam(), 'x') + "#def#"), ReplayEnd::KEY);
+    EXPECT_EQ(fakesleep::now, start + s.pause_ms);
+    EXPECT_EQ(out.blocks.size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Blocks, KeyBeforeThePause, ::testing::Values(size_t(3), size_t(1024)));
 
 struct LoopCase {
     const char* name;
@@ -165,12 +143,9 @@ class LoopRules : public Replay, public ::testing::WithParamInterface<LoopCase> 
 TEST_P(LoopRules, BlocksAndConsoleTextFollowTheFile) {
     const LoopCase& c = GetParam();
     int stop = c.stop_after_passes;
-    W.key = [stop] { return passes() >= stop; };
-    FILE* f = file_of(c.data);
-    RUN_DEMO(f);
-    std::fclose(f);
-    EXPECT_EQ(W.blocks, c.blocks);
-    EXPECT_EQ(W.text, c.text);
+    play(c.data, [stop] { return passes() >= stop; });
+    EXPECT_EQ(out.blocks, c.blocks);
+    EXPECT_EQ(fakeconsole::text, c.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -200,16 +175,12 @@ void PrintTo(const EmptyCase& c, std::ostream* os) { *os << c.name; }
 
 class EmptyPass : public Replay, public ::testing::WithParamInterface<EmptyCase> {};
 
-TEST_P(EmptyPass, IsPacedByAPauseAndAKeyTestAndStopsOnAKey) {
-    W.key = [] { return passes() >= 3; };
-    FILE* f = file_of(GetParam().data);
-    RUN_DEMO(f);
-    std::fclose(f);
-    EXPECT_TRUE(W.blocks.empty());
-    EXPECT_EQ(W.events, "IKIKIK");
-    EXPECT_EQ(W.now, 1000 + 3 * PAUSE_MS);
+TEST_P(EmptyPass, IsPacedByAPauseAndStopsOnAKey) {
+    play(GetParam().data, [] { return passes() >= 3; });
+    EXPECT_TRUE(out.blocks.empty());
+    EXPECT_EQ(fakesleep::now, 1000 + 3 * s.pause_ms);
     const std::string stats = "\n0 bytes transmitted from 0\n0 times failed";
-    EXPECT_EQ(W.text, stats + stats + stats);
+    EXPECT_EQ(fakeconsole::text, stats + stats + stats);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, EmptyPass,
@@ -221,40 +192,76 @@ INSTANTIATE_TEST_SUITE_P(Files, EmptyPass,
 TEST_F(Replay, ReadErrorEndsThePassWithTheSamePacing) {
     FILE* dir = std::fopen("/", "rb"); // opens, but every read fails
     ASSERT_NE(dir, nullptr);
-    W.key = [] { return passes() >= 2; };
-    RUN_DEMO(dir);
+    fakeconsole::key = [] { return passes() >= 2; };
+    RUN_DEMO(dir, s, out);
     std::fclose(dir);
-    EXPECT_EQ(W.events, "IKIK");
+    EXPECT_EQ(fakesleep::now, 1000 + 2 * s.pause_ms);
 }
 
 TEST_F(Replay, WithoutADataFileItReturnsAtOnce) {
-    RUN_DEMO(nullptr);
-    EXPECT_TRUE(W.events.empty());
-    EXPECT_TRUE(W.text.empty());
+    EXPECT_EQ(RUN_DEMO(nullptr, s, out), ReplayEnd::KEY);
+    EXPECT_TRUE(fakesleep::sleeps.empty());
+    EXPECT_TRUE(fakeconsole::text.empty());
 }
 
 TEST_F(Replay, The1025thCharacterStartsTheNextBlockAndNothingIsLost) {
     std::string data;
     for (int i = 0; i < 2500; ++i) data += char('A' + i % 26);
-    W.key = [] { return passes() >= 3; };
-    FILE* f = file_of(data);
-    RUN_DEMO(f);
-    std::fclose(f);
+    play(data, [] { return passes() >= 3; });
     std::string sent;
-    for (auto& b : W.blocks) {
-        EXPECT_EQ(b.size(), size_t(F_BUF_SIZE));
+    for (auto& b : out.blocks) {
+        EXPECT_EQ(b.size(), size_t(Settings::kBlockSize));
         sent += b;
     }
     // 3 passes read 7500 characters; whole 1024-byte blocks of them went out.
-    EXPECT_EQ(W.blocks.size(), size_t(7500 / F_BUF_SIZE));
+    EXPECT_EQ(out.blocks.size(), size_t(7500 / Settings::kBlockSize));
     std::string stream = data + data + data;
     EXPECT_EQ(sent, stream.substr(0, sent.size()));
-    // every forced hand-over had its pause and a key test after it
-    EXPECT_EQ(passes(), 3);
-    size_t t = 0;
-    for (size_t at = W.events.find("TIK"); at != std::string::npos; at = W.events.find("TIK", at + 1)) ++t;
-    EXPECT_EQ(t, W.blocks.size());
-    EXPECT_NE(W.text.find("\n2048 bytes transmitted from 2500\n0 times failed"), std::string::npos);
+    // every forced hand-over was followed by its sleep
+    EXPECT_EQ(fakesleep::sleeps.size(), out.blocks.size());
+    EXPECT_NE(fakeconsole::text.find("\n2048 bytes transmitted from 2500\n0 times failed"), std::string::npos);
+}
+
+// ---- what the settings change --------------------------------------------
+
+TEST_F(Replay, PassesEndTheReplayRightAfterTheLastStatistics) {
+    s.passes = 2;
+    EXPECT_EQ(play(kWorked), ReplayEnd::PASSES);
+    EXPECT_EQ(fakeconsole::text, vocab::worked_console(true));
+    EXPECT_EQ(out.blocks, vocab::worked_blocks());
+}
+
+TEST_F(Replay, QuietKeepsMarksAndStatisticsButNoEcho) {
+    s.quiet = true;
+    s.passes = 1;
+    play(kWorked);
+    EXPECT_EQ(fakeconsole::text, "++\n53 bytes transmitted from 54\n0 times failed")
+        << "marks and statistics only";
+    const auto all = vocab::worked_blocks();
+    EXPECT_EQ(out.blocks, std::vector<std::string>(all.begin(), all.begin() + 2));
+}
+
+TEST_F(Replay, AStopRequestEndsTheReplayAtOnceWithoutAnotherHandOver) {
+    fakesleep::on_sleep = [] { fakeconsole::stop = [] { return true; }; };
+    EXPECT_EQ(play("ab#cd#ef#"), ReplayEnd::STOP);
+    EXPECT_EQ(out.blocks.size(), 1u);
+}
+
+// ---- the wait for the queue ----------------------------------------------
+
+TEST_F(Replay, AKeyOnALineThatStoppedTakingBytesLeavesTheBlockUnsentAndFailed) {
+    out.drains = false;
+    fakeconsole::key = [&] { return out.blocks.size() >= 1 && fakesleep::now > out.handed_at[0] + 5000; };
+    EXPECT_EQ(play("ab#cd#"), ReplayEnd::KEY);
+    EXPECT_EQ(out.blocks, std::vector<std::string>{"ab"}) << "the second block never reached the line";
+    EXPECT_EQ(fakeconsole::text, "ab+cd-");
+}
+
+TEST_F(Replay, AQueueThatCannotBeAskedDoesNotHoldTheHandOver) {
+    out.query_fails = true;
+    s.passes = 1;
+    play("ab#cd#");
+    EXPECT_EQ(out.blocks, (std::vector<std::string>{"ab", "cd"}));
 }
 
 } // namespace

@@ -1,0 +1,30 @@
+#include "tests/fake_sleep.h"
+
+#include "app/sleep.h"
+#include "console/console.h"
+#include "wait/wait.h"
+
+namespace fakesleep {
+uint64_t now = 1000;
+std::vector<Sleep> sleeps;
+std::function<void()> on_sleep;
+
+void reset(uint64_t start) {
+    now = start;
+    sleeps.clear();
+    on_sleep = nullptr;
+}
+} // namespace fakesleep
+
+uint64_t NOW_MS() { return fakesleep::now; }
+
+Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output*) {
+    using namespace fakesleep;
+    sleeps.push_back({now, deadline_ms, until_key});
+    if (CONSOLE_STOPPED()) return Woken::STOP;
+    if (until_key && CONSOLE_KBHIT()) return Woken::KEY;
+    if (deadline_ms > now) now = deadline_ms;
+    if (on_sleep) on_sleep();
+    if (CONSOLE_STOPPED()) return Woken::STOP;
+    return Woken::TIME;
+}
