@@ -18,84 +18,154 @@ const std::string kProgram = NMEA_REPLAY;
 
 // ---- the command line ----------------------------------------------------
 
+// What a good command line changes in the settings; everything not named
+// keeps its classic value.
 struct ParseCase {
+    const char* name;
     std::vector<const char*> args;
     bool windows;
     CliAction action;
-    const char* bad;
+    std::function<void(Settings&)> want; // applied to the classic settings
 };
 
-TEST(CommandLine, ParsesEachFormAsItsAction) {
-    const ParseCase cases[] = {
-        {{}, false, CliAction::RUN, ""},
-        {{"--help"}, false, CliAction::HELP, ""},
-        {{"-h"}, false, CliAction::HELP, ""},
-        {{"--version"}, false, CliAction::VERSION, ""},
-        {{"-V"}, false, CliAction::VERSION, ""},
-        {{"--version", "--help"}, false, CliAction::VERSION, ""},
-        {{"/?"}, true, CliAction::HELP, ""},
-        {{"/?"}, false, CliAction::BAD, "/?"}, // a path, to a Linux program
-        {{"--help", "-p"}, false, CliAction::BAD, "-p"},
-        {{"COM2"}, false, CliAction::BAD, "COM2"},
-        {{""}, false, CliAction::BAD, ""},
-    };
-    for (const ParseCase& c : cases) {
-        std::vector<const char*> argv = {"nmea-replay"};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        CliChoice got = parse_command_line(int(argv.size()), argv.data(), c.windows);
-        std::string what = c.args.empty() ? "(none)" : c.args[0];
-        EXPECT_EQ(got.action, c.action) << what;
-        EXPECT_EQ(got.bad, c.bad) << what;
-    }
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
+bool same(const Settings& a, const Settings& b) {
+    return a.data_file == b.data_file && a.port == b.port && a.baud == b.baud && a.pause_ms == b.pause_ms &&
+           a.passes == b.passes && a.quiet == b.quiet && a.pty == b.pty && a.pty_link == b.pty_link;
 }
 
-TEST(CommandLine, UsageErrorShowsNoControlBytes) {
-    EXPECT_EQ(usage_error_text("-\x1b]0;x\x07"), "nmea-replay: unknown argument '-?]0;x?'; see nmea-replay --help\n");
+class GoodLine : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(GoodLine, ChangesOnlyWhatItNames) {
+    const ParseCase& c = GetParam();
+    std::vector<const char*> argv = {"nmea-replay"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    CliChoice got = parse_command_line(int(argv.size()), argv.data(), c.windows);
+    ASSERT_EQ(got.action, c.action) << got.error;
+    Settings want;
+    if (c.want) c.want(want);
+    EXPECT_TRUE(same(got.settings, want));
 }
 
-struct OptionCase {
+INSTANTIATE_TEST_SUITE_P(
+    Forms, GoodLine,
+    ::testing::Values(
+        ParseCase{"NoneIsTheClassicRun", {}, false, CliAction::RUN, nullptr},
+        ParseCase{"File", {"track.dat"}, false, CliAction::RUN, [](Settings& s) { s.data_file = "track.dat"; }},
+        ParseCase{"PortAndBaud", {"-p", "/dev/ttyUSB0", "-b", "38400"}, false, CliAction::RUN,
+                  [](Settings& s) { s.port = "/dev/ttyUSB0", s.baud = 38400; }},
+        ParseCase{"LongWithEquals", {"--port=COM2", "--baud=115200", "--pause=0", "--passes=3"}, false,
+                  CliAction::RUN, [](Settings& s) { s.port = "COM2", s.baud = 115200, s.pause_ms = 0, s.passes = 3; }},
+        ParseCase{"LongWithSpace", {"--port", "COM2", "--pause", "86400000"}, false, CliAction::RUN,
+                  [](Settings& s) { s.port = "COM2", s.pause_ms = 86400000; }},
+        ParseCase{"ShortGlued", {"-p/dev/x", "-b9600", "-n1"}, false, CliAction::RUN,
+                  [](Settings& s) { s.port = "/dev/x", s.baud = 9600, s.passes = 1; }},
+        ParseCase{"FlagsGroupedWithAValueLast", {"-qn2"}, false, CliAction::RUN,
+                  [](Settings& s) { s.quiet = true, s.passes = 2; }},
+        ParseCase{"Quiet", {"--quiet", "f"}, false, CliAction::RUN, [](Settings& s) { s.quiet = true, s.data_file = "f"; }},
+        ParseCase{"PtyWithoutLink", {"--pty"}, false, CliAction::RUN, [](Settings& s) { s.pty = true; }},
+        ParseCase{"PtyTakesNoSeparateValue", {"--pty", "track.dat"}, false, CliAction::RUN,
+                  [](Settings& s) { s.pty = true, s.data_file = "track.dat"; }},
+        ParseCase{"DoubleDashEndsOptions", {"--", "-odd.dat"}, false, CliAction::RUN,
+                  [](Settings& s) { s.data_file = "-odd.dat"; }},
+        ParseCase{"ComTenOnWindows", {"--port", "COM12"}, true, CliAction::RUN, [](Settings& s) { s.port = "COM12"; }},
+        ParseCase{"Help", {"-h"}, false, CliAction::HELP, nullptr},
+        ParseCase{"WindowsHelp", {"/?"}, true, CliAction::HELP, nullptr},
+        ParseCase{"FirstRequestIsAnswered", {"--version", "--help"}, false, CliAction::VERSION, nullptr},
+        ParseCase{"OnLinuxSlashQuestionIsAFile", {"/?"}, false, CliAction::RUN,
+                  [](Settings& s) { s.data_file = "/?"; }}),
+    [](const ::testing::TestParamInfo<ParseCase>& i) { return std::string(i.param.name); });
+
+struct BadCase {
+    const char* name;
     std::vector<std::string> args;
-    int status;
-    std::string out_starts; // stdout begins with this
-    std::string err;        // stderr, exactly
+    std::string line; // stderr, exactly; "" only checks that there is one line
 };
 
-// Nothing may be opened: a run would set the wire's pty raw, and the missing
-// data file would be explained on stderr.
-TEST(CommandLine, OptionsAnswerAndTouchNothing) {
-    const OptionCase cases[] = {
-        {{"--help"}, 0, "Usage: nmea-replay [--help | --version]\n", ""},
-        {{"-h"}, 0, "Usage: nmea-replay", ""},
-        {{"--version"}, 0, "nmea-replay 1.0.0\n", ""},
-        {{"-V"}, 0, "nmea-replay 1.0.0\n", ""},
-        {{"-p", "COM2"}, 2, "", "nmea-replay: unknown argument '-p'; see nmea-replay --help\n"},
-        {{"--bogus", "--help"}, 2, "", "nmea-replay: unknown argument '--bogus'; see nmea-replay --help\n"},
-    };
-    for (const OptionCase& c : cases) {
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
+const BadCase kBadLines[] = {
+    {"BaudZero", {"-b", "0"}, "nmea-replay: -b: 0 is not a line speed this system supports\n"},
+    {"BaudNotANumber", {"-b", "abc"}, "nmea-replay: -b: abc is not a number\n"},
+    {"BaudTooHigh", {"--baud", "12345678"}, "nmea-replay: --baud: 12345678 is not a line speed this system supports\n"},
+    {"BaudNotOffered", {"--baud=12345"}, "nmea-replay: --baud: 12345 is not a line speed this system supports\n"},
+    {"PauseNegative", {"--pause", "-1"},
+     "nmea-replay: --pause: -1 is not a pause in milliseconds from 0 to 86400000\n"},
+    {"PauseExponent", {"--pause", "1e3"},
+     "nmea-replay: --pause: 1e3 is not a pause in milliseconds from 0 to 86400000\n"},
+    {"PauseOverADay", {"--pause=86400001"},
+     "nmea-replay: --pause: 86400001 is not a pause in milliseconds from 0 to 86400000\n"},
+    {"NoPasses", {"-n", "0"}, "nmea-replay: -n: 0 is not a number of passes (1 or more)\n"},
+    {"EmptyPort", {"--port", ""}, "nmea-replay: --port: the device name is empty\n"},
+    {"LinkInAMissingDirectory", {"--pty=/nonexistent-dir/gps"}, ""},
+    {"UnknownLong", {"--bogus", "--help"}, "nmea-replay: unknown option '--bogus'; see nmea-replay --help\n"},
+    {"UnknownShort", {"-x"}, "nmea-replay: unknown option '-x'; see nmea-replay --help\n"},
+    {"MissingValue", {"-b"}, "nmea-replay: -b needs a value\n"},
+    {"GivenTwice", {"-b", "4800", "--baud=9600"}, "nmea-replay: --baud is given twice\n"},
+    {"TwoOutputs", {"--port=/dev/null", "--pty"}, "nmea-replay: --port and --pty exclude each other: one output per run\n"},
+    {"TwoFiles", {"a.dat", "b.dat"}, "nmea-replay: more than one FILE: 'a.dat' and 'b.dat'\n"},
+    {"FlagWithAValue", {"--quiet=yes"}, "nmea-replay: --quiet takes no value\n"},
+    {"ControlBytesShownAsQuestionMarks", {"-\x1b]0;x\x07"}, "nmea-replay: unknown option '-?'; see nmea-replay --help\n"},
+};
+
+TEST(CommandLine, PtyIsRefusedOnWindows) {
+    const char* argv[] = {"nmea-replay", "--pty"};
+    CliChoice got = parse_command_line(2, argv, true);
+    EXPECT_EQ(got.action, CliAction::BAD);
+    EXPECT_NE(got.error.find("for Linux"), std::string::npos) << got.error;
+}
+
+// Each bad value with the program really run: status 2, one stderr line,
+// and nothing opened, created, changed or sent.
+class BadLine : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadLine, EndsWithStatus2AndTouchesNothing) {
+    const BadCase& c = GetParam();
+    ReplayRun r;
+    r.dir.write("Valtorix.dat", kWorked);
+    struct termios before{}, after{};
+    ::tcgetattr(r.wire.slave, &before);
+    r.start(kProgram, c.args, {}, Spawn().stdout_pipe().stderr_pipe());
+    EXPECT_EQ(r.finish(), 2);
+    if (!c.line.empty()) EXPECT_EQ(r.errors, c.line);
+    EXPECT_EQ(count_of(r.errors, "\n"), 1u) << r.errors;
+    EXPECT_EQ(r.text, "");
+    EXPECT_EQ(r.terminal, "") << "the terminal was written to";
+    ::tcgetattr(r.wire.slave, &after);
+    EXPECT_EQ(after.c_lflag, before.c_lflag) << "the port was set up";
+    EXPECT_EQ(after.c_cflag, before.c_cflag) << "the port was set up";
+    EXPECT_TRUE(r.chunks.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, BadLine, ::testing::ValuesIn(kBadLines),
+                         [](const ::testing::TestParamInfo<BadCase>& i) { return std::string(i.param.name); });
+
+TEST(CommandLine, HelpAndVersionAnswerAndTouchNothing) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"-V"}}) {
         ReplayRun r;
         struct termios before{}, after{};
         ::tcgetattr(r.wire.slave, &before);
-        r.start(kProgram, c.args, {}, Spawn().stdout_pipe().stderr_pipe());
-        EXPECT_EQ(r.finish(), c.status) << c.args[0];
-        EXPECT_EQ(r.text.substr(0, c.out_starts.size()), c.out_starts) << c.args[0];
-        if (c.out_starts.empty()) {
-            EXPECT_EQ(r.text, "") << c.args[0];
-        }
-        EXPECT_EQ(r.errors, c.err) << c.args[0];
-        EXPECT_EQ(r.terminal, "") << c.args[0] << ": the terminal was written to";
+        r.start(kProgram, args, {}, Spawn().stdout_pipe().stderr_pipe());
+        EXPECT_EQ(r.finish(), 0) << args[0];
+        EXPECT_EQ(r.text, args[0] == "-V" ? version_text() : usage_text(false)) << args[0];
+        EXPECT_EQ(r.errors, "");
+        EXPECT_EQ(r.terminal, "");
         ::tcgetattr(r.wire.slave, &after);
-        EXPECT_EQ(after.c_lflag, before.c_lflag) << c.args[0] << ": the port was set up";
-        EXPECT_TRUE(r.chunks.empty()) << c.args[0];
+        EXPECT_EQ(after.c_lflag, before.c_lflag) << args[0] << ": the port was set up";
     }
 }
 
-TEST(CommandLine, HelpNamesTheDefaultDeviceTheStatusesAndTheManual) {
+TEST(CommandLine, HelpNamesTheOptionsTheDefaultDeviceTheStatusesAndTheManual) {
     const std::string help = usage_text(false);
-    for (const char* part : {"COM1", "/dev/ttyS0", "Valtorix.dat", "247", "255", "  1 ", "nmea-replay(1)"})
+    for (const char* part : {"--port", "--baud", "--pause", "--passes", "--quiet", "--pty", "COM1", "/dev/ttyS0",
+                             "Valtorix.dat", "247", "255", "  1 ", "nmea-replay(1)"})
         EXPECT_NE(help.find(part), std::string::npos) << part;
     const std::string win = usage_text(true);
     EXPECT_NE(win.find("%ERRORLEVEL%"), std::string::npos);
     EXPECT_NE(win.find("-9"), std::string::npos);
+    EXPECT_NE(win.find("255"), std::string::npos);
+    EXPECT_EQ(win.find("--pty"), std::string::npos) << "Windows has no pseudo-terminals";
     EXPECT_EQ(win.find("SIGTERM"), std::string::npos) << "Windows has no such signal";
 }
 

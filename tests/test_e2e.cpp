@@ -1,6 +1,11 @@
 // The program end to end: its console on a pseudo-terminal, COM1 on another.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "tests/replay_run.h"
 
 using namespace testpty;
@@ -99,5 +104,82 @@ INSTANTIATE_TEST_SUITE_P(Stdin, AsAService, ::testing::Values(Stdin::DevNull, St
                          [](const ::testing::TestParamInfo<Stdin>& i) {
                              return std::string(i.param == Stdin::DevNull ? "DevNull" : "Closed");
                          });
+
+} // namespace
+
+// ---- what the command line changes -----------------------------------------
+
+namespace {
+
+TEST(Options, PassesEndTheRunAfterTheLastStatisticsAsAKeyWould) {
+    ReplayRun r;
+    r.dir.write("track.dat", kWorked);
+    r.start(kProgram, {"-n", "2", "track.dat"}, {}, Spawn().with(Stdin::DevNull));
+    EXPECT_EQ(r.finish(20000), 0) << r.text;
+    EXPECT_EQ(r.text, kOpened + worked_console(true) + kClosedOnTerminal);
+    EXPECT_EQ(r.blocks(), worked_blocks());
+}
+
+TEST(Options, QuietShowsMarksAndStatisticsButNoEcho) {
+    ReplayRun r;
+    r.dir.write("Valtorix.dat", kWorked);
+    r.start(kProgram, {"-q", "-n1"}, {}, Spawn().with(Stdin::DevNull));
+    EXPECT_EQ(r.finish(20000), 0) << r.text;
+    EXPECT_EQ(r.text, kOpened + "++\n53 bytes transmitted from 54\n0 times failed" + kClosedOnTerminal);
+}
+
+TEST(Options, PortAndBaudNameTheDeviceAndItsSpeed) {
+    ReplayRun r;
+    r.dir.write("Valtorix.dat", kWorked);
+    r.start(kProgram, {"-p", r.wire.path, "--baud=38400"}, {{"COM1", "/nonexistent/not-this-one"}});
+    ASSERT_TRUE(r.see("+")) << r.text;
+    struct termios t{};
+    ASSERT_EQ(::tcgetattr(r.wire.slave, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B38400));
+    r.key();
+    EXPECT_EQ(r.finish(), 0);
+    EXPECT_EQ(r.text.rfind("COM device initialisiert: " + r.wire.path + ":38400,n,8,1\n", 0), 0u) << r.text;
+}
+
+TEST(Options, ADirectoryIsNoDataFile) {
+    ReplayRun r;
+    ASSERT_EQ(::mkdir(r.dir.file("logs").c_str(), 0755), 0);
+    r.start(kProgram, {"logs"}, {}, Spawn().with(Stdin::DevNull).stderr_pipe());
+    EXPECT_EQ(r.finish(), 1) << r.text;
+    EXPECT_EQ(r.text, kNoDataFileUtf8 + kOpened + kClosedOnTerminal);
+    EXPECT_NE(r.errors.find("nmea-replay: data file " + r.dir.path + "/logs: Is a directory\n"), std::string::npos)
+        << r.errors;
+}
+
+// A port missing at the start is waited for: its blocks fail until the
+// device appears under that name, then it is opened with the settings.
+TEST(Options, ADeviceThatComesLaterIsOpenedWhenItAppears) {
+    ReplayRun r;
+    r.dir.write("Valtorix.dat", kWorked);
+    const std::string later = r.dir.file("ttyLATER");
+    r.start(kProgram, {"--port", later}, {}, Spawn().stderr_pipe());
+    ASSERT_TRUE(r.see("-", 2)) << r.text;
+    EXPECT_EQ(r.text.rfind(kCannotOpenUtf8, 0), 0u) << r.text;
+    EXPECT_NE(r.errors.find("wait"), std::string::npos) << r.errors;
+    struct termios cooked{};
+    ::tcgetattr(r.wire.slave, &cooked);
+    cfsetospeed(&cooked, B9600);
+    cooked.c_lflag |= ICANON | ECHO;
+    ::tcsetattr(r.wire.slave, TCSANOW, &cooked);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_EQ(::symlink(r.wire.path.c_str(), later.c_str()), 0);
+    const size_t before = count_of(r.text, "+");
+    ASSERT_TRUE(r.until([&] { return count_of(r.text, "+") > before; }, 10000)) << r.text;
+    struct termios t{};
+    ASSERT_EQ(::tcgetattr(r.wire.slave, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B4800)) << "the settings are applied";
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u) << "raw";
+    ASSERT_TRUE(r.until([&] { return !r.blocks().empty(); }, 5000));
+    const auto want = worked_blocks();
+    const std::string got = r.blocks().front();
+    EXPECT_TRUE(got == want[0] || got == want[1]) << got;
+    r.key();
+    EXPECT_EQ(r.finish(), 0) << r.text;
+}
 
 } // namespace
