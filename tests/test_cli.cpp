@@ -7,6 +7,7 @@
 
 #include "app/cli.h"
 #include "app/diagnose.h"
+#include "tests/named.h"
 #include "tests/replay_run.h"
 
 using namespace testpty;
@@ -75,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"FirstRequestIsAnswered", {"--version", "--help"}, false, CliAction::VERSION, nullptr},
         ParseCase{"OnLinuxSlashQuestionIsAFile", {"/?"}, false, CliAction::RUN,
                   [](Settings& s) { s.data_file = "/?"; }}),
-    [](const ::testing::TestParamInfo<ParseCase>& i) { return std::string(i.param.name); });
+    ByName());
 
 struct BadCase {
     const char* name;
@@ -139,7 +140,7 @@ TEST_P(BadLine, EndsWithStatus2AndTouchesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, BadLine, ::testing::ValuesIn(kBadLines),
-                         [](const ::testing::TestParamInfo<BadCase>& i) { return std::string(i.param.name); });
+                         ByName());
 
 TEST(CommandLine, HelpAndVersionAnswerAndTouchNothing) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"-V"}}) {
@@ -349,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ::flock(fd, LOCK_EX | LOCK_NB);
                 },
                 false, true, 255, {"holds its lock", "nmea-replay: hint: stop that program, or set COM1 to another port"}}),
-    [](const ::testing::TestParamInfo<RunCase>& i) { return std::string(i.param.name); });
+    ByName());
 
 // stderr on the console's own terminal: the explanation follows the German
 // message on a line of its own, in the order they happened.

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include "tests/named.h"
 #include "tests/null_modem.h"
 #include "tests/replay_run.h"
 
@@ -102,7 +103,7 @@ TEST_P(NeverDrains, AStopStillEndsTheProgramWith255) {
 INSTANTIATE_TEST_SUITE_P(Stops, NeverDrains,
                          ::testing::Values(StuckCase{"CtrlC", 0}, StuckCase{"Sigterm", SIGTERM},
                                            StuckCase{"TerminalClosed", SIGHUP}),
-                         [](const ::testing::TestParamInfo<StuckCase>& i) { return std::string(i.param.name); });
+                         ByName());
 
 // ---- bad data files ------------------------------------------------------
 
@@ -287,6 +288,6 @@ INSTANTIATE_TEST_SUITE_P(
                  [](ReplayRun& r) { return passes(r, 2); },
                  [](ReplayRun& r) { EXPECT_EQ(r.wire_bytes().substr(0, 20), "old1\nold2\nold1\nold2\n"); },
                  [](ReplayRun& r) { EXPECT_EQ(::unlink(r.dir.file("Valtorix.dat").c_str()), 0); }}),
-    [](const ::testing::TestParamInfo<DataCase>& i) { return std::string(i.param.name); });
+    ByName());
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <sys/stat.h>
 
+#include "tests/named.h"
 #include "tests/replay_run.h"
 #include "tests/vocabulary.h"
 
@@ -88,7 +89,7 @@ TEST_P(StoppedListener, DelaysTheReplayButNeverCutsABlockOrLosesOne) {
 
 INSTANTIATE_TEST_SUITE_P(Listener, StoppedListener,
                          ::testing::Values(StallCase{"ReadsAgain", false}, StallCase{"KeyEndsTheStall", true}),
-                         [](const ::testing::TestParamInfo<StallCase>& i) { return std::string(i.param.name); });
+                         ByName());
 
 // ---- COM1 set but empty ---------------------------------------------------
 
@@ -139,7 +140,7 @@ TEST_P(DefaultDevice, OnlyAnUnsetVariableOpensIt) {
 
 INSTANTIATE_TEST_SUITE_P(Com1, DefaultDevice,
                          ::testing::Values(DefaultCase{"Unset", "\x01", true}, DefaultCase{"SetButEmpty", "", false}),
-                         [](const ::testing::TestParamInfo<DefaultCase>& i) { return std::string(i.param.name); });
+                         ByName());
 
 // ---- the device goes, and its name leads elsewhere ------------------------
 

@@ -8,6 +8,7 @@
 
 #include "app/replay.h"
 #include "app/settings.h"
+#include "tests/named.h"
 #include "tests/fake_console.h"
 #include "tests/fake_output.h"
 #include "tests/fake_sleep.h"
@@ -90,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PacingCase{"FullBlockAt4800OutlastsThePause", 4800, 1200, 1024, 2134},
                       PacingCase{"ZeroPauseFollowsTheLine", 115200, 0, 1000, 87},
                       PacingCase{"LongPause", 115200, 5000, 1000, 5000}),
-    [](const ::testing::TestParamInfo<PacingCase>& i) { return std::string(i.param.name); });
+    ByName());
 
 TEST_F(Replay, APassOfMoreThan65535BytesIsCountedIn32Bits) {
     std::string data;
@@ -164,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoopCase{"NulAndHighBytesAreCharactersLikeAnyOther", std::string("\0\xF6\x1B#", 4), 1,
                  {std::string("\0\xF6\x1B", 3)},
                  std::string("\0\xF6\x1B+", 4) + "\n3 bytes transmitted from 3\n0 times failed" + std::string(1, '\0')}),
-    [](const ::testing::TestParamInfo<LoopCase>& i) { return std::string(i.param.name); });
+    ByName());
 
 struct EmptyCase {
     const char* name;
@@ -187,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Files, EmptyPass,
                          ::testing::Values(EmptyCase{"EmptyFile", ""},
                                            EmptyCase{"CtrlZFirst", "\x1A" "abc#"},
                                            EmptyCase{"OnlyCarriageReturns", "\r\r\r\r"}),
-                         [](const ::testing::TestParamInfo<EmptyCase>& i) { return std::string(i.param.name); });
+                         ByName());
 
 TEST_F(Replay, ReadErrorEndsThePassWithTheSamePacing) {
     FILE* dir = std::fopen("/", "rb"); // opens, but every read fails

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "tests/named.h"
 #include "tests/null_modem.h"
 #include "tests/replay_run.h"
 
@@ -40,7 +41,7 @@ TEST_P(KeyInAPause, EndsTheReplayAfterThatPause) {
 INSTANTIATE_TEST_SUITE_P(Keys, KeyInAPause,
                          ::testing::Values(PauseKey{"Letter", "q"}, PauseKey{"Esc", "\x1b"},
                                            PauseKey{"CtrlS", "\x13"}, PauseKey{"CtrlQ", "\x11"}),
-                         [](const ::testing::TestParamInfo<PauseKey>& i) { return std::string(i.param.name); });
+                         ByName());
 
 // Blocks whose echo is four times their size (C1 bytes show as M-^X).
 std::string wide_echo_blocks() {
