@@ -49,14 +49,16 @@ class StoppedListener : public ::testing::TestWithParam<StallCase> {};
 TEST_P(StoppedListener, DelaysTheReplayButNeverCutsABlockOrLosesOne) {
     ReplayRun r;
     r.dir.write("Valtorix.dat", block_of('A') + "#" + block_of('B') + "#" + block_of('C') + "#");
-    r.start(kProgram);
+    // A short pause fills the pty's buffer (about 18 blocks) in seconds.
+    r.start(kProgram, {"--pause=100"});
     ASSERT_TRUE(r.see("+", 2)) << r.text.substr(0, 300);
     const int listener = r.wire_fd;
-    r.wire_fd = -1; // it stops reading for 35 s: the pty fills after about 18 blocks
-    r.until([] { return false; }, 35000);
+    r.wire_fd = -1; // it stops reading for 6 s
+    r.until([] { return false; }, 6000);
+    ASSERT_GE(count_of(r.text, "+"), 10u) << "the line did not fill";
     const size_t plus_in_stall = count_of(r.text, "+");
     EXPECT_EQ(count_of(r.text, "-"), 0u) << "a block failed although the line was only slow";
-    r.until([] { return false; }, 3000);
+    r.until([] { return false; }, 1500);
     EXPECT_EQ(count_of(r.text, "+"), plus_in_stall) << "blocks were marked sent into a full line";
     EXPECT_TRUE(r.child.running());
 

@@ -55,17 +55,18 @@ std::string wide_echo_blocks() {
 TEST(StalledOutput, NeverHoldsTheWire) {
     ReplayRun r;
     r.dir.write("Valtorix.dat", wide_echo_blocks());
-    r.start(kProgram, {}, {}, Spawn().stdout_pipe().with(Stdin::DevNull));
+    // A pause of 250 ms fills the output in seconds; the pacing is the same rule.
+    r.start(kProgram, {"--pause=250"}, {}, Spawn().stdout_pipe().with(Stdin::DevNull));
     ASSERT_GT(r.child.stdout_pipe, 0);
     ASSERT_GT(::fcntl(r.child.stdout_pipe, F_SETPIPE_SZ, 4096), 0);
     // 4 KiB of pipe and 64 KiB of the program's own: full after 17 blocks
     const int fd = r.child.stdout_pipe;
     r.child.stdout_pipe = -1; // not read by the run
     auto t0 = Clock::now();
-    ASSERT_TRUE(r.until([&] { return r.blocks().size() >= 22; }, 60000)) << r.blocks().size() << " blocks";
+    ASSERT_TRUE(r.until([&] { return r.blocks(120).size() >= 22; }, 30000)) << r.blocks(120).size() << " blocks";
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    EXPECT_LT(s, 22 * 1.2 + 6) << "the wire was held by the output";
-    for (auto& b : r.blocks()) EXPECT_EQ(b, wide_echo_blocks().substr(0, 1000));
+    EXPECT_LT(s, 22 * 0.25 + 3) << "the wire was held by the output";
+    for (auto& b : r.blocks(120)) EXPECT_EQ(b, wide_echo_blocks().substr(0, 1000));
     // read again: the mark stands where the output resumes, with the next block
     std::string out;
     r.until([&] {
