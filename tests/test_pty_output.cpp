@@ -70,7 +70,7 @@ struct Listener {
     // Up to want bytes, within a bound.
     std::string read(size_t want) {
         std::string got;
-        auto end = testpty::Clock::now() + std::chrono::seconds(5);
+        auto end = testpty::Clock::now() + std::chrono::seconds(2);
         while (got.size() < want && testpty::Clock::now() < end) {
             char buf[4096];
             ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - got.size()));
@@ -434,11 +434,11 @@ TEST(PtyFull, TakesABlockWholeOrNotAtAll) {
 
     Listener l(slave_of(*out));
     std::string got;
-    for (int round = 0; round < 2000 && got.size() < taken.size(); ++round) {
+    while (got.size() < taken.size()) {
         uint32_t q = 0;
         ASSERT_TRUE(out->queued(&q)); // passes on the rest of a block cut by the master
-        EXPECT_GT(q, 0u);
-        got += l.read(std::min<size_t>(512, taken.size() - got.size()));
+        ASSERT_GT(q, 0u) << "lost after " << got.size() << " of " << taken.size();
+        got += l.read(std::min<size_t>({512, q, taken.size() - got.size()}));
     }
     EXPECT_EQ(got, taken);
     EXPECT_EQ(queued_of(*out), 0u);
