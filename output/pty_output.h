@@ -1,0 +1,63 @@
+// pty_output.h: the program's own pseudo-terminal as an output (Linux).
+//
+// How it works: open() makes a new pseudo-terminal (posix_openpt), hands
+// its slave to the user alone (mode 0600, the user's own), sets the slave
+// raw at the settings' baud, 8N1 (nothing added or interpreted: a line feed
+// leaves as 0x0A alone; reads return as soon as one byte is there), and
+// keeps a descriptor of the slave open itself, so that a write never fails
+// while no listener is there and the slave's unread count can be read. A
+// listener (gpsd -N -n /dev/pts/7, any serial program) opens the slave by
+// its name, or by the symbolic link the settings ask for, made atomically
+// (a temporary name in the same directory, then a rename).
+//
+// queued() is what the listener has not yet read: the slave's count of
+// bytes waiting (FIONREAD), after a poll of the slave has moved what the
+// kernel still holds between the master and the slave's buffer into it
+// (right after a write the count alone says 0 most of the time). Bytes the
+// listener's next read would not return count as read: a listener in
+// line mode waits for the line's end, one that asked for VMIN bytes waits
+// for more; holding the next block back from them would stall both sides.
+// The master's own output count adds nothing on a pty (always 0). So a
+// block is handed over once the listener has read everything before it,
+// and until a listener opens and reads, the replay waits.
+//
+// hand_over() writes the whole block to the master without blocking. The
+// slave holds 4095 bytes unread and the kernel some 17 KiB more before
+// the master refuses bytes: a block is refused whole (0) when the master
+// takes none of it, or when the rest of an earlier block still waits; when
+// the master takes only part, the rest is kept and passed on by the next
+// calls (queued() counts it), so a block is never cut or interleaved.
+// What the listener writes back (gpsd's probes, its echo) is read and
+// dropped while the program waits (arm/serve), so the listener never blocks.
+//
+// The link is removed on close(), on release() and by
+// PTY_UNLINK_FOR_SIGNAL, each only while it still points to our slave.
+//
+// How it reports failure: open() gives OutStep::OPEN when the pty or the
+// link cannot be made, BUILD_DCB when the baud has no line speed,
+// GET_STATE/SET_STATE when the slave's settings cannot be read or set;
+// nothing is left behind then, and explain() says why in one line. After a
+// good open() explain() has exactly one line: "nmea-replay: sending to
+// /dev/pts/7", with " (link LINK)" appended when there is a link.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "output/output.h"
+
+struct Settings;
+
+// The pseudo-terminal output for s (s.baud, s.pty_link); not yet open.
+std::unique_ptr<Output> MAKE_PTY_OUTPUT(const Settings& s);
+
+// Whether a link could be made at link, checked before anything is opened:
+// false, with *why set, when its directory is missing or not a directory,
+// or when something is there already other than a dangling symbolic link
+// to a /dev/pts name (what an earlier run that could not clean up left).
+// *why follows the link's name in a message, e.g. "exists already".
+bool PTY_LINK_USABLE(const std::string& link, std::string* why);
+
+// Removes the open pty's link if it still points to our slave; safe in a
+// signal handler (readlink and unlink on buffers filled at open).
+void PTY_UNLINK_FOR_SIGNAL();

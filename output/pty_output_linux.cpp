@@ -1,0 +1,303 @@
+// The program's own pseudo-terminal on Linux. See pty_output.h.
+#include "output/pty_output.h"
+
+#include "app/settings.h"
+#include "wait/wait.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// The link and its target for the signal hook, which can reach static
+// storage only; armed only while both are whole.
+constexpr size_t kPathMax = 4096;
+char g_sig_link[kPathMax];
+char g_sig_target[kPathMax];
+volatile sig_atomic_t g_sig_armed = 0;
+
+// Whether link is a symbolic link to target. Async-signal-safe.
+bool points_to(const char* link, const char* target) {
+    char buf[kPathMax];
+    ssize_t n = ::readlink(link, buf, sizeof buf);
+    if (n < 0 || size_t(n) >= sizeof buf) return false;
+    ssize_t i = 0;
+    while (i < n && target[i] == buf[i]) ++i;
+    return i == n && target[i] == '\0';
+}
+
+void unlink_if_ours(const char* link, const char* target) {
+    if (link[0] != '\0' && points_to(link, target)) ::unlink(link);
+}
+
+void arm_signal_unlink(const std::string& link, const std::string& target) {
+    g_sig_armed = 0;
+    if (link.size() >= kPathMax || target.size() >= kPathMax) return;
+    std::memcpy(g_sig_link, link.c_str(), link.size() + 1);
+    std::memcpy(g_sig_target, target.c_str(), target.size() + 1);
+    g_sig_armed = 1;
+}
+
+speed_t speed_of(uint32_t baud) {
+    static const struct { uint32_t baud; speed_t speed; } table[] = {
+        {50, B50}, {75, B75}, {110, B110}, {134, B134}, {150, B150}, {200, B200}, {300, B300},
+        {600, B600}, {1200, B1200}, {1800, B1800}, {2400, B2400}, {4800, B4800}, {9600, B9600},
+        {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
+        {460800, B460800}, {500000, B500000}, {576000, B576000}, {921600, B921600},
+        {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000},
+        {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+    };
+    for (const auto& e : table)
+        if (e.baud == baud) return e.speed;
+    return B0;
+}
+
+std::string dir_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// /dev/pts/N: what a run of ours links to.
+bool is_pts_name(const std::string& s) {
+    const std::string prefix = "/dev/pts/";
+    if (s.compare(0, prefix.size(), prefix) != 0 || s.size() == prefix.size()) return false;
+    return s.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
+std::string link_target(const std::string& link) {
+    char buf[kPathMax];
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    return n < 0 || size_t(n) >= sizeof buf ? std::string() : std::string(buf, size_t(n));
+}
+
+// Why no link can be made at link; "" when it can.
+std::string link_refusal(const std::string& link) {
+    if (link.empty()) return "is not a path";
+    const std::string dir = dir_of(link);
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0)
+        return errno == ENOENT ? "is in a directory that does not exist (" + dir + ")"
+                               : "cannot be made in " + dir + ": " + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return "is in " + dir + ", which is not a directory";
+    if (::lstat(link.c_str(), &st) != 0) return errno == ENOENT ? "" : std::strerror(errno);
+    if (!S_ISLNK(st.st_mode)) return "exists already";
+    const std::string target = link_target(link);
+    if (::stat(link.c_str(), &st) == 0) return "exists already (a link to " + target + ")";
+    if (!is_pts_name(target)) return "exists already (a link to " + target + ", not to a pseudo-terminal)";
+    return "";
+}
+
+// Makes link point to target: a new name in the same directory, renamed
+// into place, so that a listener never sees a half-made link.
+bool make_link(const std::string& link, const std::string& target, std::string* why) {
+    *why = link_refusal(link);
+    if (!why->empty()) return false;
+    const std::string tmp = dir_of(link) + "/.nmea-replay." + std::to_string(::getpid()) + ".link";
+    ::unlink(tmp.c_str()); // left by a killed run that had our pid
+    if (::symlink(target.c_str(), tmp.c_str()) != 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    struct stat st{};
+    const bool replace = ::lstat(link.c_str(), &st) == 0; // an earlier run's dangling link
+    int r = replace ? ::rename(tmp.c_str(), link.c_str())
+                    : ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, link.c_str(), RENAME_NOREPLACE);
+    if (r != 0 && !replace && errno == EINVAL) r = ::rename(tmp.c_str(), link.c_str()); // no NOREPLACE here
+    if (r == 0) return true;
+    *why = errno == EEXIST ? "exists already" : std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return false;
+}
+
+// Moves fd above 0..2, so that a process started with those closed does
+// not take the pty for its stdin or stdout.
+int above_std(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    int hi = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return hi;
+}
+
+class PtyOutput final : public Output {
+public:
+    explicit PtyOutput(const Settings& s) : baud_(s.baud), want_link_(s.pty_link) {}
+    ~PtyOutput() override { shut(); }
+
+    OutStep open() override {
+        shut();
+        explain_.clear();
+        OutStep step = make();
+        if (step != OutStep::NONE) {
+            shut();
+            return step;
+        }
+        std::string line = "nmea-replay: sending to " + name_;
+        if (!link_.empty()) line += " (link " + link_ + ")";
+        explain_.push_back(line);
+        return OutStep::NONE;
+    }
+
+    std::string describe() const override { return name_ + ":" + std::to_string(baud_) + ",n,8,1"; }
+
+    bool queued(uint32_t* n) override {
+        if (master_ < 0 || !push_pending()) return false;
+        // The poll moves what the kernel still holds on its way to the
+        // slave into the slave's buffer; only then is the count true.
+        pollfd p{slave_, POLLIN, 0};
+        if (::poll(&p, 1, 0) < 0) return false;
+        int waiting = 0;
+        if ((p.revents & POLLIN) && ::ioctl(slave_, FIONREAD, &waiting) != 0) return false;
+        *n = uint32_t(waiting) + uint32_t(pending_.size());
+        return true;
+    }
+
+    uint32_t drain_ms(uint32_t n) const override {
+        if (baud_ == 0) return 1;
+        uint32_t ms = uint32_t((uint64_t(n) * 10000 + baud_ - 1) / baud_);
+        return ms == 0 ? 1 : ms;
+    }
+
+    int32_t hand_over(const char* bytes, int32_t n) override {
+        if (master_ < 0 || n < 0 || !push_pending()) return -1;
+        if (!pending_.empty()) return 0; // the earlier block first, whole
+        ssize_t w = ::write(master_, bytes, size_t(n));
+        if (w < 0) return errno == EAGAIN || errno == EINTR ? 0 : -1;
+        if (w < n) pending_.assign(bytes + w, size_t(n - w));
+        return n;
+    }
+
+    bool close() override {
+        explain_.clear();
+        if (master_ >= 0) push_pending(); // once; the listener may never read it
+        shut();
+        return true;
+    }
+
+    void release() override { shut(); }
+
+    std::vector<std::string> explain() const override { return explain_; }
+
+    void arm(WaitSet& set, uint64_t*) override {
+        if (master_ >= 0) set.add(master_, WAIT_IN | (pending_.empty() ? 0u : unsigned(WAIT_OUT)));
+    }
+
+    void serve(const WaitSet& set) override {
+        if (master_ < 0 || !set.fired(master_)) return;
+        drop_input();
+        push_pending();
+    }
+
+private:
+    OutStep make() {
+        master_ = above_std(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+        char name[64];
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
+            ::ptsname_r(master_, name, sizeof name) != 0)
+            return fail(OutStep::OPEN, "cannot make a pseudo-terminal", errno);
+        name_ = name;
+        slave_ = above_std(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+        if (slave_ < 0) return fail(OutStep::OPEN, "cannot open " + name_, errno);
+        if (::fchown(slave_, ::getuid(), ::getgid()) != 0 || ::fchmod(slave_, 0600) != 0)
+            return fail(OutStep::OPEN, "cannot make " + name_ + " the user's own", errno);
+        OutStep step = make_raw();
+        if (step != OutStep::NONE || want_link_.empty()) return step;
+        std::string why;
+        if (!make_link(want_link_, name_, &why)) {
+            explain_.push_back("nmea-replay: cannot make the link " + want_link_ + ": " + why);
+            return OutStep::OPEN;
+        }
+        link_ = want_link_;
+        arm_signal_unlink(link_, name_);
+        return OutStep::NONE;
+    }
+
+    // Raw, as the serial port: no byte added, dropped or interpreted (no
+    // CR/NL mapping, no XON/XOFF, no echo, no signal keys), 8N1 at the
+    // baud, which a listener reading the settings sees. A read returns once
+    // a byte is there (VMIN 1): a listener such as cat reading with no
+    // settings of its own would take VMIN 0 for the end of the data.
+    OutStep make_raw() {
+        struct termios t{};
+        if (::tcgetattr(slave_, &t) != 0) return fail(OutStep::GET_STATE, "cannot read the settings of " + name_, errno);
+        speed_t speed = speed_of(baud_);
+        if (speed == B0) {
+            explain_.push_back("nmea-replay: " + std::to_string(baud_) + " is not a line speed this system supports");
+            return OutStep::BUILD_DCB;
+        }
+        ::cfmakeraw(&t); // also CS8, no parity, VMIN 1, VTIME 0
+        t.c_iflag &= ~(IXOFF | IXANY | IUCLC);
+        t.c_cflag &= ~(CSTOPB | CRTSCTS);
+        t.c_cflag |= CLOCAL | CREAD;
+        ::cfsetispeed(&t, speed);
+        ::cfsetospeed(&t, speed);
+        if (::tcsetattr(slave_, TCSANOW, &t) != 0) return fail(OutStep::SET_STATE, "cannot set up " + name_, errno);
+        return OutStep::NONE;
+    }
+
+    OutStep fail(OutStep step, const std::string& what, int err) {
+        explain_.push_back("nmea-replay: " + what + ": " + std::strerror(err));
+        return step;
+    }
+
+    // Passes on the rest of a block the master took only in part. False
+    // when the master fails.
+    bool push_pending() {
+        if (pending_.empty()) return true;
+        ssize_t w = ::write(master_, pending_.data(), pending_.size());
+        if (w < 0) return errno == EAGAIN || errno == EINTR;
+        pending_.erase(0, size_t(w));
+        return true;
+    }
+
+    // What the listener wrote to us; nobody wants it, but unread it would
+    // block the listener's next write.
+    void drop_input() {
+        char buf[4096];
+        for (int i = 0; i < 16 && ::read(master_, buf, sizeof buf) > 0; ++i) {
+        }
+    }
+
+    void shut() {
+        if (!link_.empty()) {
+            g_sig_armed = 0;
+            unlink_if_ours(link_.c_str(), name_.c_str());
+            link_.clear();
+        }
+        if (slave_ >= 0) ::close(slave_);
+        if (master_ >= 0) ::close(master_);
+        slave_ = master_ = -1;
+        pending_.clear();
+    }
+
+    uint32_t baud_;
+    std::string want_link_; // "" for none
+    int master_ = -1;
+    int slave_ = -1; // our own: writes never fail for want of a listener
+    std::string name_; // the slave's path
+    std::string link_; // made by us, "" when none
+    std::string pending_; // the rest of a block the master took only in part
+    std::vector<std::string> explain_;
+};
+
+} // namespace
+
+std::unique_ptr<Output> MAKE_PTY_OUTPUT(const Settings& s) { return std::make_unique<PtyOutput>(s); }
+
+bool PTY_LINK_USABLE(const std::string& link, std::string* why) {
+    *why = link_refusal(link);
+    return why->empty();
+}
+
+void PTY_UNLINK_FOR_SIGNAL() {
+    if (g_sig_armed) unlink_if_ours(g_sig_link, g_sig_target);
+}
