@@ -4,8 +4,10 @@
 #include <cstdint>
 
 #include "app/clock.h"
+#include "app/sleep.h"
 #include "console/console.h"
 #include "serial/channel.h"
+#include "wait/wait.h"
 
 namespace {
 
@@ -23,15 +25,20 @@ int READ_CHAR(FILE* P_file) {
     }
 }
 
-// Sleeps until PAUSE_MS after clck. The clock's difference is taken as a
-// signed 32-bit number, so a wrap does not end or stretch the pause.
+// Sleeps until PAUSE_MS after clck, or until a stop request. The clock's
+// difference is taken as a signed 32-bit number, so a wrap does not end or
+// stretch the pause.
 void PAUSE_FROM(int32_t clck) {
     for (;;) {
         int32_t d = int32_t(uint32_t(MS_CLOCK()) - uint32_t(clck));
         if (d >= PAUSE_MS) return;
-        CONSOLE_IDLE(d < 0 ? uint32_t(PAUSE_MS) : uint32_t(PAUSE_MS - d));
+        const uint32_t left = d < 0 ? uint32_t(PAUSE_MS) : uint32_t(PAUSE_MS - d);
+        if (SLEEP_UNTIL(NOW_MS() + left, false, nullptr) == Woken::STOP) return;
     }
 }
+
+// The replay ends at a key, and at a stop request.
+bool OVER() { return CONSOLE_STOPPED() || CONSOLE_KBHIT(); }
 
 } // namespace
 
@@ -51,6 +58,7 @@ void RUN_DEMO(FILE* P_file) {
     auto SEND_BLOCK = [&]() {
         rc = COMTRANSMIT(idComDev, F_Buf, Len);
         Len = 0;
+        if (CONSOLE_STOPPED()) return; // no mark: the program ends here
         if (rc > 0) {
             NrWritten += uint32_t(rc);
             CONSOLE_PRINTF("+");
@@ -74,14 +82,14 @@ void RUN_DEMO(FILE* P_file) {
                 // then starts the next block, so nothing is lost.
                 if (Len == F_BUF_SIZE) {
                     SEND_BLOCK();
-                    if (CONSOLE_KBHIT()) return;
+                    if (OVER()) return;
                 }
                 F_Buf[Len] = chr;
                 Len += 1;
                 NrBytesToSend += 1;
                 CONSOLE_PRINTF("%c", chr);
             }
-            if (CONSOLE_KBHIT()) return;
+            if (OVER()) return;
         }
         CONSOLE_PRINTF("\n%lu bytes transmitted from %lu", static_cast<unsigned long>(NrWritten),
                        static_cast<unsigned long>(NrBytesToSend));
@@ -94,7 +102,7 @@ void RUN_DEMO(FILE* P_file) {
         if (!readAny) {
             clck = MS_CLOCK();
             PAUSE_FROM(clck);
-            if (CONSOLE_KBHIT()) return;
+            if (OVER()) return;
         }
     }
 }

@@ -1,14 +1,11 @@
 #include "tests/fake_console.h"
 
 #include <cstdarg>
-#include <cstdio>
 
 #include "console/console.h"
 #include "tests/format.h"
 
-std::string g_console_text;
-std::vector<uint32_t> g_console_waits;
-std::vector<std::string> g_console_reports;
+FakeConsole g_console;
 
 void CONSOLE_READY() {}
 
@@ -17,16 +14,20 @@ void CONSOLE_PRINTF(const char* fmt, ...) {
     va_start(ap, fmt);
     const std::string s = formatted(fmt, ap);
     va_end(ap);
-    g_console_text += s;
+    g_console.text += s; // %c of a NUL counts too
+    if (g_console.printed) g_console.printed(s);
 }
 
-void CONSOLE_REPORT(const char* line) { g_console_reports.push_back(line); }
+void CONSOLE_REPORT(const char* line) { g_console.reports.push_back(line); }
 
-bool CONSOLE_KBHIT() { return false; }
+bool CONSOLE_KBHIT() { return g_console.key && g_console.key(); }
 
-void CONSOLE_IDLE(uint32_t ms) { g_console_waits.push_back(ms); }
+bool CONSOLE_STOPPED() { return g_console.stopped; }
 
-bool CONSOLE_WAIT(uint32_t ms, bool) {
-    g_console_waits.push_back(ms);
-    return false;
-}
+void CONSOLE_AT_DEADLY_SIGNAL(void (*)()) {}
+
+void CONSOLE_ARM(WaitSet&, uint64_t*) {}
+
+void CONSOLE_SERVE(const WaitSet&) {}
+
+void CONSOLE_END() {}

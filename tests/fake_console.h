@@ -1,11 +1,18 @@
-// A recording stand-in of the console for tests of the serial side: keeps
-// what was written, never has a key, and notes each wait it was asked for.
+// The stand-in of the console for tests of the other layers: keeps what was
+// written and reported, answers the key test through a hook the test sets,
+// and is stopped when the test says so. Takes no part in the wait.
 #pragma once
 
-#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
-extern std::string g_console_text;
-extern std::vector<uint32_t> g_console_waits;
-extern std::vector<std::string> g_console_reports; // CONSOLE_REPORT lines
+struct FakeConsole {
+    std::string text;                                 // CONSOLE_PRINTF, formatted, in order
+    std::vector<std::string> reports;                 // CONSOLE_REPORT lines
+    std::function<bool()> key;                        // the key test's answer; none: never a key
+    std::function<void(const std::string&)> printed;  // sees each write as it comes
+    bool stopped = false;                             // CONSOLE_STOPPED's answer
+};
+
+extern FakeConsole g_console;

@@ -10,9 +10,10 @@
 
 #include "app/clock.h"
 #include "app/replay.h"
-#include "console/console.h"
-#include "tests/format.h"
+#include "app/sleep.h"
 #include "serial/channel.h"
+#include "tests/fake_console.h"
+#include "wait/wait.h"
 #include "tests/wire_model.h"
 
 namespace {
@@ -43,17 +44,20 @@ int16_t COMTRANSMIT(int16_t, const void* buf, int16_t n) {
     return n;
 }
 int32_t MS_CLOCK() { return F.now; }
-void CONSOLE_READY() {}
-void CONSOLE_IDLE(uint32_t ms) { F.now = int32_t(uint32_t(F.now) + ms); }
-bool CONSOLE_KBHIT() {
+uint64_t NOW_MS() { return uint32_t(F.now); }
+Woken SLEEP_UNTIL(uint64_t deadline_ms, bool, Output*) {
+    F.now = int32_t(uint32_t(F.now) + uint32_t(deadline_ms - NOW_MS()));
+    return Woken::TIME;
+}
+
+namespace {
+
+bool key_test() {
     check(++F.steps < 10000000, "replay does not come to a key test");
     return int(F.stats.size()) >= kPasses;
 }
-void CONSOLE_PRINTF(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    const std::string s = formatted(fmt, ap);
-    va_end(ap);
+
+void on_print(const std::string& s) {
     if (s.find(" bytes transmitted from ") != std::string::npos) {
         F.pending_stats = s;
     } else if (s.find(" times failed") != std::string::npos) {
@@ -62,8 +66,13 @@ void CONSOLE_PRINTF(const char* fmt, ...) {
     }
 }
 
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     F = State();
+    g_console = FakeConsole();
+    g_console.key = key_test;
+    g_console.printed = on_print;
     std::string file(reinterpret_cast<const char*>(data), size);
     FILE* f = std::tmpfile();
     if (f == nullptr) return 0;

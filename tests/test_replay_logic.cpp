@@ -11,10 +11,11 @@
 
 #include "app/clock.h"
 #include "app/replay.h"
-#include "console/console.h"
-#include "tests/format.h"
-#include "tests/vocabulary.h"
+#include "app/sleep.h"
 #include "serial/channel.h"
+#include "tests/fake_console.h"
+#include "tests/vocabulary.h"
+#include "wait/wait.h"
 
 namespace {
 
@@ -44,21 +45,11 @@ int16_t COMTRANSMIT(int16_t, const void* buf, int16_t n) {
     return n; // like the real write: 0 for an empty block
 }
 int32_t MS_CLOCK() { return W.now; }
-void CONSOLE_READY() {}
-void CONSOLE_PRINTF(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    const std::string s = formatted(fmt, ap);
-    va_end(ap);
-    W.text += s; // %c of a NUL counts too
-}
-bool CONSOLE_KBHIT() {
-    W.events += 'K';
-    return W.key && W.key();
-}
-void CONSOLE_IDLE(uint32_t ms) {
+uint64_t NOW_MS() { return uint32_t(W.now); }
+Woken SLEEP_UNTIL(uint64_t deadline_ms, bool, Output*) {
     W.events += 'I';
-    W.now = int32_t(uint32_t(W.now) + ms);
+    W.now = int32_t(uint32_t(W.now) + uint32_t(deadline_ms - NOW_MS()));
+    return Woken::TIME;
 }
 
 namespace {
@@ -73,7 +64,15 @@ FILE* file_of(const std::string& bytes) {
 int passes() { return int(vocab::passes_in(W.text)); }
 
 struct Replay : ::testing::Test {
-    void SetUp() override { W = World(); }
+    void SetUp() override {
+        W = World();
+        g_console = FakeConsole();
+        g_console.printed = [](const std::string& s) { W.text += s; };
+        g_console.key = [] {
+            W.events += 'K';
+            return W.key && W.key();
+        };
+    }
 };
 
 using vocab::kWorked;
