@@ -206,11 +206,14 @@ void CONSOLE_AT_DEADLY_SIGNAL(void (*fn)()) { CONS_OS_AT_DEADLY_SIGNAL(fn); }
 
 void CONSOLE_ARM(WaitSet& set, uint64_t* wake_at_ms) {
     if (!F.ready || F.ended) return;
+    const bool had_key = F.keys.has_key();
     write_some(); // the echo goes out before the sleep, not in a round of its own
     if (!F.foreground) {
         refresh_foreground(false); // bash's fg of a running job sends no SIGCONT
         if (!F.foreground) pull(wake_at_ms, NOW_MS() + kForegroundCheckMs);
     }
+    // A key found or a stop met right here: the sleep's caller decides at once.
+    if ((!had_key && F.keys.has_key()) || CONSOLE_STOPPED()) pull(wake_at_ms, 0);
     const bool in = keys_can_come() && !F.keys.has_key();
     const bool out = !F.backlog.empty() && !F.out_off;
     CONS_OS_ARM(set, in, out);
