@@ -247,4 +247,5 @@ void CONSOLE_END() {
     put(CONS_OS_TITLE_BACK());
     write_within(kOutputGraceMs);
     CONS_OS_CLOSE();
+    F = Front(); // over: a later READY starts afresh
 }
