@@ -14,8 +14,8 @@
 // through its run sequence. The console never ends the program itself.
 //
 // How it reports failure: it does not; an output that cannot be written is
-// given up (a stop only when its reader is gone), an input that ends is one
-// where no key ever comes.
+// given up with one English line on stderr (a stop only when its reader is
+// gone), an input that ends is one where no key ever comes.
 #pragma once
 
 #include <cstdint>
@@ -48,11 +48,22 @@ bool CONSOLE_KBHIT();
 // True once a stop was requested.
 bool CONSOLE_STOPPED();
 
-// The console's part in one round of the program's wait.
+// fn is called (async-signal-safe, no locks, no allocation) when a deadly
+// signal (SIGSEGV, SIGUSR1, ...) ends the process, after the terminal has
+// been put back and before the signal's own end. A stop request does not
+// call it: the program returns through its run sequence.
+void CONSOLE_AT_DEADLY_SIGNAL(void (*fn)());
+
+// The console's part in one round of the program's wait: CONSOLE_ARM
+// writes what the output takes at once and registers the rest (keys, room
+// in the output, its wake-up for signals), pulling *wake_at_ms in for a
+// lone Esc; CONSOLE_SERVE reads keys, writes, and acts on Ctrl+Z and on a
+// resume.
 void CONSOLE_ARM(WaitSet& set, uint64_t* wake_at_ms);
 void CONSOLE_SERVE(const WaitSet& set);
 
 // The end of the run: what is gathered is written (briefly bounded), the
 // line ended on a terminal, the title given back, typed input swallowed,
-// the terminal restored. Runs once; also at exit if not called.
+// the terminal restored. Runs once after CONSOLE_READY; also at exit if
+// not called.
 void CONSOLE_END();

@@ -1,92 +1,143 @@
-// The text console on a Win32 console window. See console.h for the contract.
+// The console's primitives on Windows. See console_os.h.
 //
-// Output is gathered (backlog.h) and written where the program waits, finds
-// a key or ends, one WriteConsoleW (or WriteFile) for all of it. The control
-// handler (Ctrl+C, Ctrl+Break, the window closed) only sets a flag and an
-// event; the key test and the waits act on it. The key test costs one wait
-// on the input handle and one count while nothing was typed. Events that are
-// no key presses are taken out; a key press is counted by the shared key
-// parser and left in the buffer, which is emptied at the end so that no key
-// lands in cmd.exe's prompt. QuickEdit is off while the program runs: a
-// click would start a selection that blocks every console write.
-#include "console/console.h"
+// Output goes through a writer thread: CONS_OS_WRITE only copies into its
+// box (kBox bytes), so a console window with a selection or Ctrl+S in it,
+// or a pipe or file that stops taking bytes, delays only the echo, never
+// the thread that paces the wire. The thread widens Latin-1 byte by byte
+// for WriteConsoleW (the first 256 code points of Unicode), and writes
+// bytes with WriteFile elsewhere. Its box having room again is an event the
+// wait takes.
+//
+// Input: a console's input records are looked at once a wait round says the
+// input handle is signalled; events that are no key presses are taken out,
+// a key press is counted and left in the buffer, which is emptied at the
+// end so that no key lands in cmd.exe's prompt. A pipe cannot be waited
+// on: a thread reads its first byte and signals an event. QuickEdit is off
+// while the program runs.
+//
+// The control handler (Ctrl+C, Ctrl+Break, the window closed) only sets a
+// flag and an event; the program ends itself.
+#include "console/console_os.h"
 
-#include <cstdarg>
-#include <cstdlib>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include <windows.h>
 
-#include "console/backlog.h"
-#include "console/keys.h"
 #include "console/text.h"
+#include "wait/wait.h"
 
 namespace {
+
+constexpr size_t kBox = 16 * 1024;
 
 volatile LONG g_stop = 0;
 volatile LONG g_closing = 0; // the window is closed, the user logs off: nobody is there
 
-struct Console {
-    bool ready = false;
-    HANDLE stop_event = nullptr;
+struct Writer {
+    HANDLE thread = nullptr;
+    HANDLE work = nullptr; // auto-reset: the box has something
+    HANDLE room = nullptr; // manual-reset: the box has room
+    HANDLE idle = nullptr; // manual-reset: all that was taken is written
+    CRITICAL_SECTION lock;
+    std::string box;
+    DWORD error = 0; // the write that failed, once it did
+    bool reported = false;
+};
+
+struct Os {
+    HANDLE wake = nullptr; // auto-reset: a control event wakes the wait
     HANDLE in = INVALID_HANDLE_VALUE;
     HANDLE out = INVALID_HANDLE_VALUE;
-    bool in_console = false, in_pipe = false, in_closed = false;
+    bool in_console = false, in_pipe = false;
     bool out_console = false;
-    bool mid_line = false; // the last text did not end its line
-    DWORD saved_in_mode = 0;
+    DWORD saved_in_mode = 0, key_in_mode = 0;
     bool mode_set = false;
     bool timer_set = false;
     bool own_window = false; // started from Explorer: the window is ours alone
     std::wstring path;
-    KeyParser keys;
-    Backlog backlog{0}; // a console never stops reading once QuickEdit is off
+    std::wstring saved_title;
+    bool title_saved = false;
+
+    HANDLE pipe_event = nullptr; // the pipe's first byte came, or the pipe ended
+    volatile LONG pipe_key = 0, pipe_ended = 0;
+    Writer w;
 };
 
-Console C;
+Os S;
 
 BOOL WINAPI on_control(DWORD type) {
     InterlockedExchange(&g_stop, 1);
+    SetEvent(S.wake);
     if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
         InterlockedExchange(&g_closing, 1);
-        SetEvent(C.stop_event);
         // Returning would end the process at once, with another status: wait
         // for the program to end itself with 255 (the system allows 5 s).
         Sleep(5000);
-        return TRUE;
     }
-    SetEvent(C.stop_event);
     return TRUE;
 }
 
-void write_out() {
-    if (C.backlog.empty() || C.out == INVALID_HANDLE_VALUE) {
-        C.backlog.consumed(C.backlog.size());
-        return;
+bool write_all(const std::string& piece) {
+    const size_t n = piece.size();
+    size_t at = 0;
+    DWORD done = 0;
+    if (S.out_console) {
+        std::vector<wchar_t> wide(n);
+        for (size_t i = 0; i < n; ++i) wide[i] = wchar_t(static_cast<unsigned char>(piece[i]));
+        while (at < n) {
+            if (!WriteConsoleW(S.out, wide.data() + at, DWORD(n - at), &done, nullptr) || done == 0) return false;
+            at += done;
+        }
+        return true;
     }
-    const char* p = C.backlog.data();
-    const size_t n = C.backlog.size();
-    if (C.out_console) {
-        // Latin-1 is the first 256 code points of Unicode: widen byte by byte,
-        // and the console shows the letters whatever its code page.
-        std::vector<wchar_t> w(n);
-        for (size_t i = 0; i < n; ++i) w[i] = wchar_t(static_cast<unsigned char>(p[i]));
-        DWORD done = 0;
-        size_t at = 0;
-        while (at < n && WriteConsoleW(C.out, w.data() + at, DWORD(n - at), &done, nullptr) && done > 0) at += done;
-    } else {
-        DWORD done = 0;
-        size_t at = 0;
-        while (at < n && WriteFile(C.out, p + at, DWORD(n - at), &done, nullptr) && done > 0) at += done;
+    while (at < n) {
+        if (!WriteFile(S.out, piece.data() + at, DWORD(n - at), &done, nullptr) || done == 0) return false;
+        at += done;
     }
-    C.backlog.consumed(n);
+    return true;
 }
 
-void gather(const char* p, size_t n) {
-    if (n == 0) return;
-    C.backlog.add(p, n);
-    C.mid_line = p[n - 1] != '\n';
+DWORD WINAPI writer_main(void*) {
+    Writer& w = S.w;
+    std::string piece;
+    for (;;) {
+        WaitForSingleObject(w.work, INFINITE);
+        EnterCriticalSection(&w.lock);
+        piece.swap(w.box);
+        w.box.clear();
+        SetEvent(w.room);
+        LeaveCriticalSection(&w.lock);
+        if (piece.empty()) continue;
+        const bool ok = write_all(piece);
+        const DWORD err = ok ? 0 : GetLastError();
+        piece.clear();
+        EnterCriticalSection(&w.lock);
+        if (!ok) w.error = err != 0 ? err : ERROR_WRITE_FAULT;
+        if (w.box.empty() || !ok) SetEvent(w.idle);
+        SetEvent(w.room); // a failure is seen at the next write
+        LeaveCriticalSection(&w.lock);
+        if (!ok) return 0;
+    }
+}
+
+DWORD WINAPI pipe_reader_main(void*) {
+    char c;
+    DWORD got = 0;
+    if (ReadFile(S.in, &c, 1, &got, nullptr) && got == 1) InterlockedExchange(&S.pipe_key, 1);
+    else InterlockedExchange(&S.pipe_ended, 1);
+    SetEvent(S.pipe_event);
+    return 0;
+}
+
+std::string english(DWORD err) {
+    char buf[512];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, err,
+                             MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buf, sizeof buf, nullptr);
+    while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == ' ' || buf[n - 1] == '.')) --n;
+    if (n == 0) return "error " + std::to_string(err);
+    return std::string(buf, n);
 }
 
 bool is_key_press(const INPUT_RECORD& r) {
@@ -95,113 +146,74 @@ bool is_key_press(const INPUT_RECORD& r) {
     return r.Event.KeyEvent.uChar.UnicodeChar != 0 || r.Event.KeyEvent.wVirtualKeyCode == VK_ESCAPE;
 }
 
-// Takes the events out of the input buffer and counts the key presses among
-// them; cursor and page keys, releases, mouse and focus events are no keys.
-void pump_input() {
-    if (C.in_closed || C.keys.has_key()) return;
-    if (C.in_pipe) {
-        DWORD avail = 0;
-        if (!PeekNamedPipe(C.in, nullptr, 0, nullptr, &avail, nullptr)) C.in_closed = true; // writer gone
-        else if (avail > 0) C.keys.key();
-        return;
-    }
+// Takes the events out of the input buffer that are no key presses (cursor
+// and page keys, releases, mouse and focus events); true when a key press
+// is left at its front.
+bool console_key() {
     // A wait on the input handle, even one that returns at once, is what
-    // makes some consoles (Wine's on a terminal) take in pending key presses;
-    // with the count after it, the two calls made while nothing was typed.
-    WaitForSingleObject(C.in, 0);
+    // makes some consoles (Wine's on a terminal) take in pending key presses.
+    WaitForSingleObject(S.in, 0);
     INPUT_RECORD rec[64];
     for (;;) {
         DWORD n = 0;
-        if (!GetNumberOfConsoleInputEvents(C.in, &n) || n == 0) return;
-        if (!PeekConsoleInputW(C.in, rec, 64, &n) || n == 0) return;
+        if (!GetNumberOfConsoleInputEvents(S.in, &n) || n == 0) return false;
+        if (!PeekConsoleInputW(S.in, rec, 64, &n) || n == 0) return false;
         DWORD i = 0;
         while (i < n && !is_key_press(rec[i])) ++i;
         if (i > 0) {
             DWORD gone = 0;
-            ReadConsoleInputW(C.in, rec, i, &gone); // only what is no key press
+            ReadConsoleInputW(S.in, rec, i, &gone); // only what is no key press
         }
-        if (i < n) { // a key: it stays in the buffer until the end
-            C.keys.key();
-            return;
-        }
+        if (i < n) return true; // it stays in the buffer until the end
     }
 }
 
-void service() {
-    if (g_stop) {
-        write_out();
-        std::exit(CONSOLE_EXIT_STOP);
-    }
+void timer_period(const char* fn) {
+    // timeBeginPeriod/timeEndPeriod without linking winmm: looked up where it lives
+    HMODULE m = LoadLibraryA("winmm.dll");
+    using Fn = UINT(WINAPI*)(UINT);
+    if (m == nullptr) return;
+    if (auto f = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(m, fn)))) S.timer_set = f(1) == 0;
 }
 
-// A window of our own would close with the program, and its last lines
-// would only flash: it stays, titled "(Inactive ...)", until a key.
-void hold_own_window() {
-    if (!C.own_window || !C.in_console || g_closing) return;
-    FlushConsoleInputBuffer(C.in);
-    INPUT_RECORD r;
-    DWORD n = 0;
-    while (!g_closing && ReadConsoleInputW(C.in, &r, 1, &n) && n == 1) {
-        if (is_key_press(r)) break;
-    }
+void setup_writer() {
+    Writer& w = S.w;
+    InitializeCriticalSection(&w.lock);
+    w.work = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    w.room = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    w.idle = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    w.thread = CreateThread(nullptr, 0, writer_main, nullptr, 0, nullptr);
 }
 
-void at_exit() {
-    write_out();
-    SetConsoleTitleW((L"(Inactive " + CONSOLE_TITLE_TEXT(C.path) + L")").c_str());
-    hold_own_window();
-    // No key meant for us lands in the prompt of the shell that started us.
-    if (C.in_console) FlushConsoleInputBuffer(C.in);
-    if (C.mode_set) SetConsoleMode(C.in, C.saved_in_mode);
-    C.mode_set = false;
-    if (C.timer_set) {
-        // timeEndPeriod without linking winmm: looked up where it lives
-        HMODULE m = GetModuleHandleA("winmm.dll");
-        using Fn = UINT(WINAPI*)(UINT);
-        if (m != nullptr) {
-            if (auto f = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(m, "timeEndPeriod")))) f(1);
-        }
-    }
-}
-
-bool key_waiting() {
-    pump_input();
-    return C.keys.has_key();
-}
-
-// Sleeps ms, or less once a key is waiting when until_key; one wait on the
-// stop event (and the input, for keys) per wake-up.
-bool wait_for(uint32_t ms, bool until_key) {
-    write_out();
-    const ULONGLONG end = GetTickCount64() + ms;
-    for (;;) {
-        service();
-        if (until_key && key_waiting()) return true;
-        ULONGLONG now = GetTickCount64();
-        if (now >= end) return key_waiting();
-        DWORD left = DWORD(end - now);
-        if (until_key && C.in_console) {
-            HANDLE hs[2] = {C.stop_event, C.in};
-            WaitForMultipleObjects(2, hs, FALSE, left);
-        } else if (until_key && C.in_pipe) {
-            WaitForSingleObject(C.stop_event, left < 20 ? left : 20); // a pipe cannot be waited on
-        } else {
-            WaitForSingleObject(C.stop_event, left);
-        }
+void setup_input(ConsoleOsFacts& f) {
+    S.in = GetStdHandle(STD_INPUT_HANDLE);
+    const bool have = S.in != INVALID_HANDLE_VALUE && S.in != nullptr;
+    if (have && GetConsoleMode(S.in, &S.saved_in_mode)) {
+        S.in_console = true;
+        // Keys one at a time, not echoed; Ctrl+C stays a signal.
+        S.key_in_mode = (S.saved_in_mode | ENABLE_PROCESSED_INPUT) &
+                        ~DWORD(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_MOUSE_INPUT | ENABLE_WINDOW_INPUT);
+    } else if (have && GetFileType(S.in) == FILE_TYPE_PIPE) {
+        S.in_pipe = true;
+        S.pipe_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        HANDLE t = CreateThread(nullptr, 0, pipe_reader_main, nullptr, 0, nullptr);
+        if (t != nullptr) CloseHandle(t);
+        else f.in_none = true;
+    } else {
+        f.in_none = true; // a file, NUL or nothing: no key ever comes
     }
 }
 
 } // namespace
 
-void CONSOLE_READY() {
-    if (C.ready) return;
-    C.ready = true;
-    C.stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+ConsoleOsFacts CONS_OS_OPEN() {
+    ConsoleOsFacts f;
+    S.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     SetConsoleCtrlHandler(on_control, TRUE);
 
     wchar_t path[MAX_PATH];
     DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    C.path.assign(path, n);
+    S.path.assign(path, n);
 
     // Alone on the console: started from Explorer. Wine counts no Unix
     // shell in the list, and its console is the shell's terminal, which
@@ -209,67 +221,142 @@ void CONSOLE_READY() {
     DWORD list[2];
     HMODULE ntdll = GetModuleHandleA("ntdll.dll");
     const bool wine = ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-    C.own_window = GetConsoleProcessList(list, 2) == 1 && !wine;
+    S.own_window = GetConsoleProcessList(list, 2) == 1 && !wine;
 
-    C.in = GetStdHandle(STD_INPUT_HANDLE);
-    C.out = GetStdHandle(STD_OUTPUT_HANDLE);
+    S.out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
-    C.out_console = C.out != INVALID_HANDLE_VALUE && GetConsoleMode(C.out, &mode);
-    if (C.in != INVALID_HANDLE_VALUE && C.in != nullptr && GetConsoleMode(C.in, &C.saved_in_mode)) {
-        C.in_console = true;
-        // Keys one at a time, not echoed; Ctrl+C stays a signal; QuickEdit
-        // off (it needs the extended flags). The restore is registered with
-        // the configure.
-        DWORD keys = (C.saved_in_mode | ENABLE_PROCESSED_INPUT) &
-                     ~DWORD(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_MOUSE_INPUT | ENABLE_WINDOW_INPUT);
-        DWORD no_quick_edit = (keys | ENABLE_EXTENDED_FLAGS) & ~DWORD(ENABLE_QUICK_EDIT_MODE);
-        // A console without the extended flags (Wine's on a terminal) gets
-        // the key mode alone.
-        C.mode_set = SetConsoleMode(C.in, no_quick_edit) || SetConsoleMode(C.in, keys);
-    } else if (C.in != INVALID_HANDLE_VALUE && C.in != nullptr && GetFileType(C.in) == FILE_TYPE_PIPE) {
-        C.in_pipe = true;
-    } else {
-        C.in_closed = true; // a file, NUL or nothing: no key ever comes
-    }
-    // Millisecond timer resolution for exact pauses (default is 15.6 ms).
-    HMODULE m = LoadLibraryA("winmm.dll");
-    using Fn = UINT(WINAPI*)(UINT);
-    if (m != nullptr) {
-        if (auto f = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(m, "timeBeginPeriod"))))
-            C.timer_set = f(1) == 0;
-    }
-    std::atexit(at_exit);
-    SetConsoleTitleW(CONSOLE_TITLE_TEXT(C.path).c_str());
-}
-
-void CONSOLE_PRINTF(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    ConsoleText text(fmt, ap, false); // Latin-1 bytes; write_out widens them for a console
-    va_end(ap);
-    gather(text.data(), text.size());
-}
-
-void CONSOLE_REPORT(const char* line) {
+    f.out_none = S.out == INVALID_HANDLE_VALUE || S.out == nullptr;
+    S.out_console = !f.out_none && GetConsoleMode(S.out, &mode);
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-    DWORD mode = 0;
-    const bool same_window = C.out_console && err != INVALID_HANDLE_VALUE && err != nullptr && GetConsoleMode(err, &mode);
-    if (same_window && C.mid_line) gather("\n", 1); // a line of its own
-    write_out();
+    f.err_same = S.out_console && err != INVALID_HANDLE_VALUE && err != nullptr && GetConsoleMode(err, &mode);
+    if (!f.out_none) setup_writer();
+    setup_input(f);
+    // Millisecond timer resolution for exact pauses (default is 15.6 ms).
+    timer_period("timeBeginPeriod");
+    return f;
+}
+
+bool CONS_OS_STOP_NOTED() { return g_stop != 0; }
+unsigned CONS_OS_PEEK_NOTES() { return 0; }
+unsigned CONS_OS_TAKE_NOTES(unsigned) { return 0; }
+void CONS_OS_AT_DEADLY_SIGNAL(void (*)()) {} // no signals: a crash ends the process as Windows does
+
+OsWrite CONS_OS_WRITE(const char* p, size_t n, size_t* done, std::string* why) {
+    Writer& w = S.w;
+    *done = 0;
+    EnterCriticalSection(&w.lock);
+    const DWORD err = w.error;
+    size_t take = 0;
+    if (err == 0 && w.box.size() < kBox) {
+        take = n < kBox - w.box.size() ? n : kBox - w.box.size();
+        w.box.append(p, take);
+        ResetEvent(w.idle);
+        SetEvent(w.work);
+    }
+    if (err == 0 && w.box.size() >= kBox) ResetEvent(w.room);
+    LeaveCriticalSection(&w.lock);
+    if (err == ERROR_BROKEN_PIPE || err == ERROR_NO_DATA) return OsWrite::GONE; // the reader is gone
+    if (err != 0) {
+        *why = english(err);
+        return OsWrite::FAILED;
+    }
+    *done = take;
+    return take > 0 ? OsWrite::DONE : OsWrite::FULL;
+}
+
+void CONS_OS_FLUSH(uint64_t deadline_ms) {
+    if (S.w.idle == nullptr) return;
+    const uint64_t now = NOW_MS();
+    WaitForSingleObject(S.w.idle, deadline_ms > now ? DWORD(deadline_ms - now) : 0);
+}
+
+void CONS_OS_STDERR(const std::string& line) {
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
     if (err == INVALID_HANDLE_VALUE || err == nullptr) return;
-    std::string s = std::string(line) + "\r\n";
+    const std::string s = line + "\r\n";
     DWORD done = 0;
     WriteFile(err, s.data(), DWORD(s.size()), &done, nullptr);
-    if (same_window) C.mid_line = false;
 }
 
-bool CONSOLE_KBHIT() {
-    service();
-    if (!key_waiting()) return false;
-    write_out(); // what led up to the key is shown before the program acts on it
-    return true;
+size_t CONS_OS_READ(unsigned char* buf, size_t n, bool* ended) {
+    *ended = false;
+    if (n == 0) return 0;
+    if (S.in_pipe) {
+        if (S.pipe_ended) *ended = true;
+        if (!S.pipe_key) return 0;
+        buf[0] = 'k';
+        return 1;
+    }
+    if (!S.in_console || !console_key()) return 0;
+    buf[0] = 'k';
+    return 1;
 }
 
-void CONSOLE_IDLE(uint32_t ms) { wait_for(ms, false); }
+bool CONS_OS_FOREGROUND() { return true; }
 
-bool CONSOLE_WAIT(uint32_t ms, bool until_key) { return wait_for(ms, until_key); }
+void CONS_OS_KEY_MODE() {
+    if (!S.in_console) return;
+    // QuickEdit off (it needs the extended flags): a click would start a
+    // selection. A console without the extended flags (Wine's on a
+    // terminal) gets the key mode alone.
+    const DWORD no_quick_edit = (S.key_in_mode | ENABLE_EXTENDED_FLAGS) & ~DWORD(ENABLE_QUICK_EDIT_MODE);
+    if (SetConsoleMode(S.in, no_quick_edit) || SetConsoleMode(S.in, S.key_in_mode)) S.mode_set = true;
+}
+
+void CONS_OS_SUSPEND() {}
+
+void CONS_OS_ARM(WaitSet& set, bool in, bool out) {
+    set.add(S.wake, WAIT_IN);
+    if (in && S.in_console) set.add(S.in, WAIT_IN);
+    if (in && S.in_pipe) set.add(S.pipe_event, WAIT_IN);
+    if (out && S.w.room != nullptr) set.add(S.w.room, WAIT_OUT);
+}
+
+unsigned CONS_OS_FIRED(const WaitSet& set) {
+    unsigned r = 0;
+    if ((S.in_console && set.fired(S.in)) || (S.in_pipe && set.fired(S.pipe_event))) r |= WAIT_IN;
+    if (S.w.room != nullptr && set.fired(S.w.room)) r |= WAIT_OUT;
+    return r;
+}
+
+std::string CONS_OS_TITLE(const char* before, const char* after) {
+    if (!S.title_saved) {
+        wchar_t t[1024];
+        DWORD n = GetConsoleTitleW(t, 1024);
+        S.title_saved = n > 0;
+        S.saved_title.assign(t, n);
+    }
+    std::wstring title(before, before + std::char_traits<char>::length(before));
+    title += CONSOLE_TITLE_TEXT(S.path);
+    title.append(after, after + std::char_traits<char>::length(after));
+    SetConsoleTitleW(title.c_str());
+    return "";
+}
+
+std::string CONS_OS_TITLE_BACK() {
+    if (S.title_saved) SetConsoleTitleW(S.saved_title.c_str());
+    return "";
+}
+
+// A window of our own would close with the program, and its last lines
+// would only flash: it stays, titled "(Inactive ...)", until a key. No key
+// meant for us lands in the prompt of the shell that started us.
+void CONS_OS_END_INPUT() {
+    if (!S.in_console) return;
+    if (S.own_window && !g_closing) {
+        FlushConsoleInputBuffer(S.in);
+        INPUT_RECORD r;
+        DWORD n = 0;
+        while (!g_closing && ReadConsoleInputW(S.in, &r, 1, &n) && n == 1) {
+            if (is_key_press(r)) break;
+        }
+    }
+    FlushConsoleInputBuffer(S.in);
+}
+
+void CONS_OS_CLOSE() {
+    if (S.mode_set) SetConsoleMode(S.in, S.saved_in_mode);
+    S.mode_set = false;
+    if (S.timer_set) timer_period("timeEndPeriod");
+    S.timer_set = false;
+}

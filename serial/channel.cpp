@@ -87,6 +87,7 @@ int16_t COMTRANSMIT(int16_t idComDev, const void* lpvBuf, int16_t cbWrite) {
         last = ComStat.cbOutQue;
         // Once a key is known, sleep whole intervals: it stays waiting.
         key = g_wait(sleep_for_queue(ComStat.cbOutQue), !key) || key;
+        if (CONSOLE_STOPPED()) return 0; // the program ends: the block is not handed over
     }
     return WriteComm(idComDev, lpvBuf, cbWrite);
 }

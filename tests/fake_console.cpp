@@ -5,40 +5,32 @@
 #include "console/console.h"
 #include "tests/format.h"
 
-namespace fakeconsole {
-std::string text;
-std::vector<std::string> reports;
-std::function<bool()> key;
-std::function<bool()> stop;
-int key_tests = 0;
-
-void reset() {
-    text.clear();
-    reports.clear();
-    key = nullptr;
-    stop = nullptr;
-    key_tests = 0;
-}
-} // namespace fakeconsole
+FakeConsole g_console;
 
 void CONSOLE_READY() {}
 
 void CONSOLE_PRINTF(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    fakeconsole::text += formatted(fmt, ap); // %c of a NUL counts too
+    const std::string s = formatted(fmt, ap);
     va_end(ap);
+    g_console.text += s; // %c of a NUL counts too
+    if (g_console.printed) g_console.printed(s);
 }
 
-void CONSOLE_REPORT(const char* line) { fakeconsole::reports.push_back(line); }
+void CONSOLE_REPORT(const char* line) { g_console.reports.push_back(line); }
 
 bool CONSOLE_KBHIT() {
-    ++fakeconsole::key_tests;
-    return fakeconsole::key && fakeconsole::key();
+    ++g_console.key_tests;
+    return g_console.key && g_console.key();
 }
 
-bool CONSOLE_STOPPED() { return fakeconsole::stop && fakeconsole::stop(); }
+bool CONSOLE_STOPPED() { return g_console.stopped; }
+
+void CONSOLE_AT_DEADLY_SIGNAL(void (*)()) {}
 
 void CONSOLE_ARM(WaitSet&, uint64_t*) {}
+
 void CONSOLE_SERVE(const WaitSet&) {}
+
 void CONSOLE_END() {}

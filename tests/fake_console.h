@@ -1,20 +1,19 @@
-// The one stand-in of the console for tests above it: keeps what was
-// written and reported, answers the key test and the stop flag as the test
-// says, and takes no part in the wait.
+// The stand-in of the console for tests of the other layers: keeps what was
+// written and reported, answers the key test through a hook the test sets,
+// and is stopped when the test says so. Takes no part in the wait.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
-namespace fakeconsole {
+struct FakeConsole {
+    std::string text;                                 // CONSOLE_PRINTF, formatted, in order
+    std::vector<std::string> reports;                 // CONSOLE_REPORT lines
+    std::function<bool()> key;                        // the key test's answer; none: never a key
+    std::function<void(const std::string&)> printed;  // sees each write as it comes
+    bool stopped = false;                             // CONSOLE_STOPPED's answer
+    int key_tests = 0;                                // CONSOLE_KBHIT calls
+};
 
-extern std::string text;                 // CONSOLE_PRINTF, formatted
-extern std::vector<std::string> reports; // CONSOLE_REPORT lines
-extern std::function<bool()> key;        // CONSOLE_KBHIT; none: no key
-extern std::function<bool()> stop;       // CONSOLE_STOPPED; none: no stop
-extern int key_tests;                    // CONSOLE_KBHIT calls
-
-void reset();
-
-} // namespace fakeconsole
+extern FakeConsole g_console;

@@ -41,7 +41,7 @@ std::vector<std::string> stats_in(const std::string& text) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fakeconsole::reset();
+    g_console = FakeConsole();
     fakesleep::reset();
     std::string file(reinterpret_cast<const char*>(data), size);
     FILE* f = std::tmpfile();
@@ -55,14 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     struct Recorder : FakeOutput {
         std::vector<std::vector<std::string>> passes{size_t(kPasses) + 1};
         int32_t hand_over(const char* bytes, int32_t n) override {
-            size_t pass = stats_in(fakeconsole::text).size();
+            size_t pass = stats_in(g_console.text).size();
             check(pass < passes.size(), "a block after the last pass");
             passes[pass].emplace_back(bytes, size_t(n));
             return FakeOutput::hand_over(bytes, n);
         }
     } out;
-    fakeconsole::key = [&] {
-        check(fakeconsole::key_tests < 10000000, "replay does not come to a key test");
+    g_console.key = [&] {
+        check(g_console.key_tests < 10000000, "replay does not come to a key test");
         return false;
     };
     check(RUN_DEMO(f, s, out) == ReplayEnd::PASSES, "ends after its passes");
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& blocks = out.passes;
 
     auto want = wiremodel::replay(file, kPasses);
-    auto stats = stats_in(fakeconsole::text);
+    auto stats = stats_in(g_console.text);
     check(stats.size() == size_t(kPasses), "number of passes");
     for (int p = 0; p < kPasses; ++p) {
         check(stats[size_t(p)] == want[size_t(p)].stats(), "statistics of a pass");

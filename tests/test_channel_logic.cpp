@@ -99,7 +99,7 @@ bool record_sleep(uint32_t ms, bool until_key) {
 struct Channel : ::testing::Test {
     void SetUp() override {
         S = Script();
-        g_console_text.clear();
+        g_console = FakeConsole();
         g_sleeps.clear();
         g_until_key.clear();
         g_key_after = -1;
@@ -116,7 +116,7 @@ TEST_F(Channel, OpenInitAppliesTheModeWithCtsTimeoutZeroAndKeepsTheRest) {
     EXPECT_EQ(S.applied.BaudRate, 4800u);
     EXPECT_EQ(S.applied.CtsTimeout, 0);
     EXPECT_TRUE(S.applied.fOutxCtsFlow) << "a setting the mode string does not name was changed";
-    EXPECT_EQ(g_console_text, vocab::kOpened);
+    EXPECT_EQ(g_console.text, vocab::kOpened);
 }
 
 struct StepFailure {
@@ -134,7 +134,7 @@ TEST_P(OpenStepFails, ShowsItsOwnMessageReturnsMinus8AndLeavesThePortOpen) {
     const StepFailure& f = GetParam();
     (f.which == 0 ? S.getstate_result : f.which == 1 ? S.build_result : S.setstate_result) = -1;
     EXPECT_EQ(COM_OPENINIT(), COM_ERR_OPEN);
-    EXPECT_EQ(g_console_text, f.message);
+    EXPECT_EQ(g_console.text, f.message);
     EXPECT_EQ(idComDev, 4);
     EXPECT_EQ(S.calls.size(), f.calls_made);
     for (auto& c : S.calls) EXPECT_NE(c.rfind("close", 0), 0u) << "port was closed on a configure failure";
@@ -151,7 +151,7 @@ TEST_F(Channel, OpenFailureIsReportedAndNothingElseIsTried) {
     S.open_result = -2;
     EXPECT_EQ(COM_OPENINIT(), COM_ERR_OPEN);
     EXPECT_EQ(idComDev, -2);
-    EXPECT_EQ(g_console_text, vocab::kCannotOpen);
+    EXPECT_EQ(g_console.text, vocab::kCannotOpen);
     EXPECT_EQ(S.calls.size(), 1u);
     EXPECT_EQ(COM_PROBLEM().step, ComStep::OPEN);
     EXPECT_EQ(COM_PROBLEM().failure.cause, CommCause::NOT_A_TTY) << "the open's cause was not kept";
@@ -226,20 +226,20 @@ TEST_F(Channel, ACountOfZeroIsStillPassedToTheWrite) {
 TEST_F(Channel, CloseReportsEitherOutcome) {
     idComDev = 5;
     EXPECT_EQ(COMCLOSE(), COM_OK);
-    EXPECT_EQ(g_console_text, vocab::kClosed);
+    EXPECT_EQ(g_console.text, vocab::kClosed);
     EXPECT_EQ(S.calls.back(), "close 5");
     EXPECT_EQ(idComDev, 5);
-    g_console_text.clear();
+    g_console.text.clear();
     S.close_result = -1;
     EXPECT_EQ(COMCLOSE(), COM_ERR_CLOSE);
-    EXPECT_EQ(g_console_text, vocab::kCannotClose);
+    EXPECT_EQ(g_console.text, vocab::kCannotClose);
     EXPECT_EQ(COM_PROBLEM().step, ComStep::CLOSE);
 }
 
 TEST_F(Channel, ReceiveIsMinus10AndTouchesNothing) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(COMRECEIVE(), COM_ERR_RECEIVE);
     EXPECT_TRUE(S.calls.empty());
-    EXPECT_TRUE(g_console_text.empty());
+    EXPECT_TRUE(g_console.text.empty());
 }
 
 } // namespace

@@ -352,16 +352,15 @@ INSTANTIATE_TEST_SUITE_P(
                 false, true, 255, {"holds its lock", "nmea-replay: hint: stop that program, or set COM1 to another port"}}),
     ByName());
 
-// stderr on the console's own terminal: the explanation follows the German
-// message on a line of its own, in the order they happened.
+// stderr on the console's own terminal: the German line stays whole, and
+// the explanation follows once it has ended.
 TEST(Diagnostics, ShareTheTerminalInOrder) {
     ReplayRun r;
     r.start(kProgram, {}, {}, Spawn().with(Stdin::DevNull));
     EXPECT_EQ(r.finish(), 1);
-    const std::string want = kNoDataFileUtf8 + "\nnmea-replay: data file " + r.dir.path +
+    const std::string want = kNoDataFileUtf8 + kOpened + "nmea-replay: data file " + r.dir.path +
                              "/Valtorix.dat: No such file or directory\n";
     EXPECT_EQ(r.text.substr(0, want.size()), want) << r.text;
-    EXPECT_NE(r.text.find("Valtorix.dat\n" + kOpened), std::string::npos) << r.text;
 }
 
 } // namespace

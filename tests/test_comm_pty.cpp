@@ -21,8 +21,7 @@ struct ChannelOnPty : ::testing::Test {
     void SetUp() override {
         ASSERT_FALSE(pty.path.empty());
         ::setenv("COM1", pty.path.c_str(), 1);
-        g_console_text.clear();
-        g_console_waits.clear();
+        g_console.text.clear();
     }
     void TearDown() override {
         if (idComDev >= 0) CloseComm(idComDev); // closes whatever a test left open
@@ -47,7 +46,7 @@ TEST_F(ChannelOnPty, OpenInitSetsA4800Baud8N1RawLineAndKeepsFlowControl) {
     ASSERT_EQ(::tcsetattr(pty.slave, TCSANOW, &before), 0);
 
     EXPECT_EQ(COM_OPENINIT(), COM_OK);
-    EXPECT_EQ(g_console_text, vocab::kOpened);
+    EXPECT_EQ(g_console.text, vocab::kOpened);
     EXPECT_STREQ(ComDefinition, "COM1:4800,n,8,1");
     EXPECT_GE(idComDev, 0);
 
@@ -82,10 +81,10 @@ TEST_F(ChannelOnPty, BlockArrivesByteForByteWithLineFeedsAlone) {
 TEST_F(ChannelOnPty, SecondOpenOfAHeldPortFailsAndLeavesTheFirstUntouched) {
     ASSERT_EQ(COM_OPENINIT(), COM_OK);
     int16_t first = idComDev;
-    g_console_text.clear();
+    g_console.text.clear();
 
     EXPECT_EQ(COM_OPENINIT(), COM_ERR_OPEN);
-    EXPECT_EQ(g_console_text, vocab::kCannotOpen);
+    EXPECT_EQ(g_console.text, vocab::kCannotOpen);
     EXPECT_LT(idComDev, 0);
 
     idComDev = first; // the first holder still sends
@@ -119,9 +118,9 @@ TEST_F(ChannelOnPty, CloseRestoresThePortsOwnSettings) {
     struct termios before = line();
     ASSERT_NE(before.c_oflag & OPOST, tcflag_t(0)); // a fresh pty post-processes output
     ASSERT_EQ(COM_OPENINIT(), COM_OK);
-    g_console_text.clear();
+    g_console.text.clear();
     EXPECT_EQ(COMCLOSE(), COM_OK);
-    EXPECT_EQ(g_console_text, vocab::kClosed);
+    EXPECT_EQ(g_console.text, vocab::kClosed);
     struct termios after = line();
     EXPECT_EQ(after.c_oflag, before.c_oflag);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
@@ -158,15 +157,15 @@ TEST_P(UnopenablePort, OpenFailsThenTransmitFailsAndCloseGivesMinus9) {
     std::memcpy(saved, ComSpec, sizeof saved);
     std::strcpy(ComSpec, u.name);
     if (u.mapping != nullptr) ::setenv("COM1", u.mapping, 1);
-    g_console_text.clear();
+    g_console.text.clear();
 
     EXPECT_EQ(COM_OPENINIT(), COM_ERR_OPEN);
-    EXPECT_EQ(g_console_text, vocab::kCannotOpen);
+    EXPECT_EQ(g_console.text, vocab::kCannotOpen);
     EXPECT_LT(idComDev, 0);
     EXPECT_LE(COMTRANSMIT(idComDev, "abc", 3), 0);
-    g_console_text.clear();
+    g_console.text.clear();
     EXPECT_EQ(COMCLOSE(), COM_ERR_CLOSE);
-    EXPECT_EQ(g_console_text, vocab::kCannotClose);
+    EXPECT_EQ(g_console.text, vocab::kCannotClose);
 
     std::memcpy(ComSpec, saved, sizeof saved);
     ::unsetenv("COM1");

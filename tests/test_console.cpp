@@ -105,7 +105,7 @@ void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class Stops : public ConsoleTest, public ::testing::WithParamInterface<StopCase> {};
 
-TEST_P(Stops, EndTheProgramWith255AndRestoreTheTerminal) {
+TEST_P(Stops, AreSeenByTheProgramWhichEndsWith255AndTheTerminalRestored) {
     const StopCase& c = GetParam();
     struct termios before = mode();
     int flags_before = ::fcntl(tty.slave, F_GETFL); // the description is shared with the program
@@ -116,6 +116,7 @@ TEST_P(Stops, EndTheProgramWith255AndRestoreTheTerminal) {
     else ::kill(child.pid, c.sig);
     EXPECT_EQ(finish(), 255) << out;
     EXPECT_EQ(out.find("woke"), std::string::npos);
+    EXPECT_NE(out.find("stopped"), std::string::npos) << "the console ended the program itself: " << out;
     EXPECT_TRUE(same_mode(mode(), before)) << "terminal left changed";
     EXPECT_EQ(::fcntl(tty.slave, F_GETFL), flags_before) << "stdin's file flags left changed";
 }
@@ -166,6 +167,34 @@ TEST_P(Suspend, StopsOnlyWhereAShellCanResume) {
     type("k");
     ASSERT_TRUE(see("still")) << out;
     EXPECT_EQ(finish(), 0);
+    EXPECT_TRUE(same_mode(mode(), before));
+}
+
+// kill -STOP from another shell, and bash resetting the terminal to line
+// mode while the job is stopped: on SIGCONT the key mode is applied again.
+TEST_F(ConsoleTest, AStopFromOutsideGivesTheKeyModeBackOnContinue) {
+    struct termios before = mode();
+    out.clear();
+    spawn(child, tty, {kProbe, "key"}, kEnv, "", Spawn().job());
+    ASSERT_GT(child.job, 0);
+    ASSERT_TRUE(see("ready"));
+    for (int i = 0; i < 200 && (mode().c_lflag & ICANON); ++i) ::usleep(5000);
+    ASSERT_EQ(mode().c_lflag & (ICANON | ECHO), tcflag_t(0));
+    ::kill(child.job, SIGSTOP);
+    char state = 0;
+    for (int i = 0; i < 100 && state != 'T'; ++i) {
+        ::usleep(10000);
+        state = process_state(child.job);
+    }
+    ASSERT_EQ(state, 'T');
+    ASSERT_EQ(::tcsetattr(tty.slave, TCSANOW, &before), 0); // what the shell does
+    ::kill(child.job, SIGCONT);
+    for (int i = 0; i < 200 && (mode().c_lflag & (ICANON | ECHO)); ++i) ::usleep(5000);
+    EXPECT_EQ(mode().c_lflag & (ICANON | ECHO), tcflag_t(0)) << "key mode not applied again";
+    type("k");
+    ASSERT_TRUE(see("still")) << out;
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(out.find("k\r\n"), std::string::npos) << "the key was echoed: " << out;
     EXPECT_TRUE(same_mode(mode(), before));
 }
 
@@ -363,6 +392,59 @@ TEST_F(ConsoleTest, ATerminalThatIsNotTheControllingOneGivesKeys) {
     ASSERT_TRUE(see("still")) << out;
     EXPECT_EQ(finish(), 0);
     EXPECT_TRUE(same_mode(mode(), before));
+}
+
+} // namespace
+
+namespace {
+
+// An output that fails is given up with one line on stderr, and the
+// program goes on; one whose reader is gone is a stop.
+TEST_F(ConsoleTest, AFullOutputIsGivenUpAndTheProgramGoesOn) {
+    spawn(child, tty, {kProbe, "full", "30"}, kEnv, "", Spawn().stderr_pipe());
+    ASSERT_GT(child.pid, 0);
+    std::string err;
+    ASSERT_TRUE(child.wait_exit(milliseconds(5000)));
+    drain(child.stderr_pipe, err);
+    EXPECT_EQ(child.exit_code(), 0) << err;
+    EXPECT_EQ(count_of(err, "\n"), 2u) << err;
+    EXPECT_EQ(err.rfind("nmea-replay: cannot write the console output (No space left on device); it is given up\n", 0),
+              0u)
+        << err;
+    EXPECT_NE(err.find("nmea-replay: went on\n"), std::string::npos) << "did not go on: " << err;
+}
+
+TEST_F(ConsoleTest, AnOutputWhoseReaderIsGoneIsAStop) {
+    spawn(child, tty, {kProbe, "echo", "100000"}, kEnv, "", Spawn().stdout_pipe().stderr_pipe());
+    ASSERT_GT(child.pid, 0);
+    std::string piped;
+    ASSERT_TRUE(collect_until({{child.stdout_pipe, &piped}}, [&] { return piped.find("ready") != std::string::npos; },
+                              milliseconds(5000)));
+    ::close(child.stdout_pipe);
+    child.stdout_pipe = -1;
+    ASSERT_TRUE(child.wait_exit(milliseconds(5000)));
+    std::string err;
+    drain(child.stderr_pipe, err);
+    EXPECT_EQ(child.exit_code(), 255);
+    EXPECT_EQ(err, "") << "a reader that left is no failure to explain";
+}
+
+// stderr on the console's terminal: an English line never splits the
+// German line the console has open; it follows that line's end, or the end.
+TEST_F(ConsoleTest, AReportWaitsForTheOpenLineToEnd) {
+    start("report");
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(out, "kann demo datei nicht \xC3\xB6" "ffnenCOM device initialisiert: COM1:4800,n,8,1\r\n"
+                   "nmea-replay: first\r\n+\r\nnmea-replay: second\r\n");
+
+    out.clear();
+    spawn(child, tty, {kProbe, "report"}, kEnv, "", Spawn().stderr_pipe());
+    std::string err;
+    ASSERT_TRUE(child.wait_exit(milliseconds(5000)));
+    drain(tty.master, out);
+    drain(child.stderr_pipe, err);
+    EXPECT_EQ(out, "kann demo datei nicht \xC3\xB6" "ffnenCOM device initialisiert: COM1:4800,n,8,1\r\n+\r\n");
+    EXPECT_EQ(err, "nmea-replay: first\nnmea-replay: second\n") << "stderr elsewhere gets them at once";
 }
 
 } // namespace

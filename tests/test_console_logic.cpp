@@ -1,13 +1,81 @@
 // The console's OS-free parts: the key parser given the time, the bounded
-// output, and the text and title conversions.
+// output, the text and title conversions, and the front's policy over
+// scripted OS primitives (defined here).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "console/backlog.h"
+#include "console/console.h"
+#include "console/console_os.h"
 #include "console/keys.h"
 #include "console/text.h"
+#include "wait/wait.h"
+
+namespace {
+
+// What the scripted OS is and does.
+struct Script {
+    ConsoleOsFacts facts;
+    std::string written;               // what the output took
+    size_t room = SIZE_MAX;            // bytes it takes before it is full
+    OsWrite when_full = OsWrite::FULL; // then: FULL for now, GONE, FAILED
+    std::vector<std::string> errs;     // CONS_OS_STDERR lines
+    std::string input;                 // bytes that have come
+    bool stop = false;
+    unsigned notes = 0;
+    bool foreground = true;
+    int key_modes = 0;   // CONS_OS_KEY_MODE calls
+    int reads = 0;       // CONS_OS_READ calls
+    unsigned fire = 0;   // what CONS_OS_FIRED says
+    bool armed_in = false, armed_out = false;
+} O;
+
+} // namespace
+
+ConsoleOsFacts CONS_OS_OPEN() { return O.facts; }
+bool CONS_OS_STOP_NOTED() { return O.stop; }
+unsigned CONS_OS_PEEK_NOTES() { return O.notes; }
+unsigned CONS_OS_TAKE_NOTES(unsigned which) {
+    const unsigned taken = O.notes & which;
+    O.notes &= ~which;
+    return taken;
+}
+void CONS_OS_AT_DEADLY_SIGNAL(void (*)()) {}
+OsWrite CONS_OS_WRITE(const char* p, size_t n, size_t* done, std::string* why) {
+    *done = std::min(n, O.room);
+    O.written.append(p, *done);
+    O.room -= *done;
+    if (*done > 0) return OsWrite::DONE;
+    *why = "No space left on device";
+    return O.when_full;
+}
+void CONS_OS_FLUSH(uint64_t) {}
+void CONS_OS_STDERR(const std::string& line) { O.errs.push_back(line); }
+size_t CONS_OS_READ(unsigned char* buf, size_t n, bool* ended) {
+    ++O.reads;
+    *ended = false;
+    const size_t k = std::min(n, O.input.size());
+    std::memcpy(buf, O.input.data(), k);
+    O.input.erase(0, k);
+    return k;
+}
+bool CONS_OS_FOREGROUND() { return O.foreground; }
+void CONS_OS_KEY_MODE() { ++O.key_modes; }
+void CONS_OS_SUSPEND() {}
+void CONS_OS_ARM(WaitSet& set, bool in, bool out) {
+    set.add(-1, WAIT_IN); // a descriptor the wait passes over: it sleeps to its deadline
+    O.armed_in = in;
+    O.armed_out = out;
+}
+unsigned CONS_OS_FIRED(const WaitSet&) { return O.fire; }
+std::string CONS_OS_TITLE(const char*, const char*) { return ""; }
+std::string CONS_OS_TITLE_BACK() { return ""; }
+void CONS_OS_END_INPUT() {}
+void CONS_OS_CLOSE() {}
 
 namespace {
 
@@ -127,6 +195,166 @@ TEST(TitleText, ControlCharactersCannotEndTheSequence) {
     };
     for (const auto& c : cases) EXPECT_EQ(CONSOLE_TITLE_TEXT(c.in, c.utf8), c.out) << c.in;
     EXPECT_EQ(CONSOLE_TITLE_TEXT(std::wstring(L"C:\\a\x1b\x9b" L"b")), std::wstring(L"C:\\a??b"));
+}
+
+} // namespace
+
+namespace {
+
+struct Front : ::testing::Test {
+    void SetUp() override { O = Script(); }
+    void TearDown() override { CONSOLE_END(); }
+    void ready(bool err_same = false, bool terminal = true) {
+        O.facts.err_same = err_same;
+        O.facts.out_terminal = terminal;
+        O.facts.parse_keys = true;
+        CONSOLE_READY();
+    }
+    // One round of the wait that finds fired ready.
+    void round(unsigned fired = 0) {
+        WaitSet set;
+        uint64_t wake = NOW_MS();
+        CONSOLE_ARM(set, &wake);
+        O.fire = fired;
+        CONSOLE_SERVE(set);
+        O.fire = 0;
+    }
+};
+
+// English lines, where they go and when, for the shared screen or file and
+// for a stderr of its own.
+TEST_F(Front, AReportNeverSplitsTheLineTheConsoleHasOpen) {
+    struct Case {
+        const char* name;
+        bool err_same, terminal;
+        std::string want_out;
+        std::vector<std::string> want_err;
+    } const cases[] = {
+        {"SharedTerminal", true, true, "kann nicht\xF6" "ffnenCOM ok\nfirst\n+\nsecond\n", {}},
+        {"SharedFile", true, false, "kann nicht\xF6" "ffnenCOM ok\nfirst\n+\nsecond\n", {}},
+        {"StderrElsewhere", false, true, "kann nicht\xF6" "ffnenCOM ok\n+\n", {"first", "second"}},
+    };
+    for (const Case& c : cases) {
+        O = Script();
+        ready(c.err_same, c.terminal);
+        CONSOLE_PRINTF("kann nicht\xF6" "ffnen");
+        CONSOLE_REPORT("first");
+        CONSOLE_PRINTF("COM ok\n");
+        CONSOLE_PRINTF("+");
+        CONSOLE_REPORT("second");
+        CONSOLE_END();
+        EXPECT_EQ(O.written, c.want_out) << c.name;
+        EXPECT_EQ(O.errs, c.want_err) << c.name;
+    }
+    O = Script(); // a file's text is not changed where nothing waits
+    ready(true, false);
+    CONSOLE_PRINTF("+");
+    CONSOLE_END();
+    EXPECT_EQ(O.written, "+");
+}
+
+TEST_F(Front, AFailingOutputIsGivenUpOnceAGoneOneIsAStop) {
+    struct Case {
+        const char* name;
+        OsWrite failure;
+        bool stopped;
+        size_t err_lines;
+    } const cases[] = {
+        {"Failed", OsWrite::FAILED, false, 1},
+        {"Gone", OsWrite::GONE, true, 0},
+        {"FullForNow", OsWrite::FULL, false, 0},
+    };
+    for (const Case& c : cases) {
+        O = Script();
+        ready();
+        O.room = 3;
+        O.when_full = c.failure;
+        CONSOLE_PRINTF("abcdef");
+        round();
+        CONSOLE_PRINTF("ghi");
+        round();
+        EXPECT_EQ(O.written, "abc") << c.name;
+        EXPECT_EQ(CONSOLE_STOPPED(), c.stopped) << c.name;
+        ASSERT_EQ(O.errs.size(), c.err_lines) << c.name;
+        if (c.err_lines > 0) {
+            EXPECT_EQ(O.errs[0], "nmea-replay: cannot write the console output (No space left on device); it is given up");
+        }
+        EXPECT_EQ(O.armed_out, c.failure == OsWrite::FULL) << c.name << ": waits for room only while it may come";
+        CONSOLE_END();
+    }
+}
+
+TEST_F(Front, AnOutputThatTakesNothingHoldsAtMost64KiBAndMarksWhatItDropped) {
+    ready();
+    O.room = 0;
+    const std::string line(1000, 'x');
+    for (int i = 0; i < 100; ++i) CONSOLE_PRINTF("%s", line.c_str());
+    round();
+    O.room = SIZE_MAX; // it reads again
+    CONSOLE_PRINTF("next");
+    round(WAIT_OUT);
+    EXPECT_EQ(O.written.size(), 65u * 1000 + std::strlen("[... 35000 bytes not shown]next"));
+    EXPECT_EQ(O.written.substr(O.written.size() - 31), "[... 35000 bytes not shown]next");
+
+    CONSOLE_END();
+    O = Script();
+    O.facts.keep_all = true; // a file gets everything
+    CONSOLE_READY();
+    O.room = 0;
+    for (int i = 0; i < 100; ++i) CONSOLE_PRINTF("%s", line.c_str());
+    O.room = SIZE_MAX;
+    round(WAIT_OUT);
+    EXPECT_EQ(O.written.size(), 100u * 1000);
+}
+
+TEST_F(Front, EveryResumeInTheForegroundAppliesTheKeyModeAgain) {
+    ready();
+    EXPECT_EQ(O.key_modes, 1) << "at the start";
+    for (int i = 0; i < 2; ++i) {
+        O.notes |= CONS_NOTE_RESUMED;
+        round();
+    }
+    EXPECT_EQ(O.key_modes, 3);
+    O.foreground = false; // continued in the background (bg): not ours to set
+    O.notes |= CONS_NOTE_RESUMED;
+    round();
+    round();
+    EXPECT_EQ(O.key_modes, 3);
+    EXPECT_FALSE(O.armed_in) << "a terminal in another job's hands is not read";
+    O.foreground = true; // fg without SIGCONT
+    round();
+    EXPECT_EQ(O.key_modes, 4);
+    EXPECT_TRUE(O.armed_in);
+}
+
+TEST_F(Front, KeysAreReadInTheWaitOrWhenInputWasNotedNeverOtherwise) {
+    ready();
+    const int at_start = O.reads;
+    O.input = "\x1b[A";
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(CONSOLE_KBHIT());
+    EXPECT_EQ(O.reads, at_start) << "the key test read without a note of input";
+    round(WAIT_IN);
+    EXPECT_FALSE(CONSOLE_KBHIT()) << "a cursor key is no key";
+    EXPECT_TRUE(O.armed_in);
+    O.input = "q";
+    O.notes |= CONS_NOTE_INPUT; // SIGIO
+    EXPECT_TRUE(CONSOLE_KBHIT());
+    EXPECT_TRUE(CONSOLE_KBHIT()) << "the key test consumed the key";
+    const int reads = O.reads;
+    round();
+    EXPECT_FALSE(O.armed_in) << "once a key waits, the input is not waited on";
+    EXPECT_EQ(O.reads, reads);
+}
+
+TEST_F(Front, AStopRequestIsReportedAndEndsNothingItself) {
+    ready();
+    EXPECT_FALSE(CONSOLE_STOPPED());
+    O.stop = true;
+    round();
+    EXPECT_TRUE(CONSOLE_STOPPED());
+    CONSOLE_PRINTF("after");
+    CONSOLE_END();
+    EXPECT_EQ(O.written, "after\n") << "the program's own end still writes";
 }
 
 } // namespace

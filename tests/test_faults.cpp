@@ -266,8 +266,9 @@ INSTANTIATE_TEST_SUITE_P(
                  [](ReplayRun&) { return false; },
                  [](ReplayRun& r) {
                      EXPECT_EQ(r.child.exit_code(), 1);
-                     const std::string why = "\nnmea-replay: data file " + r.dir.file("Valtorix.dat") + ": Permission denied\n";
-                     EXPECT_EQ(r.text, kNoDataFileUtf8 + why + kOpened + kClosedOnTerminal);
+                     // the German line stays whole; the English reason follows its end
+                     const std::string why = "nmea-replay: data file " + r.dir.file("Valtorix.dat") + ": Permission denied\n";
+                     EXPECT_EQ(r.text, kNoDataFileUtf8 + kOpened + why + kClosedOnTerminal);
                  },
                  nullptr, true},
         DataCase{"TruncatedWhileRunning", [](ReplayRun& r) { r.dir.write("Valtorix.dat", "one\n#two\n#three\n#"); },

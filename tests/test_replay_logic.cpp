@@ -27,18 +27,18 @@ FILE* file_of(const std::string& bytes) {
     return f;
 }
 
-int passes() { return int(vocab::passes_in(fakeconsole::text)); }
+int passes() { return int(vocab::passes_in(g_console.text)); }
 
 struct Replay : ::testing::Test {
     Settings s;
     FakeOutput out;
     void SetUp() override {
-        fakeconsole::reset();
+        g_console = FakeConsole();
         fakesleep::reset();
     }
     // Replays data until a key comes when stop_when says so.
     ReplayEnd play(const std::string& data, std::function<bool()> stop_when = nullptr) {
-        if (stop_when) fakeconsole::key = stop_when;
+        if (stop_when) g_console.key = stop_when;
         FILE* f = file_of(data);
         ReplayEnd e = RUN_DEMO(f, s, out);
         std::fclose(f);
@@ -52,7 +52,7 @@ TEST_F(Replay, WorkedExampleWithAFailingPortCountsFailuresAcrossPasses) {
     std::string pass = S1 + "\n-\n" + S2 + "\n-\n";
     std::string want = pass + "\n0 bytes transmitted from 54\n2 times failed" + pass +
                        "\n0 bytes transmitted from 54\n4 times failed" + S1[0];
-    EXPECT_EQ(fakeconsole::text, want);
+    EXPECT_EQ(g_console.text, want);
     ASSERT_GE(out.blocks.size(), 4u);
     EXPECT_EQ(out.blocks[0], S1 + "\n");
     EXPECT_EQ(out.blocks[1], "\n" + S2 + "\n");
@@ -99,19 +99,19 @@ TEST_F(Replay, APassOfMoreThan65535BytesIsCountedIn32Bits) {
     play(data, [] { return passes() >= 2; });
     auto model = wiremodel::replay(data, 2);
     EXPECT_EQ(model[0].sent.size(), 70000u);
-    EXPECT_NE(fakeconsole::text.find(model[0].stats()), std::string::npos) << model[0].stats();
-    EXPECT_NE(fakeconsole::text.find(model[1].stats()), std::string::npos) << model[1].stats();
+    EXPECT_NE(g_console.text.find(model[0].stats()), std::string::npos) << model[0].stats();
+    EXPECT_NE(g_console.text.find(model[1].stats()), std::string::npos) << model[1].stats();
 }
 
 TEST_F(Replay, KeyDuringThePauseEndsTheReplayRightAfterIt) {
     const uint64_t start = fakesleep::now;
-    fakeconsole::key = [&] { return fakesleep::now >= start + 600; }; // pressed mid-pause
+    g_console.key = [&] { return fakesleep::now >= start + 600; }; // pressed mid-pause
     FILE* f = file_of("abc#def#");
     EXPECT_EQ(RUN_DEMO(f, s, out), ReplayEnd::KEY);
     EXPECT_EQ(std::ftell(f), 4) << "read past the '#' whose pause saw the key";
     std::fclose(f);
     EXPECT_EQ(fakesleep::now, start + s.pause_ms);
-    EXPECT_EQ(fakeconsole::text, "abc+");
+    EXPECT_EQ(g_console.text, "abc+");
 }
 
 // A key already waiting when the pause begins wakes the sleep, but the
@@ -121,7 +121,7 @@ class KeyBeforeThePause : public Replay, public ::testing::WithParamInterface<si
 
 TEST_P(KeyBeforeThePause, EndsTheReplayWhenThePauseIsOver) {
     const uint64_t start = fakesleep::now;
-    fakeconsole::key = [] { return fakeconsole::text.find('+') != std::string::npos; };
+    g_console.key = [] { return g_console.text.find('+') != std::string::npos; };
     EXPECT_EQ(play(std::string(GetParam(), 'x') + "#def#"), ReplayEnd::KEY);
     EXPECT_EQ(fakesleep::now, start + s.pause_ms);
     EXPECT_EQ(out.blocks.size(), 1u);
@@ -146,7 +146,7 @@ TEST_P(LoopRules, BlocksAndConsoleTextFollowTheFile) {
     int stop = c.stop_after_passes;
     play(c.data, [stop] { return passes() >= stop; });
     EXPECT_EQ(out.blocks, c.blocks);
-    EXPECT_EQ(fakeconsole::text, c.text);
+    EXPECT_EQ(g_console.text, c.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -181,7 +181,7 @@ TEST_P(EmptyPass, IsPacedByAPauseAndStopsOnAKey) {
     EXPECT_TRUE(out.blocks.empty());
     EXPECT_EQ(fakesleep::now, 1000 + 3 * s.pause_ms);
     const std::string stats = "\n0 bytes transmitted from 0\n0 times failed";
-    EXPECT_EQ(fakeconsole::text, stats + stats + stats);
+    EXPECT_EQ(g_console.text, stats + stats + stats);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, EmptyPass,
@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Files, EmptyPass,
 TEST_F(Replay, ReadErrorEndsThePassWithTheSamePacing) {
     FILE* dir = std::fopen("/", "rb"); // opens, but every read fails
     ASSERT_NE(dir, nullptr);
-    fakeconsole::key = [] { return passes() >= 2; };
+    g_console.key = [] { return passes() >= 2; };
     RUN_DEMO(dir, s, out);
     std::fclose(dir);
     EXPECT_EQ(fakesleep::now, 1000 + 2 * s.pause_ms);
@@ -202,7 +202,7 @@ TEST_F(Replay, ReadErrorEndsThePassWithTheSamePacing) {
 TEST_F(Replay, WithoutADataFileItReturnsAtOnce) {
     EXPECT_EQ(RUN_DEMO(nullptr, s, out), ReplayEnd::KEY);
     EXPECT_TRUE(fakesleep::sleeps.empty());
-    EXPECT_TRUE(fakeconsole::text.empty());
+    EXPECT_TRUE(g_console.text.empty());
 }
 
 TEST_F(Replay, The1025thCharacterStartsTheNextBlockAndNothingIsLost) {
@@ -220,7 +220,7 @@ TEST_F(Replay, The1025thCharacterStartsTheNextBlockAndNothingIsLost) {
     EXPECT_EQ(sent, stream.substr(0, sent.size()));
     // every forced hand-over was followed by its sleep
     EXPECT_EQ(fakesleep::sleeps.size(), out.blocks.size());
-    EXPECT_NE(fakeconsole::text.find("\n2048 bytes transmitted from 2500\n0 times failed"), std::string::npos);
+    EXPECT_NE(g_console.text.find("\n2048 bytes transmitted from 2500\n0 times failed"), std::string::npos);
 }
 
 // ---- what the settings change --------------------------------------------
@@ -228,7 +228,7 @@ TEST_F(Replay, The1025thCharacterStartsTheNextBlockAndNothingIsLost) {
 TEST_F(Replay, PassesEndTheReplayRightAfterTheLastStatistics) {
     s.passes = 2;
     EXPECT_EQ(play(kWorked), ReplayEnd::PASSES);
-    EXPECT_EQ(fakeconsole::text, vocab::worked_console(true));
+    EXPECT_EQ(g_console.text, vocab::worked_console(true));
     EXPECT_EQ(out.blocks, vocab::worked_blocks());
 }
 
@@ -236,14 +236,14 @@ TEST_F(Replay, QuietKeepsMarksAndStatisticsButNoEcho) {
     s.quiet = true;
     s.passes = 1;
     play(kWorked);
-    EXPECT_EQ(fakeconsole::text, "++\n53 bytes transmitted from 54\n0 times failed")
+    EXPECT_EQ(g_console.text, "++\n53 bytes transmitted from 54\n0 times failed")
         << "marks and statistics only";
     const auto all = vocab::worked_blocks();
     EXPECT_EQ(out.blocks, std::vector<std::string>(all.begin(), all.begin() + 2));
 }
 
 TEST_F(Replay, AStopRequestEndsTheReplayAtOnceWithoutAnotherHandOver) {
-    fakesleep::on_sleep = [] { fakeconsole::stop = [] { return true; }; };
+    fakesleep::on_sleep = [] { g_console.stopped = true; };
     EXPECT_EQ(play("ab#cd#ef#"), ReplayEnd::STOP);
     EXPECT_EQ(out.blocks.size(), 1u);
 }
@@ -252,10 +252,10 @@ TEST_F(Replay, AStopRequestEndsTheReplayAtOnceWithoutAnotherHandOver) {
 
 TEST_F(Replay, AKeyOnALineThatStoppedTakingBytesLeavesTheBlockUnsentAndFailed) {
     out.drains = false;
-    fakeconsole::key = [&] { return out.blocks.size() >= 1 && fakesleep::now > out.handed_at[0] + 5000; };
+    g_console.key = [&] { return out.blocks.size() >= 1 && fakesleep::now > out.handed_at[0] + 5000; };
     EXPECT_EQ(play("ab#cd#"), ReplayEnd::KEY);
     EXPECT_EQ(out.blocks, std::vector<std::string>{"ab"}) << "the second block never reached the line";
-    EXPECT_EQ(fakeconsole::text, "ab+cd-");
+    EXPECT_EQ(g_console.text, "ab+cd-");
 }
 
 TEST_F(Replay, AQueueThatCannotBeAskedDoesNotHoldTheHandOver) {

@@ -9,9 +9,10 @@
 
 #include "app/clock.h"
 #include "app/replay.h"
-#include "console/console.h"
-#include "tests/format.h"
+#include "app/sleep.h"
 #include "serial/channel.h"
+#include "tests/fake_console.h"
+#include "wait/wait.h"
 #include "tests/pty_util.h"
 #include "tests/wire_model.h"
 
@@ -35,17 +36,16 @@ void drain_for(size_t want) {
 } // namespace
 
 int32_t MS_CLOCK() { return R.now; }
-void CONSOLE_READY() {}
-bool CONSOLE_KBHIT() { return int(R.passes.size()) >= R.stop_after; }
-void CONSOLE_IDLE(uint32_t ms) {
-    R.now = int32_t(uint32_t(R.now) + ms);
+uint64_t NOW_MS() { return uint32_t(R.now); }
+Woken SLEEP_UNTIL(uint64_t deadline_ms, bool, Output*) {
+    R.now = int32_t(uint32_t(R.now) + uint32_t(deadline_ms - NOW_MS()));
     testpty::drain(R.pty->master, R.arrived); // keep the pty from filling up
+    return Woken::TIME;
 }
-void CONSOLE_PRINTF(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    const std::string s = formatted(fmt, ap);
-    va_end(ap);
+
+namespace {
+
+void on_print(const std::string& s) {
     unsigned long sent = 0, read = 0;
     if (std::sscanf(s.c_str(), "\n%lu bytes transmitted from %lu", &sent, &read) == 2) {
         drain_for(sent); // the pass's bytes, all of them, before the next pass starts
@@ -57,6 +57,8 @@ void CONSOLE_PRINTF(const char* fmt, ...) {
     }
     R.text += s;
 }
+
+} // namespace
 
 namespace {
 
@@ -90,6 +92,9 @@ TEST(NothingLost, RandomFilesArriveByteForBytePassByPass) {
         ::setenv("COM1", pty.path.c_str(), 1);
         R = ModelRun();
         R.pty = &pty;
+        g_console = FakeConsole();
+        g_console.printed = on_print;
+        g_console.key = [] { return int(R.passes.size()) >= R.stop_after; };
         ASSERT_EQ(COM_OPENINIT(), COM_OK);
         R.text.clear();
 

@@ -1,0 +1,251 @@
+// The console's policy, the same on every OS, over the primitives of
+// console_os.h. See console.h for the contract.
+//
+// Output: text is converted (text.h) and gathered in a bounded backlog
+// (backlog.h); it goes out when the program waits (CONSOLE_ARM writes what
+// the output takes before the sleep, so the echo costs no round of its
+// own), when the output has room again, at a suspend and at the end. An
+// output whose reader is gone is a stop; one that fails otherwise is given
+// up with one English line on stderr, and the replay goes on.
+//
+// Keys: read in the wait's rounds, or in the key test when the OS noted
+// that input came, with their time of arrival, and counted by the key
+// parser (keys.h) where they are a terminal's bytes.
+//
+// English lines (CONSOLE_REPORT) that show where the console does wait for
+// the line the console has open to end, so a German line stays whole.
+#include "console/console.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "console/backlog.h"
+#include "console/console_os.h"
+#include "console/keys.h"
+#include "console/text.h"
+#include "wait/wait.h"
+
+namespace {
+
+// What waits for an output that does not read, at most.
+constexpr size_t kBound = 64 * 1024;
+// How long a suspend or the end waits on an output that takes nothing.
+constexpr uint64_t kOutputGraceMs = 100;
+// While the terminal belongs to another job, a wait looks again this often.
+constexpr uint64_t kForegroundCheckMs = 500;
+
+struct Front {
+    bool ready = false;
+    bool ended = false;
+    ConsoleOsFacts os;
+
+    Backlog backlog{kBound};
+    bool out_off = false;  // nothing more is written: no output, given up, or gone
+    bool gone = false;     // the output's reader left: a stop
+    bool mid_line = false; // the console's last text did not end its line
+    std::string reports;   // English lines waiting for that line to end
+
+    KeyParser keys;
+    bool in_ended = false;
+    bool foreground = false;
+};
+
+Front F;
+
+void pull(uint64_t* wake_at, uint64_t at) {
+    if (at < *wake_at) *wake_at = at;
+}
+
+// ---- output ----------------------------------------------------------------
+
+void put(const char* p, size_t n) {
+    if (!F.out_off) F.backlog.add(p, n);
+}
+void put(const std::string& s) { put(s.data(), s.size()); }
+
+// Writes what the output takes now.
+void write_some() {
+    while (!F.backlog.empty() && !F.out_off) {
+        size_t done = 0;
+        std::string why;
+        const OsWrite r = CONS_OS_WRITE(F.backlog.data(), F.backlog.size(), &done, &why);
+        F.backlog.consumed(done);
+        if (r == OsWrite::DONE) continue;
+        if (r == OsWrite::FULL) return;
+        F.out_off = true;
+        F.backlog.consumed(F.backlog.size());
+        if (r == OsWrite::GONE) F.gone = true;
+        else CONS_OS_STDERR("nmea-replay: cannot write the console output (" + why + "); it is given up");
+    }
+}
+
+// As write_some, waiting up to ms for an output that takes nothing; what is
+// left then is dropped.
+void write_within(uint64_t ms) {
+    const uint64_t deadline = NOW_MS() + ms;
+    for (;;) {
+        write_some();
+        if (F.backlog.empty() || F.out_off || NOW_MS() >= deadline) break;
+        WaitSet set;
+        CONS_OS_ARM(set, false, true);
+        OS_WAIT(set, deadline);
+        CONS_OS_FIRED(set);
+    }
+    F.backlog.consumed(F.backlog.size());
+    if (!F.out_off) CONS_OS_FLUSH(deadline);
+}
+
+// Console text, with the English lines that waited for the open line put
+// right after that line's end.
+void gather(const char* p, size_t n) {
+    if (n == 0) return;
+    if (!F.reports.empty()) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', n));
+        if (nl != nullptr) {
+            const size_t head = size_t(nl - p) + 1;
+            put(p, head);
+            put(F.reports);
+            F.reports.clear();
+            p += head;
+            n -= head;
+            F.mid_line = false;
+            if (n == 0) return;
+        }
+    }
+    put(p, n);
+    F.mid_line = p[n - 1] != '\n';
+}
+
+// ---- input -------------------------------------------------------------------
+
+bool keys_can_come() { return !F.in_ended && F.foreground; }
+
+void read_keys() {
+    CONS_OS_TAKE_NOTES(CONS_NOTE_INPUT); // taken before reading: a later arrival notes again
+    if (!keys_can_come()) return;
+    unsigned char buf[512];
+    for (;;) {
+        bool ended = false;
+        const size_t n = CONS_OS_READ(buf, sizeof buf, &ended);
+        if (n > 0) {
+            const uint64_t at = NOW_MS();
+            for (size_t i = 0; i < n; ++i) {
+                if (F.os.parse_keys) F.keys.feed(buf[i], at);
+                else F.keys.key();
+            }
+        }
+        if (ended) F.in_ended = true;
+        if (ended || n < sizeof buf) return;
+    }
+}
+
+// Whether the terminal is ours; the key mode applied when it has just
+// become ours, and again after every resume (the shell may have reset it).
+void refresh_foreground(bool resumed) {
+    const bool fg = CONS_OS_FOREGROUND();
+    const bool became = fg && !F.foreground;
+    F.foreground = fg;
+    if (fg && (became || resumed)) CONS_OS_KEY_MODE();
+    if (became) read_keys(); // what was typed meanwhile is read now
+}
+
+void suspend() {
+    write_within(kOutputGraceMs);
+    CONS_OS_SUSPEND();
+}
+
+void at_exit() { CONSOLE_END(); }
+
+} // namespace
+
+void CONSOLE_READY() {
+    if (F.ready) return;
+    F.ready = true;
+    F.os = CONS_OS_OPEN();
+    F.backlog.set_limit(F.os.keep_all ? 0 : kBound);
+    F.out_off = F.os.out_none;
+    F.in_ended = F.os.in_none;
+    std::atexit(at_exit); // the restore is registered with the configure
+    refresh_foreground(false);
+    put(CONS_OS_TITLE("", ""));
+}
+
+void CONSOLE_PRINTF(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    ConsoleText text(fmt, ap, F.os.utf8);
+    va_end(ap);
+    gather(text.data(), text.size());
+    if (F.os.keep_all && F.backlog.size() > kBound) write_some(); // a file takes it all: keep memory small
+}
+
+void CONSOLE_REPORT(const char* line) {
+    if (F.os.err_same && !F.out_off && !F.ended) {
+        // The same screen or file: in line with the console's text, after
+        // the line it has open.
+        const std::string s = std::string(line) + "\n";
+        if (F.mid_line) F.reports += s;
+        else put(s);
+        return;
+    }
+    CONS_OS_STDERR(line);
+}
+
+bool CONSOLE_KBHIT() {
+    if (F.keys.has_key()) return true;
+    if (CONS_OS_PEEK_NOTES() & CONS_NOTE_INPUT) read_keys();
+    if (F.keys.esc_due() != 0) F.keys.settle(NOW_MS());
+    return F.keys.has_key();
+}
+
+bool CONSOLE_STOPPED() { return F.gone || CONS_OS_STOP_NOTED(); }
+
+void CONSOLE_AT_DEADLY_SIGNAL(void (*fn)()) { CONS_OS_AT_DEADLY_SIGNAL(fn); }
+
+void CONSOLE_ARM(WaitSet& set, uint64_t* wake_at_ms) {
+    if (!F.ready || F.ended) return;
+    const bool had_key = F.keys.has_key();
+    write_some(); // the echo goes out before the sleep, not in a round of its own
+    if (!F.foreground) {
+        refresh_foreground(false); // bash's fg of a running job sends no SIGCONT
+        if (!F.foreground) pull(wake_at_ms, NOW_MS() + kForegroundCheckMs);
+    }
+    // A key found or a stop met right here: the sleep's caller decides at once.
+    if ((!had_key && F.keys.has_key()) || CONSOLE_STOPPED()) pull(wake_at_ms, 0);
+    const bool in = keys_can_come() && !F.keys.has_key();
+    const bool out = !F.backlog.empty() && !F.out_off;
+    CONS_OS_ARM(set, in, out);
+    if (F.keys.esc_due() != 0) pull(wake_at_ms, F.keys.esc_due());
+}
+
+void CONSOLE_SERVE(const WaitSet& set) {
+    if (!F.ready || F.ended) return;
+    const unsigned fired = CONS_OS_FIRED(set);
+    unsigned notes = CONS_OS_TAKE_NOTES(CONS_NOTE_SUSPEND | CONS_NOTE_RESUMED);
+    if (notes & CONS_NOTE_SUSPEND) {
+        suspend();
+        notes |= CONS_NOTE_RESUMED;
+    }
+    if (notes & CONS_NOTE_RESUMED) refresh_foreground(true);
+    if ((fired & WAIT_IN) || (CONS_OS_PEEK_NOTES() & CONS_NOTE_INPUT)) read_keys();
+    if (fired & WAIT_OUT) write_some();
+}
+
+void CONSOLE_END() {
+    if (!F.ready || F.ended) return;
+    // The shell's prompt on a line of its own; the English lines that
+    // waited for the open line after it.
+    if (F.mid_line && (F.os.out_terminal || !F.reports.empty())) put("\n", 1);
+    put(F.reports);
+    F.reports.clear();
+    F.ended = true;
+    put(CONS_OS_TITLE("(Inactive ", ")"));
+    write_within(kOutputGraceMs);
+    CONS_OS_END_INPUT();
+    put(CONS_OS_TITLE_BACK());
+    write_within(kOutputGraceMs);
+    CONS_OS_CLOSE();
+    F = Front(); // over: a later READY starts afresh
+}

@@ -1,0 +1,89 @@
+// console_os.h: the thin per-OS part of the console. console.cpp holds the
+// policy (what is written when, the bound and its mark, what a key is, what
+// a stop or a suspend means, where an English line goes); these primitives
+// only reach the terminal, the console window, the pipe or the file.
+//
+// How it works: CONS_OS_OPEN finds out what stdin, stdout and stderr are,
+// puts a terminal into key mode and installs the signal or control handler
+// with the restore, in one step. The handler only notes what happened
+// (CONS_OS_NOTES) and wakes the wait through a handle of its own; a signal
+// that ends the process restores the terminal, calls the program's
+// async-signal-safe hook and ends the process by that signal. Writes never
+// block the caller (a regular file excepted, which takes everything); reads
+// give what has come.
+//
+// How it reports failure: a write says whether the output is full for now,
+// gone (its reader left) or failed otherwise, with the error's English
+// text; an input that ends says so once. Nothing here prints, except
+// CONS_OS_STDERR, which is the front's way to stderr.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class WaitSet;
+
+// What CONS_OS_OPEN found.
+struct ConsoleOsFacts {
+    bool utf8 = false;         // the terminal shows UTF-8: Latin-1 is converted
+    bool keep_all = false;     // the output must get every byte (a regular file): no bound
+    bool out_none = false;     // nothing to write to: output is dropped
+    bool out_terminal = false; // a terminal or window: its last line is ended at the end
+    bool err_same = false;     // stderr shows where stdout does
+    bool parse_keys = false;   // input bytes are a terminal's (key sequences); else each byte is a key
+    bool in_none = false;      // no key can ever come
+};
+
+ConsoleOsFacts CONS_OS_OPEN();
+
+// What the handler noted (none costs a system call to ask): PEEK looks,
+// TAKE clears those of which and says which of them were noted. A stop is
+// never taken back: CONS_OS_STOP_NOTED stays true.
+enum : unsigned { CONS_NOTE_SUSPEND = 1, CONS_NOTE_RESUMED = 2, CONS_NOTE_INPUT = 4 };
+bool CONS_OS_STOP_NOTED();
+unsigned CONS_OS_PEEK_NOTES();
+unsigned CONS_OS_TAKE_NOTES(unsigned which);
+
+// The async-signal-safe hook called before a deadly signal ends the process.
+void CONS_OS_AT_DEADLY_SIGNAL(void (*fn)());
+
+// Output. *done is what the output took (0 .. n).
+enum class OsWrite : uint8_t { DONE, FULL, GONE, FAILED };
+OsWrite CONS_OS_WRITE(const char* p, size_t n, size_t* done, std::string* why);
+// Waits up to deadline_ms (NOW_MS) until what writes took has reached the
+// output (a writer thread's last piece); at once where writes are direct.
+void CONS_OS_FLUSH(uint64_t deadline_ms);
+// One line straight to stderr, with the OS's line end; a failure is silent.
+void CONS_OS_STDERR(const std::string& line);
+
+// Input: up to n bytes of what has come (each a key where !parse_keys).
+// *ended once no key can ever come any more.
+size_t CONS_OS_READ(unsigned char* buf, size_t n, bool* ended);
+
+// Whether the terminal is ours now (always true where there is no job
+// control); and the key mode applied, again: after a stop from outside the
+// shell may have put the terminal back into line mode.
+bool CONS_OS_FOREGROUND();
+void CONS_OS_KEY_MODE();
+// Ctrl+Z: the terminal put back, stopped as asked, back when continued (or
+// not stopped at all where nobody could continue it).
+void CONS_OS_SUSPEND();
+
+// The console's handles in one round of the wait: its wake-up always, the
+// input when in, room in the output when out. CONS_OS_FIRED empties the
+// wake-up and says what fired: WAIT_IN (input came, or it ended) and
+// WAIT_OUT (the output has room).
+void CONS_OS_ARM(WaitSet& set, bool in, bool out);
+unsigned CONS_OS_FIRED(const WaitSet& set);
+
+// The title: set to before + the program's path + after; the bytes to put
+// into the output for it (a terminal's sequence), or "" where it is set
+// directly. CONS_OS_TITLE_BACK gives back what the title was.
+std::string CONS_OS_TITLE(const char* before, const char* after);
+std::string CONS_OS_TITLE_BACK();
+
+// The end: typed input swallowed (none of it reaches the shell), a window
+// of our own held until a key; then the terminal restored.
+void CONS_OS_END_INPUT();
+void CONS_OS_CLOSE();
