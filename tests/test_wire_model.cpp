@@ -7,12 +7,12 @@
 #include <cstdarg>
 #include <random>
 
-#include "app/clock.h"
 #include "app/replay.h"
-#include "app/sleep.h"
+#include "app/settings.h"
+#include "output/output.h"
 #include "serial/channel.h"
 #include "tests/fake_console.h"
-#include "wait/wait.h"
+#include "tests/fake_sleep.h"
 #include "tests/pty_util.h"
 #include "tests/wire_model.h"
 
@@ -20,10 +20,7 @@ namespace {
 
 struct ModelRun {
     testpty::Pty* pty = nullptr;
-    int32_t now = 0;
-    int stop_after = 3;
-    std::string text;
-    std::string arrived;            // this pass so far
+    std::string arrived;             // this pass so far
     std::vector<std::string> passes; // bytes that arrived, per pass
     std::vector<std::string> stats;
 } R;
@@ -32,18 +29,6 @@ void drain_for(size_t want) {
     testpty::collect_until({{R.pty->master, &R.arrived}}, [&] { return R.arrived.size() >= want; },
                            std::chrono::milliseconds(want > R.arrived.size() ? 3000 : 0));
 }
-
-} // namespace
-
-int32_t MS_CLOCK() { return R.now; }
-uint64_t NOW_MS() { return uint32_t(R.now); }
-Woken SLEEP_UNTIL(uint64_t deadline_ms, bool, Output*) {
-    R.now = int32_t(uint32_t(R.now) + uint32_t(deadline_ms - NOW_MS()));
-    testpty::drain(R.pty->master, R.arrived); // keep the pty from filling up
-    return Woken::TIME;
-}
-
-namespace {
 
 void on_print(const std::string& s) {
     unsigned long sent = 0, read = 0;
@@ -55,12 +40,7 @@ void on_print(const std::string& s) {
     } else if (!R.stats.empty() && s.rfind("\n", 0) == 0 && s.find("times failed") != std::string::npos) {
         R.stats.back() += s;
     }
-    R.text += s;
 }
-
-} // namespace
-
-namespace {
 
 std::string random_file(std::mt19937& rng) {
     std::uniform_int_distribution<int> nblocks(0, 10), size(0, 1500), byte(0, 255), pct(0, 99);
@@ -89,23 +69,26 @@ TEST(NothingLost, RandomFilesArriveByteForBytePassByPass) {
         std::string file = random_file(rng);
         testpty::Pty pty;
         ASSERT_FALSE(pty.path.empty());
-        ::setenv("COM1", pty.path.c_str(), 1);
         R = ModelRun();
         R.pty = &pty;
         g_console = FakeConsole();
         g_console.printed = on_print;
-        g_console.key = [] { return int(R.passes.size()) >= R.stop_after; };
-        ASSERT_EQ(COM_OPENINIT(), COM_OK);
-        R.text.clear();
+        fakesleep::reset();
+        fakesleep::on_sleep = [] { testpty::drain(R.pty->master, R.arrived); }; // keep the pty from filling up
+        Settings s;
+        s.port = pty.path;
+        s.passes = 3;
+        std::unique_ptr<Output> out = MAKE_SERIAL_OUTPUT(s);
+        ASSERT_EQ(out->open(), OutStep::NONE);
 
         FILE* f = std::tmpfile();
         std::fwrite(file.data(), 1, file.size(), f);
         std::rewind(f);
-        RUN_DEMO(f);
+        EXPECT_EQ(RUN_DEMO(f, s, *out), ReplayEnd::PASSES);
         std::fclose(f);
-        COMCLOSE();
+        EXPECT_TRUE(out->close());
 
-        auto want = wiremodel::replay(file, R.stop_after);
+        auto want = wiremodel::replay(file, 3);
         ASSERT_EQ(R.passes.size(), want.size());
         for (size_t p = 0; p < want.size(); ++p) {
             EXPECT_EQ(R.passes[p].size(), want[p].sent.size()) << "pass " << p;
