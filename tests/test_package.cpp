@@ -185,6 +185,7 @@ TEST(BashCompletion, CompletesOptionsPortsSpeedsAndFiles) {
         {{"--pty", "-b", "9600", "--p"}, {"--passes", "--pause"}, false, {}},
         {{"--baud", ""}, {"4800", "38400", "115200"}, true, {"COM1", "track.dat"}},
         {{"-b", "1"}, {"115200", "1200", "19200"}, false, {}},
+        {{"-qb", ""}, {"4800", "38400"}, true, {"track.dat"}},
         {{"-p", "/dev/pt"}, {"/dev/ptmx", "/dev/pts"}, true, {}},
         {{"--port", "=", "/dev/pt"}, {"/dev/ptmx", "/dev/pts"}, true, {}},
         {{"--port", "CO"}, kComs, false, {}},
