@@ -1,6 +1,11 @@
 // Installing like a Linux tool: the install rules, the Debian package made by
-// cpack, the installed program run from a scratch root, and the man page.
+// cpack, the installed program run from a scratch root, the bash completion
+// and the man page.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -32,7 +37,8 @@ std::string output_of(const std::string& cmd) {
 
 const char* const kFiles[] = {"bin/nmea-replay", "share/man/man1/nmea-replay.1.gz",
                               "share/doc/nmea-replay/examples/Valtorix.dat", "share/doc/nmea-replay/copyright",
-                              "share/doc/nmea-replay/changelog.gz", "lib/systemd/system/nmea-replay@.service"};
+                              "share/doc/nmea-replay/changelog.gz", "lib/systemd/system/nmea-replay@.service",
+                              "share/bash-completion/completions/nmea-replay"};
 
 // Builds the .deb into out and returns its path ("" when cpack failed; log says why).
 std::string make_deb(const TempDir& out, std::string& log) {
@@ -124,6 +130,93 @@ TEST(Unit, SystemdVerifiesTheTemplateAndAnInstance) {
     for (const char* name : {"nmea-replay@.service", "nmea-replay@ttyUSB0.service"})
         EXPECT_EQ(output_of("cd '" + dir.path + "' && systemd-analyze verify --man=no '" + dir.path + "/" + name + "' 2>&1"), "")
             << name;
+}
+
+// The bash completion, as bash calls it: COMP_WORDS split as readline splits
+// the line ('=' is a word of its own), the function that `complete -p`
+// names, and what it leaves in COMPREPLY. Run in a scratch directory that
+// holds one data file.
+struct CompletionCase {
+    std::vector<std::string> words; // after "nmea-replay"; the last is being completed
+    std::vector<std::string> want;  // exactly these (sorted), or with `some` at least these
+    bool some;
+    std::vector<std::string> never;
+};
+
+std::vector<std::string> completions(const TempDir& dir, const std::vector<std::string>& words, std::string& err) {
+    const std::string driver = dir.file("complete.sh");
+    dir.write("complete.sh",
+              "source '" SOURCE_DIR "/packaging/bash-completion/nmea-replay' || exit 3\n"
+              "fn=$(complete -p nmea-replay | sed -n 's/.*-F \\([^ ]*\\).*/\\1/p')\n"
+              "[ -n \"$fn\" ] || { echo 'nmea-replay has no completion function' >&2; exit 4; }\n"
+              "COMP_WORDS=(nmea-replay \"$@\"); COMP_CWORD=$#\n"
+              "COMP_LINE=\"${COMP_WORDS[*]}\"; COMP_POINT=${#COMP_LINE}\n"
+              "\"$fn\" nmea-replay \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\" || exit 5\n"
+              "printf '%s\\n' \"${COMPREPLY[@]}\"\n");
+    std::string cmd = "cd '" + dir.path + "' && bash --norc --noprofile '" + driver + "'";
+    for (const std::string& w : words) cmd += " '" + w + "'";
+    std::string out = output_of(cmd + " 2>&1");
+    std::vector<std::string> got;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        if (end > at) got.push_back(out.substr(at, end - at));
+        at = end + 1;
+    }
+    if (out.find("(exit") != std::string::npos) err = out;
+    std::sort(got.begin(), got.end());
+    return got;
+}
+
+TEST(BashCompletion, CompletesOptionsPortsSpeedsAndFiles) {
+    if (!have("bash")) GTEST_SKIP() << "needs bash: install the Debian package bash";
+    TempDir dir;
+    dir.write("track.dat", "$GPGGA#\n");
+    const std::string track = dir.file("track.dat"), t = dir.file("t");
+    const std::vector<std::string> kComs = {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8", "COM9"};
+    const CompletionCase cases[] = {
+        {{"--ba"}, {"--baud"}, false, {}},
+        {{"--pa"}, {"--passes", "--pause"}, false, {}},
+        {{"-"}, {"-p", "--port", "-b", "--baud", "--pause", "-n", "--passes", "-q", "--quiet", "--pty", "--pty=", "-h",
+                 "--help", "-V", "--version"}, true, {}},
+        // An option given is not offered again, and --port and --pty exclude each other.
+        {{"--port", "COM2", "--p"}, {"--passes", "--pause"}, false, {}},
+        {{"--pty", "-b", "9600", "--p"}, {"--passes", "--pause"}, false, {}},
+        {{"--baud", ""}, {"4800", "38400", "115200"}, true, {"COM1", "track.dat"}},
+        {{"-b", "1"}, {"115200", "1200", "19200"}, false, {}},
+        {{"-qb", ""}, {"4800", "38400"}, true, {"track.dat"}},
+        {{"-p", "/dev/pt"}, {"/dev/ptmx", "/dev/pts"}, true, {}},
+        {{"--port", "=", "/dev/pt"}, {"/dev/ptmx", "/dev/pts"}, true, {}},
+        {{"--port", "CO"}, kComs, false, {}},
+        {{"--port", ""}, {"COM1", "COM9"}, true, {"/dev/tty", "/dev/tty0", "/dev/tty1", "track.dat"}},
+        {{"-pCOM"}, {"-pCOM1", "-pCOM9"}, true, {"COM1"}},
+        {{"--pty", "=", t}, {track}, false, {}},
+        {{"--pty=" + t}, {"--pty=" + track}, false, {}}, // '=' taken out of COMP_WORDBREAKS
+        {{"-q", t}, {track}, false, {}},
+        {{"-n", "2", "tr"}, {"track.dat"}, false, {}},
+        {{"-n", ""}, {}, false, {}}, // a count: no file names
+        {{"--", "--ba"}, {}, false, {}}, // after "--" only files
+    };
+    for (const CompletionCase& c : cases) {
+        std::string label = "nmea-replay";
+        for (const std::string& w : c.words) label += " [" + w + "]";
+        std::string err;
+        std::vector<std::string> got = completions(dir, c.words, err);
+        ASSERT_EQ(err, "") << label;
+        std::string shown;
+        for (const std::string& g : got) shown += g + " ";
+        if (c.some) {
+            for (const std::string& w : c.want)
+                EXPECT_TRUE(std::find(got.begin(), got.end(), w) != got.end()) << label << " lacks " << w << ": " << shown;
+        } else {
+            std::vector<std::string> want = c.want;
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(got, want) << label << ": " << shown;
+        }
+        for (const std::string& n : c.never)
+            EXPECT_TRUE(std::find(got.begin(), got.end(), n) == got.end()) << label << " offers " << n;
+    }
 }
 
 TEST(ManPage, LintsClean) {
