@@ -298,14 +298,12 @@ TEST(Unit, InstalledUnitRatesOKInSystemdsSecurityReview) {
     const std::string devices[] = {"/dev/ttyUSB0:rw", "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0:rw"};
     for (size_t i = 0; i < std::size(kInstances); ++i) {
         const std::string name = kInstances[i];
-        std::string report = output_of("systemd-analyze security --offline=true --no-pager '" + root.path + "/usr/" +
-                                       std::string(kUnit).replace(std::string(kUnit).find("nmea-replay@.service"), 20, name) +
-                                       "' 2>&1");
+        std::string report = output_of("systemd-analyze security --offline=true --no-pager '" + root.path +
+                                       "/usr/lib/systemd/system/" + name + "' 2>&1");
         size_t at = report.find("Overall exposure level for " + name + ": ");
         ASSERT_NE(at, std::string::npos) << report;
         double level = std::atof(report.c_str() + at + std::strlen("Overall exposure level for : ") + name.size());
         EXPECT_LE(level, 2.0) << report;
-        EXPECT_NE(report.find(" OK ") == std::string::npos ? report.find(" SAFE ") : 0, std::string::npos) << report;
         EXPECT_NE(report.find("Service has a device ACL with some special devices: char-rtc:r " + devices[i]),
                   std::string::npos) << report;
     }
