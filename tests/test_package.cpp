@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 #include <vector>
+#include <sstream>
 
 #include <sys/stat.h>
 
@@ -20,7 +21,7 @@ const std::string kBuild = BUILD_DIR;
 
 bool exists(const std::string& p) {
     struct stat st{};
-    return ::stat(p.c_str(), &st) == 0;
+    return ::lstat(p.c_str(), &st) == 0; // a link counts, wherever it leads
 }
 
 std::string output_of(const std::string& cmd) {
@@ -35,10 +36,22 @@ std::string output_of(const std::string& cmd) {
     return out;
 }
 
-const char* const kFiles[] = {"bin/nmea-replay", "share/man/man1/nmea-replay.1.gz",
+// What every install holds, below its prefix; the unit only where asked
+// (kUnit).
+const char* const kFiles[] = {"bin/nmea-replay", "share/man/man1/nmea-replay.1.gz", "share/nmea-replay/Valtorix.dat",
                               "share/doc/nmea-replay/examples/Valtorix.dat", "share/doc/nmea-replay/copyright",
-                              "share/doc/nmea-replay/changelog.gz", "lib/systemd/system/nmea-replay@.service",
-                              "share/bash-completion/completions/nmea-replay"};
+                              "share/doc/nmea-replay/changelog.gz", "share/bash-completion/completions/nmea-replay"};
+const char* const kUnit = "lib/systemd/system/nmea-replay@.service";
+const std::string kSample = SOURCE_DIR "/examples/Valtorix.dat";
+
+bool same_bytes(const std::string& a, const std::string& b) {
+    return std::system(("cmp -s '" + a + "' '" + b + "'").c_str()) == 0;
+}
+
+// The files left below root: "" when nothing but directories is there.
+std::string files_below(const std::string& root) {
+    return output_of("cd '" + root + "' && find . ! -type d | sort");
+}
 
 // Builds the .deb into out and returns its path ("" when cpack failed; log says why).
 std::string make_deb(const TempDir& out, std::string& log) {
@@ -48,11 +61,40 @@ std::string make_deb(const TempDir& out, std::string& log) {
     return deb.substr(0, deb.find('\n'));
 }
 
-TEST(Install, HonoursPrefixAndDestdir) {
-    TempDir root;
-    std::string cmd = "DESTDIR='" + root.path + "' cmake --install '" + kBuild + "' --prefix /opt/nr >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    for (const char* f : kFiles) EXPECT_TRUE(exists(root.path + "/opt/nr/" + f)) << f;
+// The cmake install under the package's prefix and another one: the unit
+// only under /usr (one under /usr/local would shadow the package's), the
+// sample data also reached through the doc directory, and the manifest's
+// list taking all of it away again, as the README says.
+TEST(Install, HonoursPrefixAndDestdirAndIsUndoneByItsManifest) {
+    struct Case { const char* prefix; bool unit; };
+    for (const Case& c : {Case{"/opt/nr", false}, Case{"/usr", true}}) {
+        SCOPED_TRACE(c.prefix);
+        TempDir root;
+        std::string cmd = "DESTDIR='" + root.path + "' cmake --install '" + kBuild + "' --prefix " + c.prefix + " 2>&1";
+        std::string log = output_of(cmd);
+        ASSERT_EQ(log.find("(exit"), std::string::npos) << log;
+        const std::string at = root.path + c.prefix + "/";
+        for (const char* f : kFiles) EXPECT_TRUE(exists(at + f)) << f;
+        EXPECT_TRUE(same_bytes(at + "share/doc/nmea-replay/examples/Valtorix.dat", kSample));
+        EXPECT_EQ(exists(at + kUnit), c.unit) << log;
+        if (c.unit) {
+            EXPECT_NE(output_of("cat '" + at + kUnit + "'").find("\nExecStart=/usr/bin/nmea-replay "), std::string::npos);
+        }
+        // DESTDIR is not in the manifest: the staged copy is below root.
+        ASSERT_EQ(std::system(("sed 's|^|" + root.path + "|' '" + kBuild + "/install_manifest.txt' | xargs rm").c_str()), 0);
+        EXPECT_EQ(files_below(root.path), "");
+    }
+}
+
+// Asked for, the unit goes under any prefix and runs the program from there.
+TEST(Install, UnitUnderAnotherPrefixOnlyWhenAskedAndThenPointedThere) {
+    TempDir build, root;
+    std::string log = output_of("cmake -S '" SOURCE_DIR "' -B '" + build.path +
+                                "' -DNMEA_REPLAY_TESTS=OFF -DNMEA_REPLAY_INSTALL_UNIT=ON 2>&1 && DESTDIR='" + root.path +
+                                "' cmake --install '" + build.path + "' --component service --prefix /usr/local 2>&1");
+    ASSERT_EQ(log.find("(exit"), std::string::npos) << log;
+    std::string unit = output_of("cat '" + root.path + "/usr/local/" + kUnit + "' 2>&1");
+    EXPECT_NE(unit.find("\nExecStart=/usr/local/bin/nmea-replay --port="), std::string::npos) << unit;
 }
 
 TEST(Package, DebInstallsIntoAScratchRootAndTheInstalledProgramReplays) {
@@ -67,15 +109,119 @@ TEST(Package, DebInstallsIntoAScratchRootAndTheInstalledProgramReplays) {
     TempDir root;
     ASSERT_EQ(std::system(("dpkg-deb -x '" + deb + "' '" + root.path + "'").c_str()), 0);
     for (const char* f : kFiles) EXPECT_TRUE(exists(root.path + "/usr/" + f)) << f;
+    EXPECT_TRUE(exists(root.path + "/usr/" + kUnit));
+    // Slim images drop /usr/share/doc: the sample data must not live there.
+    EXPECT_TRUE(same_bytes(root.path + "/usr/share/nmea-replay/Valtorix.dat", kSample));
+    EXPECT_EQ(output_of("find '" + root.path + "/usr/share/doc' -type f -name Valtorix.dat"), "");
 
     ReplayRun r;
-    ASSERT_EQ(std::system(("cp '" + root.path + "/usr/share/doc/nmea-replay/examples/Valtorix.dat' '" + r.dir.path + "/'").c_str()), 0);
+    ASSERT_EQ(std::system(("cp '" + root.path + "/usr/share/nmea-replay/Valtorix.dat' '" + r.dir.path + "/'").c_str()), 0);
     r.start(root.path + "/usr/bin/nmea-replay");
     ASSERT_TRUE(r.see("+", 2)) << r.text;
     r.key();
     EXPECT_EQ(r.finish(), 0) << r.text;
     EXPECT_EQ(r.text.rfind("COM device initialisiert: COM1:4800,n,8,1\n$GPGGA,", 0), 0u) << r.text;
     EXPECT_EQ(r.wire_bytes().rfind("$GPGGA,", 0), 0u);
+}
+
+// The maintainer scripts are in the package, executable, and parse.
+TEST(Package, DebHoldsMaintainerScriptsThatParse) {
+    if (!have("dpkg-deb")) GTEST_SKIP() << "needs dpkg-deb: install the Debian package dpkg";
+    TempDir out, control;
+    std::string log;
+    std::string deb = make_deb(out, log);
+    ASSERT_NE(deb, "") << log;
+    ASSERT_EQ(std::system(("dpkg-deb -e '" + deb + "' '" + control.path + "/DEBIAN'").c_str()), 0);
+    for (const char* script : {"postinst", "prerm", "postrm"}) {
+        const std::string path = control.path + "/DEBIAN/" + script;
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << script;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << script;
+        EXPECT_EQ(output_of("head -1 '" + path + "'"), "#!/bin/sh\n") << script;
+        EXPECT_EQ(output_of("sh -n '" + path + "' 2>&1"), "") << script;
+    }
+}
+
+// What the scripts ask of systemd for each thing dpkg does, with and without
+// a running systemd, against stand-ins of systemctl and the Debian helpers
+// in a mount namespace whose /run and /etc/systemd/system are its own (so a
+// purge here cannot touch this machine's enable links).
+TEST(Package, MaintainerScriptsTellSystemdWhatDpkgDoes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    if (std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespace here (unshare -m)";
+    if (!exists("/etc/systemd/system")) GTEST_SKIP() << "needs /etc/systemd/system: install the Debian package systemd";
+    struct Case { const char* script; const char* args; bool systemd; const char* calls; };
+    const Case cases[] = {
+        {"postinst", "configure", true, "systemctl --system daemon-reload\n"},
+        {"postinst", "configure 0.9.0", true,
+         "systemctl --system daemon-reload\ndeb-systemd-invoke try-restart nmea-replay@*.service\n"},
+        {"prerm", "remove", true, "deb-systemd-invoke stop nmea-replay@*.service\n"},
+        {"prerm", "upgrade 1.0.1", true, ""},
+        {"postrm", "remove", true, "systemctl --system daemon-reload\n"},
+        {"postrm", "upgrade 1.0.1", true, ""},
+        {"postrm", "purge", true, "deb-systemd-helper purge nmea-replay@.service\nsystemctl --system daemon-reload\n"},
+        {"postinst", "configure", false, ""},
+        {"postinst", "configure 0.9.0", false, ""},
+        {"prerm", "remove", false, ""},
+        {"postrm", "remove", false, ""},
+        {"postrm", "purge", false, "deb-systemd-helper purge nmea-replay@.service\n"},
+    };
+    TempDir bin;
+    for (const char* tool : {"systemctl", "deb-systemd-invoke", "deb-systemd-helper"})
+        bin.write(tool, "#!/bin/sh\necho \"${0##*/} $*\" >>\"$CALLS\"\n");
+    ASSERT_EQ(std::system(("chmod 755 '" + bin.path + "'/*").c_str()), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.script) + " " + c.args + (c.systemd ? " (systemd)" : " (no systemd)"));
+        TempDir log;
+        // An instance enabled as systemctl enable makes it, and one link
+        // that is not ours beside it: a purge takes exactly the first.
+        std::string inside =
+            "mount -t tmpfs none /run && mount -t tmpfs none /etc/systemd/system && " +
+            std::string(c.systemd ? "mkdir -p /run/systemd/system && " : "") +
+            "mkdir /etc/systemd/system/dev-ttyUSB0.device.wants /etc/systemd/system/multi-user.target.wants && "
+            "ln -s /usr/lib/systemd/system/nmea-replay@.service "
+            "/etc/systemd/system/dev-ttyUSB0.device.wants/nmea-replay@ttyUSB0.service && "
+            "ln -s /usr/lib/systemd/system/other.service /etc/systemd/system/multi-user.target.wants/other.service && "
+            "CALLS='" + log.file("calls") + "' PATH='" + bin.path + ":/usr/sbin:/usr/bin:/sbin:/bin' sh -e '" SOURCE_DIR
+            "/packaging/" + c.script + "' " + c.args + " && cd /etc/systemd/system && find . | sort";
+        std::string links = output_of("unshare -m sh -c \"" + inside + "\" 2>&1");
+        EXPECT_EQ(output_of("cat '" + log.file("calls") + "' 2>/dev/null || true"), c.calls);
+        const bool purged = std::string(c.args) == "purge";
+        EXPECT_EQ(links, std::string(".\n") + (purged ? "" : "./dev-ttyUSB0.device.wants\n./dev-ttyUSB0.device.wants/nmea-replay@ttyUSB0.service\n") +
+                             "./multi-user.target.wants\n./multi-user.target.wants/other.service\n");
+    }
+}
+
+// dpkg itself installs, removes and purges the package in a scratch root
+// (its scripts run outside it with DPKG_ROOT, as for an image being built),
+// with two instances enabled by systemctl: after the purge no unit, no
+// enable link and no program are left.
+TEST(Package, InstallRemovePurgeInAScratchRootLeavesNothing) {
+    if (!have("dpkg")) GTEST_SKIP() << "needs dpkg: install the Debian package dpkg";
+    if (!have("systemctl")) GTEST_SKIP() << "needs systemctl: install the Debian package systemd";
+    TempDir out, root;
+    std::string log;
+    std::string deb = make_deb(out, log);
+    ASSERT_NE(deb, "") << log;
+    ASSERT_EQ(std::system(("mkdir -p '" + root.path + "/var/lib/dpkg/info' '" + root.path + "/var/lib/dpkg/updates' '" +
+                           root.path + "/etc/systemd/system' && touch '" + root.path + "/var/lib/dpkg/status'").c_str()), 0);
+    const std::string dpkg = "dpkg --root='" + root.path + "' --force-script-chrootless --force-depends ";
+    log = output_of(dpkg + "-i '" + deb + "' 2>&1");
+    ASSERT_EQ(log.find("(exit"), std::string::npos) << log;
+    EXPECT_TRUE(exists(root.path + "/usr/" + kUnit));
+    const std::string by_id = "serial-by\\x2did-usb\\x2dFTDI_FT232R_A1\\x2dif00\\x2dport0";
+    for (const std::string& instance : {std::string("ttyUSB0"), by_id}) {
+        std::string out = output_of("systemctl --root='" + root.path + "' enable 'nmea-replay@" + instance + ".service' 2>&1");
+        EXPECT_TRUE(exists(root.path + "/etc/systemd/system/dev-" + instance + ".device.wants/nmea-replay@" + instance + ".service")) << out;
+    }
+    log = output_of(dpkg + "-r nmea-replay 2>&1");
+    ASSERT_EQ(log.find("(exit"), std::string::npos) << log;
+    EXPECT_FALSE(exists(root.path + "/usr/" + kUnit));
+    EXPECT_FALSE(exists(root.path + "/usr/bin/nmea-replay"));
+    log = output_of(dpkg + "-P nmea-replay 2>&1");
+    ASSERT_EQ(log.find("(exit"), std::string::npos) << log;
+    EXPECT_EQ(output_of("cd '" + root.path + "' && find etc usr 2>/dev/null | sort"), "etc\netc/systemd\netc/systemd/system\n");
+    EXPECT_NE(output_of("dpkg --root='" + root.path + "' -s nmea-replay 2>&1").find("is not installed"), std::string::npos);
 }
 
 // Errors and warnings only; lintian's own note about running as root is neither.
@@ -111,23 +257,33 @@ TEST(Package, BinaryIsHardened) {
     }
 }
 
-// The unit as systemd reads it, an instance of it included; ExecStart is
+// Instances as users name them: a kernel name, and a stable by-id link
+// escaped by systemd-escape --path (without the leading dev-).
+const char* const kInstances[] = {"nmea-replay@ttyUSB0.service",
+                                  "nmea-replay@serial-by\\x2did-usb\\x2dFTDI_FT232R_A1\\x2dif00\\x2dport0.service"};
+
+// The unit as systemd reads it, the template and its instances; ExecStart is
 // pointed at the build here (verify checks that it exists) and must be the
 // package's own path in the file.
-TEST(Unit, SystemdVerifiesTheTemplateAndAnInstance) {
+TEST(Unit, SystemdVerifiesTheTemplateAndItsInstances) {
     if (!have("systemd-analyze")) GTEST_SKIP() << "needs systemd-analyze: install the Debian package systemd";
     const std::string unit = SOURCE_DIR "/docs/nmea-replay@.service";
     std::string text = output_of("cat '" + unit + "'");
-    EXPECT_NE(text.find("\nExecStart=/usr/bin/nmea-replay\n"), std::string::npos);
-    for (const char* line : {"\nEnvironment=COM1=/dev/%i\n", "\nWorkingDirectory=/srv/nmea/%i\n",
-                             "\nWantedBy=dev-%i.device\n", "\nStandardError=journal\n", "\nStandardInput=null\n",
-                             "\nSuccessExitStatus=255\n"})
+    // The port by its path below /dev (%I undoes the escaping), the data by
+    // argument (no WorkingDirectory: a missing /srv/nmea/<port> is the
+    // program's to explain), no echo in the journal, and the device's life.
+    for (const char* line : {"\nExecStart=/usr/bin/nmea-replay --port=/dev/%I --quiet /srv/nmea/%i/Valtorix.dat\n",
+                             "\nBindsTo=dev-%i.device\n", "\nAfter=dev-%i.device\n", "\nWantedBy=dev-%i.device\n",
+                             "\nDeviceAllow=/dev/%I rw\n", "\nStandardOutput=journal\n", "\nStandardError=journal\n",
+                             "\nStandardInput=null\n", "\nSuccessExitStatus=255\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
-    EXPECT_EQ(text.find("BindsTo="), std::string::npos) << "an unplug would stop it for good";
+    EXPECT_EQ(text.find("WorkingDirectory="), std::string::npos) << "a missing directory would be systemd's 200/CHDIR";
     TempDir dir;
     ASSERT_EQ(std::system(("sed 's|^ExecStart=/usr/bin/nmea-replay|ExecStart=" + kBuild + "/nmea-replay|' '" + unit +
                            "' > '" + dir.path + "/nmea-replay@.service'").c_str()), 0);
-    for (const char* name : {"nmea-replay@.service", "nmea-replay@ttyUSB0.service"})
+    std::vector<std::string> names = {"nmea-replay@.service"};
+    names.insert(names.end(), std::begin(kInstances), std::end(kInstances));
+    for (const std::string& name : names)
         EXPECT_EQ(output_of("cd '" + dir.path + "' && systemd-analyze verify --man=no '" + dir.path + "/" + name + "' 2>&1"), "")
             << name;
 }
@@ -216,6 +372,78 @@ TEST(BashCompletion, CompletesOptionsPortsSpeedsAndFiles) {
         }
         for (const std::string& n : c.never)
             EXPECT_TRUE(std::find(got.begin(), got.end(), n) == got.end()) << label << " offers " << n;
+    }
+}
+
+// The exposure systemd-analyze security gives the installed unit's
+// instances, 2.0 or less ("OK"), with the device access on just the
+// instance's device, by-id links resolved from the instance name.
+TEST(Unit, InstalledUnitRatesOKInSystemdsSecurityReview) {
+    if (!have("systemd-analyze")) GTEST_SKIP() << "needs systemd-analyze: install the Debian package systemd";
+    if (!have("dpkg-deb")) GTEST_SKIP() << "needs dpkg-deb: install the Debian package dpkg";
+    TempDir out, root;
+    std::string log;
+    std::string deb = make_deb(out, log);
+    ASSERT_NE(deb, "") << log;
+    ASSERT_EQ(std::system(("dpkg-deb -x '" + deb + "' '" + root.path + "'").c_str()), 0);
+    const std::string devices[] = {"/dev/ttyUSB0:rw", "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0:rw"};
+    for (size_t i = 0; i < std::size(kInstances); ++i) {
+        const std::string name = kInstances[i];
+        std::string report = output_of("systemd-analyze security --offline=true --no-pager '" + root.path +
+                                       "/usr/lib/systemd/system/" + name + "' 2>&1");
+        size_t at = report.find("Overall exposure level for " + name + ": ");
+        ASSERT_NE(at, std::string::npos) << report;
+        double level = std::atof(report.c_str() + at + std::strlen("Overall exposure level for : ") + name.size());
+        EXPECT_LE(level, 2.0) << report;
+        EXPECT_NE(report.find("Service has a device ACL with some special devices: char-rtc:r " + devices[i]),
+                  std::string::npos) << report;
+    }
+}
+
+// The unit's own command line, run as systemd runs it: stdin /dev/null, no
+// terminal, stdout and stderr to the journal (pipes here), the port a pty
+// named by --port alone (COM1 unset). The journal gets the marks and each
+// pass's statistics but never the data; a missing data directory is the
+// program's to explain, with status 1 (then systemd tries again).
+TEST(Unit, ItsCommandLineFeedsThePortAndKeepsTheDataOutOfTheJournal) {
+    const std::string program = kBuild + "/nmea-replay";
+    if (output_of("'" + program + "' --help 2>&1").find("--port") == std::string::npos)
+        GTEST_SKIP() << "this nmea-replay has no --port: the unit's command line needs --port, --quiet and FILE";
+    std::vector<std::string> words;
+    {
+        std::string line = output_of("sed -n 's/^ExecStart=//p' '" SOURCE_DIR "/docs/nmea-replay@.service'");
+        std::istringstream in(line);
+        for (std::string w; in >> w;) words.push_back(w);
+    }
+    ASSERT_GE(words.size(), 2u);
+    struct Case { bool data; int status; };
+    for (const Case& c : {Case{true, 255}, Case{false, 1}}) {
+        SCOPED_TRACE(c.data ? "data file there" : "data directory missing");
+        ReplayRun r;
+        const std::string srv = r.dir.path + "/srv";
+        if (c.data) {
+            ASSERT_EQ(std::system(("mkdir -p '" + srv + "/ttyUSB0' && cp '" + kSample + "' '" + srv + "/ttyUSB0/'").c_str()), 0);
+        }
+        std::vector<std::string> args;
+        for (size_t i = 1; i < words.size(); ++i) {
+            std::string w = words[i];
+            for (auto [from, to] : {std::pair<std::string, std::string>{"/dev/%I", r.wire.path}, {"/srv/nmea/%i", srv + "/ttyUSB0"}})
+                if (w.find(from) != std::string::npos) w.replace(w.find(from), from.size(), to);
+            args.push_back(w);
+        }
+        r.start(program, args, {{"COM1", "\x01"}}, Spawn().with(Stdin::DevNull).no_ctty().stdout_pipe().stderr_pipe());
+        if (c.data) {
+            ASSERT_TRUE(r.see("bytes transmitted from", 1, 30000)) << r.text << r.errors;
+            ::kill(r.child.pid, SIGTERM);
+        }
+        EXPECT_EQ(r.finish(), c.status) << r.text << r.errors;
+        if (c.data) {
+            EXPECT_EQ(r.wire_bytes().rfind("$GPGGA,", 0), 0u) << "the port named by --port gets the data";
+            EXPECT_NE(r.text.find("+"), std::string::npos) << r.text;
+            EXPECT_EQ(r.text.find("$GP"), std::string::npos) << "the data reached the journal:\n" << r.text;
+        } else {
+            EXPECT_NE(r.errors.find(srv + "/ttyUSB0/Valtorix.dat"), std::string::npos) << r.errors;
+        }
     }
 }
 
