@@ -97,11 +97,14 @@ if line:
     per_block = line["wakeups_per_s"] * (line["window_end_epoch"] - line["window_start_epoch"]) / max(line["window_blocks"], 1)
     print("  late ms median %.3f, p99 %.3f, max %.3f over %d intervals"
           % (line["late_median_ms"], line["late_p99_ms"], line["late_max_ms"], line["intervals"]))
-    print("  wake-ups per block %.2f: the pause's one and %.2f in the queue wait; %.2f queue queries per block"
-          % (per_block, per_block - 1, outq.get("queries", 0) / max(outq.get("port_writes", 1), 1)))
-    queue_wakeups = per_block - 1
+    print("  wake-ups per block %.2f (the pause and the line's time are one sleep); %.2f queue queries per block"
+          % (per_block, outq.get("queries", 0) / max(outq.get("port_writes", 1), 1)))
+    sc4800 = syscalls_per_block("nmea-replay-4800")
+    if sc4800 is not None:
+        print("  system calls per block %.1f" % sc4800)
+    line_wakeups = per_block
 else:
-    queue_wakeups = None
+    line_wakeups = None
 stopkey, stalled = load("nmea-replay.stopkey"), load("nmea-replay.stalledstop")
 print("stopping: key in a pause to exit %.1f ms (the pause's rest); SIGTERM with a terminal that reads nothing %.1f ms, status %d"
       % (stopkey.get("stop_ms", -1), stalled.get("stop_ms", -1), stalled.get("exit", -1)))
@@ -128,12 +131,12 @@ for s, name in sets:
         goal(f"p99 lateness within 2x C's + 0.5 ms, {name}", a <= 2 * b + 0.5, "%.3f vs limit %.3f ms" % (a, 2 * b + 0.5))
 sc = syscalls_per_block(nr)
 if sc is not None:
-    goal("at most 10 system calls per block", sc <= 10, "%.1f" % sc)
+    goal("at most 5 system calls per block on a pty", sc <= 5, "%.1f" % sc)
 wk = get(nr, "sample", "wakeups_per_s")
 if wk is not None:
     goal("at most 4 wake-ups per second, sample track", wk <= 4, "%.2f" % wk)
-if queue_wakeups is not None:
-    goal("at most 2 wake-ups per block in the queue wait at 4800 baud", queue_wakeups <= 2, "%.2f" % queue_wakeups)
+if line_wakeups is not None:
+    goal("one wake-up per block on a 4800-baud line", line_wakeups <= 1.05, "%.2f" % line_wakeups)
 st = startup(nr)
 if st is not None:
     goal("exec to first byte under 5 ms", st < 5, "%.3f ms" % st)
