@@ -5,7 +5,8 @@
 
 #include "app/clock.h"
 #include "console/console.h"
-#include "serial/channel.h"
+#include "console/console_shim.h"
+#include "output/output.h"
 
 namespace {
 
@@ -33,15 +34,32 @@ void PAUSE_FROM(int32_t clck) {
     }
 }
 
+// Waits for the output's queue to empty, then hands the block over. A key
+// ends a wait on a line that has stopped taking bytes: the block is not
+// handed over and counts as failed; on a line that drains, the wait goes
+// on and the block goes out. A queue that cannot be read ends the wait, so
+// the hand-over is tried and counted instead of waiting forever.
+int32_t TRANSMIT(Output& out, const char* bytes, int32_t n) {
+    uint32_t last = UINT32_MAX, queued = 0;
+    bool key = false;
+    while (out.queued(&queued) && queued != 0) {
+        if (key && queued >= last) return 0;
+        last = queued;
+        // Once a key is known, sleep whole intervals: it stays waiting.
+        key = CONSOLE_WAIT(out.drain_ms(queued), !key) || key;
+    }
+    return out.hand_over(bytes, n);
+}
+
 } // namespace
 
-void RUN_DEMO(FILE* P_file) {
+void RUN_DEMO(FILE* P_file, Output& out) {
     if (P_file == nullptr) return; // no data file: nothing to replay
 
     char F_Buf[F_BUF_SIZE];
     int16_t Len = 0;
     char chr = 0;
-    int16_t rc = 0;
+    int32_t rc = 0;
     uint32_t NrBytesToSend = 0;
     uint32_t NrWritten = 0;
     uint32_t NTimesFailed = 0;
@@ -49,7 +67,7 @@ void RUN_DEMO(FILE* P_file) {
 
     // Hand the block over, mark the outcome, pause.
     auto SEND_BLOCK = [&]() {
-        rc = COMTRANSMIT(idComDev, F_Buf, Len);
+        rc = TRANSMIT(out, F_Buf, Len);
         Len = 0;
         if (rc > 0) {
             NrWritten += uint32_t(rc);
