@@ -10,8 +10,9 @@
 //   - a bare /dev/pts/N is never reopened: its number goes to the next
 //     terminal anybody opens;
 //   - through symbolic links, only while they are owned by the user who
-//     owned them at the first open (for a device that came later: the user
-//     we run as), or by root; a link replaced by a device node is not taken;
+//     owned them at the first open (for a device that was not there then,
+//     or a device node: the user we run as), or by root; a link replaced by
+//     a device node is not taken;
 //   - never a tty that is some session's controlling terminal, nor our own
 //     terminal; this holds for the first open too.
 // The OS reports how the name led to the device it opened, from the links
@@ -324,8 +325,10 @@ int16_t open_port(const char* name, uint16_t out_q, const DCB* later, int16_t* w
     p.os = os;
     p.ever_open = os != nullptr;
     p.path = path;
-    p.via_link = how.is_link;
-    p.link_owner = how.is_link ? how.owner : OS_USER();
+    // A device that comes later is judged by what it is then: links to it
+    // may be ours or root's only.
+    p.via_link = os != nullptr && how.is_link;
+    p.link_owner = p.via_link ? how.owner : OS_USER();
     p.may_reopen = !how.reused_name && p.link_owner != OS_MIXED_OWNERS;
     p.default_device = is_default;
     p.out_q = out_q;

@@ -60,6 +60,8 @@ bool is_own_terminal(unsigned dev) {
 bool proc_hides() {
     if (::geteuid() == 0) return false;
     std::ifstream in("/proc/self/mountinfo");
+    bool hides = false;
+    // The last /proc listed is the one on top, the one we read.
     for (std::string line; std::getline(in, line);) {
         std::istringstream f(line);
         std::string id, parent, devno, root, point;
@@ -67,11 +69,10 @@ bool proc_hides() {
         size_t dash = line.find(" - proc ");
         if (point != "/proc" || dash == std::string::npos) continue;
         size_t at = line.find("hidepid=", dash);
-        if (at == std::string::npos) return false;
-        std::string v = line.substr(at + 8, line.find_first_of(", ", at + 8) - at - 8);
-        return v != "0" && v != "off";
+        std::string v = at == std::string::npos ? "0" : line.substr(at + 8, line.find_first_of(", ", at + 8) - at - 8);
+        hides = v != "0" && v != "off";
     }
-    return false;
+    return hides;
 }
 
 // Session and controlling terminal of one process; false when unreadable

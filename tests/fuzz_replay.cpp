@@ -11,8 +11,9 @@
 #include "app/clock.h"
 #include "app/replay.h"
 #include "console/console.h"
+#include "console/console_shim.h"
 #include "tests/format.h"
-#include "serial/channel.h"
+#include "output/output.h"
 #include "tests/wire_model.h"
 
 namespace {
@@ -36,11 +37,31 @@ void check(bool ok, const char* what) {
 
 } // namespace
 
-int16_t idComDev = 0;
-int16_t COMTRANSMIT(int16_t, const void* buf, int16_t n) {
-    check(n >= 0 && n <= F_BUF_SIZE, "block size out of range");
-    F.blocks.back().emplace_back(static_cast<const char*>(buf), size_t(n));
-    return n;
+namespace {
+
+// Takes every block at once: its queue is always empty.
+struct Recorder : Output {
+    OutStep open() override { return OutStep::NONE; }
+    std::string describe() const override { return ""; }
+    bool queued(uint32_t* n) override {
+        *n = 0;
+        return true;
+    }
+    uint32_t drain_ms(uint32_t) const override { return 1; }
+    int32_t hand_over(const char* buf, int32_t n) override {
+        check(n >= 0 && n <= F_BUF_SIZE, "block size out of range");
+        F.blocks.back().emplace_back(buf, size_t(n));
+        return n;
+    }
+    bool close() override { return true; }
+    std::vector<std::string> explain() const override { return {}; }
+} g_out;
+
+} // namespace
+
+bool CONSOLE_WAIT(uint32_t ms, bool) {
+    F.now = int32_t(uint32_t(F.now) + ms);
+    return false;
 }
 int32_t MS_CLOCK() { return F.now; }
 void CONSOLE_READY() {}
@@ -69,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (f == nullptr) return 0;
     std::fwrite(file.data(), 1, file.size(), f);
     std::rewind(f);
-    RUN_DEMO(f);
+    RUN_DEMO(f, g_out);
     std::fclose(f);
 
     auto want = wiremodel::replay(file, kPasses);

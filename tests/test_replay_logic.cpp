@@ -1,8 +1,9 @@
-// The replay loop's rules against a stand-in channel, console and clock, so
+// The replay loop's rules against a stand-in output, console and clock, so
 // that pauses cost no real time and every step can be seen in order.
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <deque>
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
@@ -12,9 +13,10 @@
 #include "app/clock.h"
 #include "app/replay.h"
 #include "console/console.h"
+#include "console/console_shim.h"
+#include "output/output.h"
 #include "tests/format.h"
 #include "tests/vocabulary.h"
-#include "serial/channel.h"
 
 namespace {
 
@@ -29,19 +31,45 @@ struct World {
     int32_t idle_since = -1;
     int32_t transmit_ms = 0;       // how long a hand-over takes (the queue wait on a real line)
     std::vector<std::pair<int32_t, int32_t>> handovers; // when each began and ended
+    std::deque<int> queue;         // what each look at the output's queue sees; negative: the look fails
+    std::vector<uint32_t> waits;   // the queue waits asked of the console
+    std::vector<bool> until_key;   // and whether each was to end for a key
+    int key_after = -1;            // a key is waiting from this queue wait on; -1: never
 } W;
+
+// The output: takes every block (or none when !port_ok), its queue as scripted.
+struct ScriptedOutput : Output {
+    OutStep open() override { return OutStep::NONE; }
+    std::string describe() const override { return "COM1:4800,n,8,1"; }
+    bool queued(uint32_t* n) override {
+        int q = 0;
+        if (!W.queue.empty()) {
+            q = W.queue.front();
+            W.queue.pop_front();
+        }
+        *n = uint32_t(q < 0 ? 0 : q);
+        return q >= 0;
+    }
+    uint32_t drain_ms(uint32_t n) const override { return n * 10000 / 4800 + 1; }
+    int32_t hand_over(const char* buf, int32_t n) override {
+        W.events += 'T';
+        int32_t began = W.now;
+        W.now = int32_t(uint32_t(W.now) + uint32_t(W.transmit_ms));
+        W.handovers.emplace_back(began, W.now);
+        W.blocks.emplace_back(buf, size_t(n));
+        if (!W.port_ok) return -20;
+        return n; // like the real write: 0 for an empty block
+    }
+    bool close() override { return true; }
+    std::vector<std::string> explain() const override { return {}; }
+} g_out;
 
 } // namespace
 
-int16_t idComDev = 0;
-int16_t COMTRANSMIT(int16_t, const void* buf, int16_t n) {
-    W.events += 'T';
-    int32_t began = W.now;
-    W.now = int32_t(uint32_t(W.now) + uint32_t(W.transmit_ms));
-    W.handovers.emplace_back(began, W.now);
-    W.blocks.emplace_back(static_cast<const char*>(buf), size_t(n));
-    if (!W.port_ok) return -20;
-    return n; // like the real write: 0 for an empty block
+bool CONSOLE_WAIT(uint32_t ms, bool until_key) {
+    W.waits.push_back(ms);
+    W.until_key.push_back(until_key);
+    return W.key_after >= 0 && int(W.waits.size()) > W.key_after;
 }
 int32_t MS_CLOCK() { return W.now; }
 void CONSOLE_READY() {}
@@ -84,7 +112,7 @@ TEST_F(Replay, WorkedExampleWithAFailingPortCountsFailuresAcrossPasses) {
     W.port_ok = false;
     W.key = [] { return passes() == 2; };
     FILE* f = file_of(kWorked);
-    RUN_DEMO(f);
+    RUN_DEMO(f, g_out);
     std::fclose(f);
     std::string pass = S1 + "\n-\n" + S2 + "\n-\n";
     std::string want = pass + "\n0 bytes transmitted from 54\n2 times failed" + pass +
@@ -99,7 +127,7 @@ TEST_F(Replay, WorkedExampleWithAFailingPortCountsFailuresAcrossPasses) {
 TEST_F(Replay, EachHandOverIsFollowedByAPauseOf1200msThenAKeyTest) {
     W.key = [] { return passes() == 1; };
     FILE* f = file_of("ab#cd#");
-    RUN_DEMO(f);
+    RUN_DEMO(f, g_out);
     std::fclose(f);
     // a K per character; after '#': T, idle until 1200 ms have passed, K
     EXPECT_EQ(W.events, "KKTIKKKTIKK");
@@ -110,7 +138,7 @@ TEST_F(Replay, ThePauseStartsWhenTheHandOverHasEndedNotWhenItBegan) {
     W.transmit_ms = 2133; // a 1024-byte block's queue wait at 4800 baud
     W.key = [] { return W.handovers.size() >= 3; };
     FILE* f = file_of("ab#cd#ef#");
-    RUN_DEMO(f);
+    RUN_DEMO(f, g_out);
     std::fclose(f);
     ASSERT_GE(W.handovers.size(), 3u);
     for (size_t i = 1; i < W.handovers.size(); ++i)
@@ -122,7 +150,7 @@ TEST_F(Replay, APassOfMoreThan65535BytesIsCountedIn32Bits) {
     for (int i = 0; i < 70; ++i) data += std::string(999, char('a' + i % 26)) + "\n#";
     W.key = [] { return passes() >= 2; };
     FILE* f = file_of(data);
-    RUN_DEMO(f);
+    RUN_DEMO(f, g_out);
     std::fclose(f);
     auto model = wiremodel::replay(data, 2);
     EXPECT_EQ(model[0].sent.size(), 70000u);
@@ -133,7 +161,7 @@ TEST_F(Replay, APassOfMoreThan65535BytesIsCountedIn32Bits) {
 TEST_F(Replay, KeyDuringThePauseEndsTheReplayRightAfterIt) {
     W.key = [] { return W.now >= 1000 + 600; }; // pressed mid-pause
     FILE* f = file_of("abc#def#");
-    RUN_DEMO(f);
+    RUN_DEMO(f, g_out);
     EXPECT_EQ(std::ftell(f), 4) << "read past the '#' whose pause saw the key";
     std::fclose(f);
     EXPECT_EQ(W.events, "KKKTIK");
@@ -145,7 +173,7 @@ TEST_F(Replay, PauseSurvivesAClockWrap) {
     W.now = INT32_MAX - 500;
     W.key = [] { return true; };
     FILE* f = file_of("#");
-    RUN_DEMO(f);
+    RUN_DEMO(f, g_out);
     std::fclose(f);
     EXPECT_EQ(int32_t(uint32_t(W.now) - uint32_t(INT32_MAX - 500)), PAUSE_MS);
 }
@@ -167,7 +195,7 @@ TEST_P(LoopRules, BlocksAndConsoleTextFollowTheFile) {
     int stop = c.stop_after_passes;
     W.key = [stop] { return passes() >= stop; };
     FILE* f = file_of(c.data);
-    RUN_DEMO(f);
+    RUN_DEMO(f, g_out);
     std::fclose(f);
     EXPECT_EQ(W.blocks, c.blocks);
     EXPECT_EQ(W.text, c.text);
@@ -203,7 +231,7 @@ class EmptyPass : public Replay, public ::testing::WithParamInterface<EmptyCase>
 TEST_P(EmptyPass, IsPacedByAPauseAndAKeyTestAndStopsOnAKey) {
     W.key = [] { return passes() >= 3; };
     FILE* f = file_of(GetParam().data);
-    RUN_DEMO(f);
+    RUN_DEMO(f, g_out);
     std::fclose(f);
     EXPECT_TRUE(W.blocks.empty());
     EXPECT_EQ(W.events, "IKIKIK");
@@ -222,13 +250,13 @@ TEST_F(Replay, ReadErrorEndsThePassWithTheSamePacing) {
     FILE* dir = std::fopen("/", "rb"); // opens, but every read fails
     ASSERT_NE(dir, nullptr);
     W.key = [] { return passes() >= 2; };
-    RUN_DEMO(dir);
+    RUN_DEMO(dir, g_out);
     std::fclose(dir);
     EXPECT_EQ(W.events, "IKIK");
 }
 
 TEST_F(Replay, WithoutADataFileItReturnsAtOnce) {
-    RUN_DEMO(nullptr);
+    RUN_DEMO(nullptr, g_out);
     EXPECT_TRUE(W.events.empty());
     EXPECT_TRUE(W.text.empty());
 }
@@ -238,7 +266,7 @@ TEST_F(Replay, The1025thCharacterStartsTheNextBlockAndNothingIsLost) {
     for (int i = 0; i < 2500; ++i) data += char('A' + i % 26);
     W.key = [] { return passes() >= 3; };
     FILE* f = file_of(data);
-    RUN_DEMO(f);
+    RUN_DEMO(f, g_out);
     std::fclose(f);
     std::string sent;
     for (auto& b : W.blocks) {
@@ -256,5 +284,68 @@ TEST_F(Replay, The1025thCharacterStartsTheNextBlockAndNothingIsLost) {
     EXPECT_EQ(t, W.blocks.size());
     EXPECT_NE(W.text.find("\n2048 bytes transmitted from 2500\n0 times failed"), std::string::npos);
 }
+
+// ---- the wait for the output's queue before each hand-over ----
+
+// A key once the first block has its mark.
+bool marked() { return W.text.find_first_of("+-") != std::string::npos; }
+
+TEST_F(Replay, AHandOverWaitsForAnEmptyQueueSleepingWhatTheQueuedBytesNeed) {
+    W.queue = {900, 120, 2, 0};
+    W.key = marked;
+    FILE* f = file_of("ab#");
+    RUN_DEMO(f, g_out);
+    std::fclose(f);
+    ASSERT_EQ(W.blocks, std::vector<std::string>{"ab"});
+    EXPECT_EQ(W.waits, (std::vector<uint32_t>{900 * 10000 / 4800 + 1, 120 * 10000 / 4800 + 1, 2 * 10000 / 4800 + 1}))
+        << "one sleep per look at a non-empty queue, as long as the output says its bytes need";
+}
+
+TEST_F(Replay, AQueueThatCannotBeReadEndsTheWaitAndTheBlockIsStillHandedOver) {
+    W.queue = {300, -1, 300, 300};
+    W.key = marked;
+    FILE* f = file_of("ab#");
+    RUN_DEMO(f, g_out);
+    std::fclose(f);
+    EXPECT_EQ(W.blocks, std::vector<std::string>{"ab"});
+    EXPECT_EQ(W.waits.size(), 1u);
+}
+
+struct KeyInWait {
+    const char* name;
+    std::vector<int> queue; // what the looks see
+    int key_after;          // the key is waiting after this many waits
+    bool written;           // the block still goes out
+};
+
+void PrintTo(const KeyInWait& k, std::ostream* os) { *os << k.name; }
+
+class KeyDuringTheQueueWait : public Replay, public ::testing::WithParamInterface<KeyInWait> {};
+
+TEST_P(KeyDuringTheQueueWait, EndsItOnlyWhenTheLineHasStoppedTakingBytes) {
+    const KeyInWait& k = GetParam();
+    W.queue = std::deque<int>(k.queue.begin(), k.queue.end());
+    W.key_after = k.key_after;
+    W.key = marked;
+    FILE* f = file_of("abcd#");
+    RUN_DEMO(f, g_out);
+    std::fclose(f);
+    EXPECT_EQ(W.blocks.size(), k.written ? 1u : 0u);
+    EXPECT_EQ(W.text, k.written ? "abcd+" : "abcd-") << "a block not handed over must count as failed";
+    ASSERT_FALSE(W.until_key.empty());
+    EXPECT_TRUE(W.until_key[0]) << "the first wait must end early for a key";
+    for (size_t i = 1; i < W.until_key.size(); ++i) {
+        bool known = W.key_after >= 0 && int(i) > W.key_after;
+        EXPECT_FALSE(known && W.until_key[i]) << "wait " << i << ": a known key makes it spin";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, KeyDuringTheQueueWait,
+    ::testing::Values(KeyInWait{"Stalled", {1000, 1000, 1000, 1000, 0}, 0, false},
+                      KeyInWait{"StallsLater", {1000, 600, 600, 600, 0}, 1, false},
+                      KeyInWait{"Draining", {1000, 600, 300, 100, 0}, 0, true},
+                      KeyInWait{"NoKey", {1000, 1000, 1000, 0}, -1, true}),
+    [](const ::testing::TestParamInfo<KeyInWait>& i) { return std::string(i.param.name); });
 
 } // namespace

@@ -9,9 +9,12 @@
 
 #include "app/clock.h"
 #include "app/replay.h"
+#include "app/settings.h"
 #include "console/console.h"
+#include "console/console_shim.h"
 #include "tests/format.h"
 #include "serial/channel.h"
+#include "output/output.h"
 #include "tests/pty_util.h"
 #include "tests/wire_model.h"
 
@@ -40,6 +43,10 @@ bool CONSOLE_KBHIT() { return int(R.passes.size()) >= R.stop_after; }
 void CONSOLE_IDLE(uint32_t ms) {
     R.now = int32_t(uint32_t(R.now) + ms);
     testpty::drain(R.pty->master, R.arrived); // keep the pty from filling up
+}
+bool CONSOLE_WAIT(uint32_t ms, bool) {
+    CONSOLE_IDLE(ms);
+    return false;
 }
 void CONSOLE_PRINTF(const char* fmt, ...) {
     va_list ap;
@@ -90,15 +97,16 @@ TEST(NothingLost, RandomFilesArriveByteForBytePassByPass) {
         ::setenv("COM1", pty.path.c_str(), 1);
         R = ModelRun();
         R.pty = &pty;
-        ASSERT_EQ(COM_OPENINIT(), COM_OK);
+        std::unique_ptr<Output> out = MAKE_SERIAL_OUTPUT(Settings());
+        ASSERT_EQ(out->open(), OutStep::NONE);
         R.text.clear();
 
         FILE* f = std::tmpfile();
         std::fwrite(file.data(), 1, file.size(), f);
         std::rewind(f);
-        RUN_DEMO(f);
+        RUN_DEMO(f, *out);
         std::fclose(f);
-        COMCLOSE();
+        EXPECT_TRUE(out->close());
 
         auto want = wiremodel::replay(file, R.stop_after);
         ASSERT_EQ(R.passes.size(), want.size());
