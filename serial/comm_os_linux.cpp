@@ -40,25 +40,22 @@ namespace {
 constexpr int kMaxHops = 16; // links followed before giving up, as the kernel's own limit
 
 // Descriptors under our flock and TIOCEXCL, for OS_RELEASE_ALL from a
-// signal handler: plain lock-free atomics, -1 when free.
+// signal handler: plain lock-free atomics holding fd + 1, 0 when free, so
+// that the table is sound from the first instruction on.
 constexpr int kMaxClaimed = 16;
-std::atomic<int> g_claimed[kMaxClaimed];
-const bool g_claimed_ready = [] {
-    for (auto& c : g_claimed) c.store(-1);
-    return true;
-}();
+std::atomic<int> g_claimed[kMaxClaimed] = {};
 
 void note_claimed(int fd) {
     for (auto& c : g_claimed) {
-        int free_slot = -1;
-        if (c.compare_exchange_strong(free_slot, fd)) return;
+        int free_slot = 0;
+        if (c.compare_exchange_strong(free_slot, fd + 1)) return;
     }
 }
 
 void forget_claimed(int fd) {
     for (auto& c : g_claimed) {
-        int held = fd;
-        if (c.compare_exchange_strong(held, -1)) return;
+        int held = fd + 1;
+        if (c.compare_exchange_strong(held, 0)) return;
     }
 }
 
@@ -462,8 +459,8 @@ void OS_RELEASE(OsPort* p) {
 
 void OS_RELEASE_ALL() {
     for (auto& c : g_claimed) {
-        int fd = c.load();
-        if (fd >= 0) let_go(fd);
+        int held = c.load();
+        if (held > 0) let_go(held - 1);
     }
 }
 
