@@ -7,15 +7,11 @@
 
 int16_t BuildCommDCB(const char* lpszDef, DCB* lpdcb) {
     if (lpszDef == nullptr || lpdcb == nullptr) return -1;
-    // "COMn:" is optional in front, as with the old call.
-    const char* s = lpszDef;
-    if (std::strncmp(s, "COM", 3) == 0) {
-        s += 3;
-        if (*s < '1' || *s > '9') return -1;
-        ++s;
-        if (*s != ':') return -1;
-        ++s;
-    }
+    // The port's name is optional in front; it may hold ':' itself
+    // (/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0), the line
+    // settings do not.
+    const char* colon = std::strrchr(lpszDef, ':');
+    const char* s = colon != nullptr ? colon + 1 : lpszDef;
     char* end = nullptr;
     errno = 0;
     unsigned long baud = std::strtoul(s, &end, 10);

@@ -1,107 +1,105 @@
 // The serial port channel. See channel.h.
 #include "serial/channel.h"
 
-#include <chrono>
-#include <cstring>
-#include <thread>
-
-#include "console/console.h"
+#include "app/settings.h"
 #include "serial/comm.h"
-
-char ComSpec[5] = "COM1";
-char ComDefinition[64] = "";
-int16_t idComDev = 0;
+#include "serial/explain.h"
 
 namespace {
 
-bool plain_sleep(uint32_t ms, bool) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+class SerialOutput : public Output {
+public:
+    explicit SerialOutput(const Settings& s) : port_(s.port), baud_(s.baud > 0 ? s.baud : 1) {}
+    // Closed with the output unless a stop let go of it: then it stays as it is.
+    ~SerialOutput() override {
+        if (id_ >= 0 && !released_) CloseComm(id_);
+    }
+
+    OutStep open() override;
+    std::string describe() const override { return port_ + ":" + line(); }
+    bool queued(uint32_t* n) override;
+    uint32_t drain_ms(uint32_t n) const override;
+    int32_t hand_over(const char* bytes, int32_t n) override;
+    bool close() override;
+    void release() override {
+        COMM_RELEASE(id_);
+        released_ = true;
+    }
+    std::vector<std::string> explain() const override {
+        return explain_port(port_facts(port_, line(), step_, failure_));
+    }
+
+private:
+    std::string line() const { return std::to_string(baud_) + ",n,8,1"; }
+    OutStep fail(OutStep step, const CommFailure& why) {
+        step_ = step;
+        failure_ = why;
+        return step;
+    }
+
+    std::string port_;
+    uint32_t baud_;
+    int16_t id_ = -1; // the comm layer's id; negative when the open failed and nothing is waited for
+    bool released_ = false;
+    OutStep step_ = OutStep::NONE;
+    CommFailure failure_;
+};
+
+// The line asked for, for a device that comes later.
+DCB wanted_line(uint32_t baud) {
+    DCB d;
+    d.BaudRate = baud;
+    d.ByteSize = 8;
+    d.Parity = NOPARITY;
+    d.StopBits = ONESTOPBIT;
+    return d;
+}
+
+OutStep SerialOutput::open() {
+    int16_t waiting = -1;
+    id_ = OpenCommOrWait(port_.c_str(), Settings::kOutQueue, wanted_line(baud_), &waiting);
+    if (id_ < 0) {
+        id_ = waiting;
+        return fail(OutStep::OPEN, COMM_LAST_FAILURE());
+    }
+    DCB dcb;
+    if (GetCommState(id_, &dcb) < 0) return fail(OutStep::GET_STATE, COMM_PORT_FAILURE(id_));
+    if (BuildCommDCB(describe().c_str(), &dcb) < 0) return fail(OutStep::BUILD_DCB, COMM_PORT_FAILURE(id_));
+    if (SetCommState(&dcb) < 0) return fail(OutStep::SET_STATE, COMM_PORT_FAILURE(id_));
+    return OutStep::NONE;
+}
+
+bool SerialOutput::queued(uint32_t* n) {
+    COMSTAT st;
+    if (GetCommError(id_, &st) < 0) return false;
+    *n = st.cbOutQue;
+    return true;
+}
+
+// 10 bits a byte at the line's speed, rounded up; at least 1 ms, so that a
+// wait on it never spins.
+uint32_t SerialOutput::drain_ms(uint32_t n) const {
+    uint64_t ms = (uint64_t(n) * 10000 + baud_ - 1) / baud_;
+    return ms < 1 ? 1 : ms > UINT32_MAX ? UINT32_MAX : uint32_t(ms);
+}
+
+int32_t SerialOutput::hand_over(const char* bytes, int32_t n) {
+    if (n < 0 || n > INT16_MAX) return -1;
+    return WriteComm(id_, bytes, int16_t(n));
+}
+
+bool SerialOutput::close() {
+    if (CloseComm(id_) >= 0) {
+        id_ = -1;
+        return true;
+    }
+    id_ = -1;
+    fail(OutStep::CLOSE, CommFailure());
     return false;
-}
-
-bool (*g_wait)(uint32_t, bool) = plain_sleep;
-
-ComProblem g_problem;
-
-int16_t fail_at(ComStep step, CommFailure why, int16_t rc) {
-    g_problem.step = step;
-    g_problem.failure = why;
-    return rc;
-}
-
-// Line speed used to size the sleeps of the queue wait.
-uint32_t g_baud = 4800;
-
-// How long the queued bytes need on the line (10 bits a byte), so that a
-// line that drains steadily costs one wake-up; at least 1 ms so that the
-// wait never spins.
-uint32_t sleep_for_queue(uint32_t queued) {
-    uint32_t ms = uint32_t((uint64_t(queued) * 10000 + g_baud - 1) / g_baud);
-    return ms < 1 ? 1 : ms;
 }
 
 } // namespace
 
-void COM_SETWAIT(bool (*wait)(uint32_t ms, bool until_key)) { g_wait = wait != nullptr ? wait : plain_sleep; }
-
-int16_t COM_OPENINIT() {
-    DCB dcb;
-    idComDev = OpenComm(ComSpec, 1024, 2000);
-    if (idComDev < 0) {
-        CONSOLE_PRINTF("kann COM device nicht \xF6" "ffnen");
-        return fail_at(ComStep::OPEN, COMM_LAST_FAILURE(), COM_ERR_OPEN);
-    }
-    if (GetCommState(idComDev, &dcb) < 0) {
-        CONSOLE_PRINTF("GetCommState fehlerhaft");
-        return fail_at(ComStep::GET_STATE, COMM_PORT_FAILURE(idComDev), COM_ERR_OPEN);
-    }
-    std::strcpy(ComDefinition, ComSpec);
-    std::strcat(ComDefinition, ":4800,n,8,1");
-    if (BuildCommDCB(ComDefinition, &dcb) < 0) {
-        CONSOLE_PRINTF("BuildCommDCB fehlerhaft");
-        return fail_at(ComStep::BUILD_DCB, COMM_PORT_FAILURE(idComDev), COM_ERR_OPEN);
-    }
-    dcb.CtsTimeout = 0;
-    if (SetCommState(&dcb) < 0) {
-        CONSOLE_PRINTF("SetCommState fehlerhaft");
-        return fail_at(ComStep::SET_STATE, COMM_PORT_FAILURE(idComDev), COM_ERR_OPEN);
-    }
-    if (dcb.BaudRate > 0) g_baud = dcb.BaudRate;
-    CONSOLE_PRINTF("COM device initialisiert: %s\n", ComDefinition);
-    return COM_OK;
-}
-
-int16_t COMTRANSMIT(int16_t idComDev, const void* lpvBuf, int16_t cbWrite) {
-    COMSTAT ComStat;
-    // Wait for the queue to empty; a failed query ends the wait, so the write
-    // is tried and its failure counted instead of waiting forever. A key
-    // ends a wait on a line that has stopped taking bytes: the block is not
-    // handed over, and the replay ends at its next key test. On a line that
-    // drains, the wait goes on and the block goes out.
-    uint32_t last = UINT32_MAX;
-    bool key = false;
-    for (;;) {
-        if (GetCommError(idComDev, &ComStat) < 0) break;
-        if (ComStat.cbOutQue == 0) break;
-        if (key && ComStat.cbOutQue >= last) return 0;
-        last = ComStat.cbOutQue;
-        // Once a key is known, sleep whole intervals: it stays waiting.
-        key = g_wait(sleep_for_queue(ComStat.cbOutQue), !key) || key;
-        if (CONSOLE_STOPPED()) return 0; // the program ends: the block is not handed over
-    }
-    return WriteComm(idComDev, lpvBuf, cbWrite);
-}
-
-int16_t COMCLOSE() {
-    int16_t rc = CloseComm(idComDev);
-    if (rc < 0) {
-        CONSOLE_PRINTF("kann COM device nicht schlie\xDF" "en");
-        return fail_at(ComStep::CLOSE, COMM_PORT_FAILURE(idComDev), COM_ERR_CLOSE);
-    }
-    CONSOLE_PRINTF("\nCOM device geschlossen");
-    return COM_OK;
-}
-
-ComProblem COM_PROBLEM() { return g_problem; }
+std::unique_ptr<Output> MAKE_SERIAL_OUTPUT(const Settings& s) { return std::make_unique<SerialOutput>(s); }
 
 int16_t COMRECEIVE() { return COM_ERR_RECEIVE; }

@@ -1,22 +1,29 @@
-// channel.h: the serial port channel, the one port the program talks through.
+// channel.h: the serial port channel, the first output (output/output.h):
+// the one port the program talks through.
 //
-// How it works: COM_OPENINIT opens ComSpec through the comm layer and sets the
-// line to 4800 baud, no parity, 8 data bits, 1 stop bit; COMTRANSMIT waits for
-// the port's output queue to empty and hands a block over in one write;
-// COMCLOSE closes the port. The wait sleeps for the time what is still
-// queued needs on the line, through a hook that the program points at the
-// console, so that a stop request, or a key on a line that has stopped
-// taking bytes, ends a wait on a line that never drains.
+// How it works: open() opens the port of the settings through the comm
+// layer (serial/comm.h) and sets the line to the settings' speed, no parity,
+// 8 data bits, 1 stop bit, the rest as the port has it; each step that fails
+// is handed back as its OutStep (OPEN, GET_STATE, BUILD_DCB, SET_STATE),
+// and the port stays as far as it got. A device that is not there yet keeps
+// the port's slot: its blocks fail until it appears, then it is opened with
+// the same line. queued() is the comm layer's queue count, hand_over() one
+// whole-block write, close() the layer's close (CLOSE when it fails),
+// release() gives up the exclusive mode and the lock for a stop.
+// describe() is the mode string "<port as given>:<baud>,n,8,1".
 //
-// How it reports failure: each operation writes its own message on the
-// console when it meets a failure and returns one of the codes below; nothing
-// is retried and nothing ends the program.
+// How it reports failure: it prints nothing (the run sequence shows the
+// messages); explain() gives the English lines for the last failed step.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
-#include "serial/comm_failure.h"
+#include "output/output.h"
 
+struct Settings;
+
+// The run sequence's results for the channel's outcomes.
 enum : int16_t {
     COM_OK = 0,
     COM_ERR_OPEN = -8,     // opening or configuring the port failed
@@ -24,26 +31,8 @@ enum : int16_t {
     COM_ERR_RECEIVE = -10, // receiving is not supported
 };
 
-extern char ComSpec[5];        // device name of the port, "COM1"
-extern char ComDefinition[64]; // mode string built at open time
-extern int16_t idComDev;       // id from the open; negative when it failed
+// The channel for s.port at s.baud; nothing is opened before open().
+std::unique_ptr<Output> MAKE_SERIAL_OUTPUT(const Settings& s);
 
-int16_t COM_OPENINIT();
-int16_t COMTRANSMIT(int16_t idComDev, const void* lpvBuf, int16_t cbWrite);
-int16_t COMCLOSE();
+// Receiving is not supported: COM_ERR_RECEIVE, and nothing is touched.
 int16_t COMRECEIVE();
-
-// How the queue wait sleeps: a function that waits ms milliseconds, or less
-// when until_key and a key is waiting, and tells whether one is. The
-// default only sleeps and never sees a key; the program connects the
-// console's wait, which also ends the program on a stop request.
-void COM_SETWAIT(bool (*wait)(uint32_t ms, bool until_key));
-
-// Which step of the channel failed last, and what the comm layer knew of
-// the cause, for the program to explain beside the console's message.
-enum class ComStep : uint8_t { NONE, OPEN, GET_STATE, BUILD_DCB, SET_STATE, CLOSE };
-struct ComProblem {
-    ComStep step = ComStep::NONE;
-    CommFailure failure;
-};
-ComProblem COM_PROBLEM();

@@ -5,12 +5,18 @@
 // with and the output queue. When the device goes away (the listener of a
 // pseudo-terminal closed, a USB adapter unplugged) the slot drops it, along
 // with what it still held, and a later call reopens the path, with our
-// settings, but only when that is the same device coming back:
+// settings, but only when that is the same device coming back. A device
+// that was not there at the open is taken by the same rule once it appears:
 //   - a bare /dev/pts/N is never reopened: its number goes to the next
 //     terminal anybody opens;
-//   - through a symbolic link, only while the link is owned by the user who
-//     owned it at the first open, or by root;
-//   - never a tty that is some session's controlling terminal.
+//   - through symbolic links, only while they are owned by the user who
+//     owned them at the first open (for a device that was not there then,
+//     or a device node: the user we run as), or by root; a link replaced by
+//     a device node is not taken;
+//   - never a tty that is some session's controlling terminal, nor our own
+//     terminal; this holds for the first open too.
+// The OS reports how the name led to the device it opened, from the links
+// it followed; the rule judges that, so what is checked is what was opened.
 // Each open saves the settings that device had, and its close puts back
 // those, so a device never gets another's settings.
 #include "serial/comm.h"
@@ -30,15 +36,16 @@ constexpr uint32_t kDrainPollMs = 10;
 
 struct Port {
     bool used = false;
-    OsPort* os = nullptr; // nullptr while the device is gone
+    OsPort* os = nullptr; // nullptr while the device is gone or not there yet
+    bool ever_open = false;
     std::string path;
     bool may_reopen = true;
-    bool via_link = false;
-    uint32_t link_owner = 0;
+    bool via_link = false;   // the first open went through links
+    uint32_t link_owner = 0; // the owner a link to this device may have, besides root
     OsLine wanted;
     bool have_wanted = false;
-    uint16_t in_q = 1024, out_q = 2000;
-    uint16_t ctsTimeout = 0;
+    bool wanted_flow = false; // wanted's flow control too, or the device's own
+    uint16_t out_q = 0;
     int last_error = 0;               // the OS's error of the last failed call
     bool default_device = false;      // no variable named the device
     std::vector<unsigned char> queue; // bytes taken but not yet passed to the OS
@@ -61,6 +68,17 @@ int com_number(const char* name) {
     return name[3] - '0';
 }
 
+void set_path(CommFailure& f, const std::string& path) {
+    std::snprintf(f.path, sizeof f.path, "%s", path.c_str());
+}
+
+CommFailure failure(CommCause cause, int err = 0) {
+    CommFailure f;
+    f.cause = cause;
+    f.os_error = err;
+    return f;
+}
+
 // The device went away: what it still held can reach no one.
 void lose(Port& p) {
     if (p.os != nullptr) {
@@ -77,24 +95,81 @@ void failed(Port& p, int err) {
     if (OS_GONE(err)) lose(p);
 }
 
+// The reconnect rule on how the path led to the device now opened.
+bool same_device_back(const Port& p, const OsName& now) {
+    if (p.via_link && !now.is_link) return false;
+    return !now.is_link || now.owner == 0 || now.owner == p.link_owner;
+}
+
+// Whether the device may be used at all: no session's terminal, not ours.
+bool tty_free(OsPort* os, CommFailure* why) {
+    int sid = 0;
+    std::string leader;
+    switch (OS_TTY_USE(os, &sid, &leader)) {
+    case OsTtyUse::FREE: return true;
+    case OsTtyUse::SESSION:
+        *why = failure(CommCause::SESSION_TERMINAL);
+        why->session_id = sid;
+        std::snprintf(why->session_leader, sizeof why->session_leader, "%s", leader.c_str());
+        return false;
+    case OsTtyUse::OWN: *why = failure(CommCause::OWN_TERMINAL); return false;
+    case OsTtyUse::HIDDEN: *why = failure(CommCause::SESSIONS_HIDDEN); return false;
+    }
+    return false;
+}
+
+// Opens path and claims the device when the rules let it; reopen is the
+// slot it comes back to (nullptr at the first open). *how tells how the
+// name led there, *why why it was not taken.
+OsPort* take(const std::string& path, const Port* reopen, OsName* how, CommFailure* why) {
+    CommCause cause = CommCause::OS_ERROR;
+    int err = 0, holder = 0;
+    OsPort* os = OS_OPEN(path, how, &cause, &err);
+    if (os == nullptr) {
+        *why = failure(cause, err);
+        return nullptr;
+    }
+    if (reopen != nullptr && !same_device_back(*reopen, *how)) {
+        *why = failure(CommCause::OS_ERROR);
+    } else if (tty_free(os, why)) {
+        if (OS_CLAIM(os, &cause, &err, &holder)) return os;
+        *why = failure(cause, err);
+        why->holder_pid = holder;
+    }
+    OS_CLOSE(os);
+    return nullptr;
+}
+
+// Our line on a device that has just been taken: the wanted fields over
+// what the device has.
+bool apply_wanted(const Port& p, OsPort* os) {
+    if (!p.have_wanted) return true;
+    OsLine line = p.wanted;
+    int err = 0;
+    if (!p.wanted_flow) {
+        if (!OS_GET_LINE(os, &line, &err)) return false;
+        line.baud = p.wanted.baud;
+        line.bits = p.wanted.bits;
+        line.parity = p.wanted.parity;
+        line.stop = p.wanted.stop;
+    }
+    return OS_SET_LINE(os, line, &err);
+}
+
 // The rule of the header: true when the device is there to use.
 bool revive(Port& p) {
     if (p.os != nullptr) return true;
     if (!p.may_reopen) return false;
-    if (p.via_link) {
-        OsName now;
-        if (!OS_LOOK(p.path, &now) || !now.is_link) return false;
-        if (now.owner != p.link_owner && now.owner != 0) return false;
-    }
-    CommCause cause;
-    int err = 0, holder = 0;
-    OsPort* os = OS_OPEN(p.path, p.in_q, p.out_q, &cause, &err, &holder);
+    OsName how;
+    CommFailure why;
+    OsPort* os = take(p.path, &p, &how, &why);
     if (os == nullptr) return false;
-    if (OS_CONTROLS_SESSION(os) || (p.have_wanted && !OS_SET_LINE(os, p.wanted, &err))) {
+    if (!apply_wanted(p, os)) {
         OS_CLOSE(os);
         return false;
     }
     p.os = os;
+    p.ever_open = true;
     return true;
 }
 
@@ -152,63 +227,134 @@ bool drain_bounded(Port& p, uint32_t* os_held) {
     return false;
 }
 
-void fail_open(CommCause cause, int err, int holder, const std::string& path, bool default_device = false) {
-    g_last = CommFailure();
-    g_last.cause = cause;
-    g_last.os_error = err;
-    g_last.holder_pid = holder;
-    std::strncpy(g_last.path, path.c_str(), sizeof g_last.path - 1);
-    g_last.default_device = default_device;
+int16_t code_of(CommCause cause) {
+    switch (cause) {
+    case CommCause::UNKNOWN_NAME: return IE_NOPEN;
+    case CommCause::HELD_LOCK:
+    case CommCause::HELD_EXCLUSIVE: return IE_HARDWARE;
+    default: return IE_OPEN;
+    }
 }
 
-} // namespace
-
-int16_t OpenComm(const char* lpszDevControl, uint16_t cbInQueue, uint16_t cbOutQueue) {
-    int n = com_number(lpszDevControl);
+// The device a port name stands for; false (with g_last) when there is none.
+bool map_name(const char* name, std::string* path, bool* is_default) {
+    *is_default = false;
+    if (name == nullptr || *name == '\0') {
+        g_last = failure(CommCause::EMPTY_NAME);
+        return false;
+    }
+    int n = com_number(name);
     if (n == 0) {
-        fail_open(CommCause::UNKNOWN_NAME, 0, 0, "");
-        return IE_NOPEN;
+        *path = OS_NAMED_PATH(name);
+        if (path->empty()) g_last = failure(CommCause::UNKNOWN_NAME);
+        return !path->empty();
     }
     // Only an unset variable gives the default device: an empty one is a
     // setting gone wrong (COM1=$UNSET), not a wish for the machine's console.
-    const char* mapped = std::getenv(lpszDevControl);
+    const char* mapped = std::getenv(name);
     if (mapped != nullptr && *mapped == '\0') {
-        fail_open(CommCause::EMPTY_NAME, 0, 0, "");
-        return IE_OPEN;
+        g_last = failure(CommCause::EMPTY_NAME);
+        return false;
     }
-    std::string path = OS_DEVICE_PATH(n, mapped);
-    int16_t id = -1;
-    for (int i = 0; i < kMaxPorts && id < 0; ++i)
-        if (!g_ports[i].used) id = int16_t(i);
+    *path = OS_DEVICE_PATH(n, mapped);
+    *is_default = mapped == nullptr;
+    return true;
+}
+
+int16_t free_slot() {
+    for (int i = 0; i < kMaxPorts; ++i)
+        if (!g_ports[i].used) return int16_t(i);
+    return -1;
+}
+
+OsLine line_of(const DCB& d) {
+    OsLine l;
+    l.baud = d.BaudRate;
+    l.bits = d.ByteSize;
+    l.parity = d.Parity;
+    l.stop = d.StopBits;
+    l.cts_flow = d.fOutxCtsFlow;
+    l.rts_flow = d.fRtsflow;
+    l.out_x = d.fOutX;
+    l.in_x = d.fInX;
+    return l;
+}
+
+DCB dcb_of(const OsLine& l, int16_t id) {
+    DCB d;
+    d.Id = id;
+    d.BaudRate = l.baud;
+    d.ByteSize = l.bits;
+    d.Parity = l.parity;
+    d.StopBits = l.stop;
+    d.fOutxCtsFlow = l.cts_flow;
+    d.fRtsflow = l.rts_flow;
+    d.fOutX = l.out_x;
+    d.fInX = l.in_x;
+    return d;
+}
+
+int16_t open_port(const char* name, uint16_t out_q, const DCB* later, int16_t* waiting) {
+    if (waiting != nullptr) *waiting = -1;
+    std::string path;
+    bool is_default = false;
+    if (!map_name(name, &path, &is_default)) return code_of(g_last.cause);
+    int16_t id = free_slot();
     if (id < 0) {
-        fail_open(CommCause::NO_SLOT, 0, 0, path, mapped == nullptr);
+        g_last = failure(CommCause::NO_SLOT);
+        set_path(g_last, path);
+        g_last.default_device = is_default;
         return IE_OPEN;
     }
-    CommCause cause = CommCause::NONE;
-    int err = 0, holder = 0;
-    OsPort* os = OS_OPEN(path, cbInQueue, cbOutQueue, &cause, &err, &holder);
-    if (os == nullptr) {
-        fail_open(cause, err, holder, path, mapped == nullptr);
-        return cause == CommCause::HELD_LOCK || cause == CommCause::HELD_EXCLUSIVE ? IE_HARDWARE : IE_OPEN;
+    OsName how;
+    CommFailure why;
+    OsPort* os = take(path, nullptr, &how, &why);
+    bool wait = os == nullptr && later != nullptr && why.cause == CommCause::OS_ERROR &&
+                OS_MISSING(why.os_error) && !how.reused_name;
+    if (os == nullptr && !wait) {
+        g_last = why;
+        set_path(g_last, path);
+        g_last.default_device = is_default;
+        return code_of(why.cause);
     }
-    OsName name;
-    OS_LOOK(path, &name);
     // Registered with the configure: CloseComm has OS_CLOSE put back what
     // this device had.
     Port& p = g_ports[id];
     p = Port();
     p.used = true;
     p.os = os;
+    p.ever_open = os != nullptr;
     p.path = path;
-    p.may_reopen = !name.reused_name;
-    p.via_link = name.is_link;
-    p.link_owner = name.owner;
-    p.default_device = mapped == nullptr;
-    p.in_q = cbInQueue;
-    p.out_q = cbOutQueue;
-    p.queue.reserve(cbOutQueue);
+    // A device that comes later is judged by what it is then: links to it
+    // may be ours or root's only.
+    p.via_link = os != nullptr && how.is_link;
+    p.link_owner = p.via_link ? how.owner : OS_USER();
+    p.may_reopen = !how.reused_name && p.link_owner != OS_MIXED_OWNERS;
+    p.default_device = is_default;
+    p.out_q = out_q;
+    p.queue.reserve(out_q);
+    if (wait) {
+        p.wanted = line_of(*later);
+        p.have_wanted = true;
+        g_last = why;
+        set_path(g_last, path);
+        g_last.default_device = is_default;
+        g_last.waiting = true;
+        *waiting = id;
+        return code_of(why.cause);
+    }
     g_last = CommFailure();
     return id;
+}
+
+} // namespace
+
+int16_t OpenComm(const char* lpszDevControl, uint16_t cbOutQueue) {
+    return open_port(lpszDevControl, cbOutQueue, nullptr, nullptr);
+}
+
+int16_t OpenCommOrWait(const char* lpszDevControl, uint16_t cbOutQueue, const DCB& line, int16_t* waiting) {
+    return open_port(lpszDevControl, cbOutQueue, &line, waiting);
 }
 
 int16_t GetCommState(int16_t idComDev, DCB* lpdcb) {
@@ -221,18 +367,7 @@ int16_t GetCommState(int16_t idComDev, DCB* lpdcb) {
         failed(*p, err);
         return IE_IO;
     }
-    DCB d;
-    d.Id = idComDev;
-    d.BaudRate = l.baud;
-    d.ByteSize = l.bits;
-    d.Parity = l.parity;
-    d.StopBits = l.stop;
-    d.CtsTimeout = p->ctsTimeout;
-    d.fOutxCtsFlow = l.cts_flow;
-    d.fRtsflow = l.rts_flow;
-    d.fOutX = l.out_x;
-    d.fInX = l.in_x;
-    *lpdcb = d;
+    *lpdcb = dcb_of(l, idComDev);
     return 0;
 }
 
@@ -243,15 +378,7 @@ int16_t SetCommState(const DCB* lpdcb) {
     if (lpdcb->ByteSize < 5 || lpdcb->ByteSize > 8) return IE_BYTESIZE;
     if (lpdcb->BaudRate == 0) return IE_BAUDRATE;
     if (!revive(*p)) return IE_IO;
-    OsLine l;
-    l.baud = lpdcb->BaudRate;
-    l.bits = lpdcb->ByteSize;
-    l.parity = lpdcb->Parity;
-    l.stop = lpdcb->StopBits;
-    l.cts_flow = lpdcb->fOutxCtsFlow;
-    l.rts_flow = lpdcb->fRtsflow;
-    l.out_x = lpdcb->fOutX;
-    l.in_x = lpdcb->fInX;
+    OsLine l = line_of(*lpdcb);
     int err = 0;
     if (!OS_SET_LINE(p->os, l, &err)) {
         failed(*p, err);
@@ -259,7 +386,7 @@ int16_t SetCommState(const DCB* lpdcb) {
     }
     p->wanted = l;
     p->have_wanted = true;
-    p->ctsTimeout = lpdcb->CtsTimeout;
+    p->wanted_flow = true;
     return 0;
 }
 
@@ -304,9 +431,21 @@ int16_t CloseComm(int16_t idComDev) {
         if (!drain_bounded(*p, &os_held) && p->os != nullptr && os_held > 0) OS_PURGE(p->os);
         lose(*p);
     }
+    bool was_open = p->ever_open;
     *p = Port();
+    return was_open ? 0 : IE_OPEN;
+}
+
+int16_t COMM_RELEASE(int16_t idComDev) {
+    Port* p = of(idComDev);
+    if (p == nullptr) return IE_BADID;
+    if (p->os != nullptr) OS_RELEASE(p->os);
     return 0;
 }
+
+void COMM_RELEASE_ALL_FOR_SIGNAL() { OS_RELEASE_ALL(); }
+
+bool COMM_BAUD_SUPPORTED(uint32_t baud) { return OS_BAUD_SUPPORTED(baud); }
 
 CommFailure COMM_LAST_FAILURE() { return g_last; }
 
@@ -316,7 +455,7 @@ CommFailure COMM_PORT_FAILURE(int16_t idComDev) {
     if (p == nullptr) return f;
     f.cause = p->last_error != 0 ? CommCause::OS_ERROR : CommCause::NONE;
     f.os_error = p->last_error;
-    std::snprintf(f.path, sizeof f.path, "%s", p->path.c_str());
+    set_path(f, p->path);
     f.default_device = p->default_device;
     return f;
 }

@@ -2,15 +2,19 @@
 // written against (open, read/apply line settings, parse a mode string,
 // query the output queue, write, close).
 //
-// How it works: a device name such as "COM1" is mapped to an OS device, opened
+// How it works: a port name is "COM1".."COM9" (mapped through the
+// variables COM1..COM9, default the OS's port n) or a device path; the OS may
+// know more names (Windows: COM10 and up, \\.\COMn). The device is opened
 // exclusively and put into a raw byte channel (nothing added, nothing
-// interpreted). Ids are the layer's own small numbers, 0 included; they are
-// never OS handles, so an id can not be mistaken for stdin or any other file.
-// The layer keeps an output queue of the size OpenComm asks for: WriteComm
-// takes a whole block or nothing, and the queue count is what the layer still
-// holds plus what the OS reports, so an empty queue means the block has left.
-// A device that goes away is reopened only when it is the one the user named
-// coming back (see comm.cpp for the rule).
+// interpreted); a device that is some session's controlling terminal, or
+// this program's own terminal, is never opened. Ids are the layer's own
+// small numbers; they are never OS handles, so an id can not be mistaken for
+// stdin or any other file. The layer keeps an output queue of the size
+// OpenComm asks for: WriteComm takes a whole block or nothing, and the queue
+// count is what the layer still holds plus what the OS reports, so an empty
+// queue means the block has left. A device that goes away is reopened only
+// when it is the one the user named coming back, and a device that is not
+// there at the open can be waited for by the same rule (see comm.cpp).
 //
 // How it reports failure: every call returns 0 or more on success and a
 // negative value on failure; nothing is printed and nothing throws. The cause
@@ -30,7 +34,7 @@ enum : uint8_t { ONESTOPBIT = 0, ONE5STOPBITS = 1, TWOSTOPBITS = 2 };
 // Error codes returned (negated) by the layer's calls.
 enum : int16_t {
     IE_BADID = -1,    // no port open under that id
-    IE_OPEN = -2,     // the device could not be opened (missing, not a tty)
+    IE_OPEN = -2,     // the device could not be opened (missing, not a tty, a session's terminal)
     IE_NOPEN = -3,    // device name not known to the layer
     IE_HARDWARE = -10,// the port is held by another program
     IE_DEFAULT = -5,  // a setting could not be applied or did not take
@@ -46,9 +50,8 @@ struct DCB {
     uint8_t ByteSize = 8;    // data bits, 5..8
     uint8_t Parity = NOPARITY;
     uint8_t StopBits = ONESTOPBIT;
-    uint16_t CtsTimeout = 0; // ms to wait for CTS; kept, not used by a non-blocking write
     bool fOutxCtsFlow = false; // RTS/CTS hardware flow control (both directions)
-    bool fRtsflow = false;     // same line pair; kept equal to fOutxCtsFlow on POSIX
+    bool fRtsflow = false;     // same line pair; kept equal to fOutxCtsFlow on Linux
     bool fOutX = false;        // XON/XOFF on output
     bool fInX = false;         // XON/XOFF on input
 };
@@ -58,15 +61,25 @@ struct COMSTAT {
     uint16_t cbOutQue = 0; // bytes still waiting to be sent
 };
 
-// Opens the device named lpszDevControl ("COM1".."COM9"). The queue sizes are
-// requests; the OS keeps its own queues. Returns an id >= 0 or a negative code.
-int16_t OpenComm(const char* lpszDevControl, uint16_t cbInQueue, uint16_t cbOutQueue);
+// Opens the port named lpszDevControl with an output queue of cbOutQueue
+// bytes. Returns an id >= 0 or a negative code.
+int16_t OpenComm(const char* lpszDevControl, uint16_t cbOutQueue);
+
+// As OpenComm, but a device that is not there yet (a missing path, a link
+// not yet made; COMM_LAST_FAILURE says waiting) keeps a slot: its id goes to
+// *waiting, and the slot opens the device as soon as it appears under that
+// path, by the reconnect rule, with BaudRate, ByteSize, Parity and StopBits
+// of line (the rest as the device has it). The result is still the failed
+// open's; *waiting is -1 when nothing is waited for. A bare /dev/pts/N is
+// never waited for: its number goes to the next terminal anybody opens.
+int16_t OpenCommOrWait(const char* lpszDevControl, uint16_t cbOutQueue, const DCB& line, int16_t* waiting);
 
 // Fills *lpdcb with the port's current settings, Id included.
 int16_t GetCommState(int16_t idComDev, DCB* lpdcb);
 
-// Parses "COMn:baud,parity,data,stop" into BaudRate, Parity, ByteSize and
+// Parses "NAME:baud,parity,data,stop" into BaudRate, Parity, ByteSize and
 // StopBits of *lpdcb; nothing else is touched, and on failure nothing at all.
+// NAME is the port as given (it may hold ':' itself) and may be left out.
 int16_t BuildCommDCB(const char* lpszDef, DCB* lpdcb);
 
 // Applies *lpdcb to the port its Id names; >= 0 only when the settings read
@@ -84,9 +97,21 @@ int16_t GetCommError(int16_t idComDev, COMSTAT* lpStat);
 int16_t WriteComm(int16_t idComDev, const void* lpvBuf, int16_t cbWrite);
 
 // Waits a bounded time for the queue to drain (a queue that makes no
-// progress for half a second is purged), puts the device's own settings back
-// and closes it. Negative for an id that is not open.
+// progress for half a second is purged), puts the device's own settings back,
+// gives up the exclusive mode and the lock, and closes it. Negative for an id
+// that is not open, or a waited-for device that never came.
 int16_t CloseComm(int16_t idComDev);
+
+// For a stop: the exclusive mode off and the lock given back, nothing else
+// (no drain, no settings put back): the next program can open the port.
+int16_t COMM_RELEASE(int16_t idComDev);
+
+// COMM_RELEASE for every open port; async-signal-safe, for the path on
+// which a deadly signal ends the process.
+void COMM_RELEASE_ALL_FOR_SIGNAL();
+
+// Whether the OS's serial interface offers this line speed.
+bool COMM_BAUD_SUPPORTED(uint32_t baud);
 
 // The cause of the last failed OpenComm; NONE after a successful one.
 CommFailure COMM_LAST_FAILURE();

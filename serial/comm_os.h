@@ -3,14 +3,17 @@
 // How it works: the portable front (comm.cpp) keeps all that is alike on
 // every OS: the id table, the name mapping, the output queue, the reconnect
 // rule and the drain before close. An OS supplies only these calls on one
-// open device: open it raw and exclusive (saving the settings it had), read
-// and apply the line settings, count the bytes it still holds, write what
-// fits now, purge, and close with the saved settings put back. One file per
-// OS implements them (comm_os_posix.cpp, comm_os_win32.cpp); tests script them.
+// device: open it without changing anything, telling how the name led to it
+// and whose terminal it is; claim it (lock, exclusive mode, raw, the settings
+// it had saved); read and apply the line settings, count the bytes it still
+// holds, write what fits now, purge, let go of the claim, and close with the
+// saved settings put back. One file per OS implements them
+// (comm_os_linux.cpp with tty_use_linux.cpp, comm_os_win32.cpp); tests
+// script them.
 //
 // How they report failure: false, nullptr or a negative count, with the OS's
 // error number in *err; they print nothing. OS_GONE tells which errors mean
-// the device itself has gone away.
+// the device itself has gone away, OS_MISSING which mean it is not there.
 #pragma once
 
 #include <cstddef>
@@ -29,24 +32,43 @@ struct OsLine {
     bool cts_flow = false, rts_flow = false, out_x = false, in_x = false;
 };
 
-// What a device path is, looked at without opening it.
+// Links of different owners (beyond root) on the way to a device.
+constexpr uint32_t OS_MIXED_OWNERS = 0xFFFFFFFFu;
+
+// How a name led to the device that was opened. The OS fills it from the
+// very links it followed, so the front judges what was opened, not what the
+// name shows a moment before or after.
 struct OsName {
-    bool is_link = false;     // a symbolic link (socat's link=)
-    uint32_t owner = 0;       // owner of the path itself (the link, not its target)
-    bool reused_name = false; // a name the OS gives to the next terminal opened (/dev/pts/N)
+    bool is_link = false;     // reached through symbolic links (socat's link=, /dev/serial/by-id)
+    uint32_t owner = 0;       // is_link: the owner of those links: root (0) only, one user, or OS_MIXED_OWNERS
+    bool reused_name = false; // a name the OS gives to the next terminal opened (a bare /dev/pts/N)
 };
 
-// The device for "COMn": the variable's value (mapped, never empty), or the
-// OS's default for port n when mapped is nullptr.
-std::string OS_DEVICE_PATH(int n, const char* mapped);
-bool OS_LOOK(const std::string& path, OsName* name);
+// Whose terminal an opened device is.
+enum class OsTtyUse : uint8_t {
+    FREE,
+    SESSION, // the controlling terminal of a session: *sid, *leader
+    OWN,     // this program's own terminal (its stdin, stdout, stderr or controlling terminal)
+    HIDDEN,  // cannot be told: the OS hides other users' processes
+};
 
-// Opens path raw and exclusive, the settings it had saved for OS_CLOSE.
-// nullptr on failure, with *cause and *err (and *holder for HELD_LOCK).
-OsPort* OS_OPEN(const std::string& path, uint16_t in_queue, uint16_t out_queue, CommCause* cause, int* err,
-                int* holder);
-// Whether the device is some session's controlling terminal.
-bool OS_CONTROLS_SESSION(OsPort* p);
+// The device for "COMn" (n 1..9): the variable's value (mapped, never
+// empty), or the OS's default for port n when mapped is nullptr.
+std::string OS_DEVICE_PATH(int n, const char* mapped);
+// The device for any other name; "" when the OS knows no such port name.
+std::string OS_NAMED_PATH(const std::string& name);
+
+// The user this program runs as: the owner a link made for it has.
+uint32_t OS_USER();
+
+// Opens path without changing the device, follows links, and fills *how
+// (reused_name also on failure). Refuses what is no serial line.
+// nullptr on failure, with *cause and *err.
+OsPort* OS_OPEN(const std::string& path, OsName* how, CommCause* cause, int* err);
+OsTtyUse OS_TTY_USE(OsPort* p, int* sid, std::string* leader);
+// Locks it, makes it exclusive and raw, the settings it had saved for
+// OS_CLOSE. False with *cause, *err (and *holder for HELD_LOCK).
+bool OS_CLAIM(OsPort* p, CommCause* cause, int* err, int* holder);
 bool OS_GET_LINE(OsPort* p, OsLine* line, int* err);
 // Applies them; true only when they read back as asked.
 bool OS_SET_LINE(OsPort* p, const OsLine& line, int* err);
@@ -57,9 +79,15 @@ bool OS_QUEUED(OsPort* p, uint32_t* n, int* err);
 long OS_WRITE(OsPort* p, const unsigned char* bytes, size_t n, int* err);
 // Drops what the OS still holds for sending.
 void OS_PURGE(OsPort* p);
-// Puts the saved settings back and closes; p is gone afterwards.
+// Gives up the exclusive mode and the lock; the device stays open as it is.
+void OS_RELEASE(OsPort* p);
+// The same for every claimed device; async-signal-safe.
+void OS_RELEASE_ALL();
+// Puts the saved settings back (when claimed), lets go and closes; p is gone afterwards.
 void OS_CLOSE(OsPort* p);
 bool OS_GONE(int err);
+bool OS_MISSING(int err);
+bool OS_BAUD_SUPPORTED(uint32_t baud);
 void OS_REASON(int err, char* text, size_t size);
 
 // The clock and sleep of the drain before close.

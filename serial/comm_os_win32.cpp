@@ -19,13 +19,18 @@
 
 struct OsPort {
     HANDLE h = INVALID_HANDLE_VALUE;
-    DCB saved{}; // as this device had it: put back by OS_CLOSE
+    bool claimed = false;
+    DCB saved{}; // as this device had it: put back by OS_CLOSE once claimed
     OVERLAPPED ov{};
     std::vector<unsigned char> pending; // the buffer of the write in flight
     bool in_flight = false;
 };
 
 namespace {
+
+// The driver's buffers asked for at every claim: the output queue is larger
+// than the largest block.
+constexpr DWORD kInQueue = 1024, kOutQueue = 2000;
 
 // True when the write in flight has ended (or none is); *err on its failure.
 bool settle(OsPort* p, int* err) {
@@ -57,15 +62,18 @@ std::string OS_DEVICE_PATH(int n, const char* mapped) {
     return std::string("\\\\.\\") + (use ? std::string(mapped) : "COM" + std::to_string(n));
 }
 
-bool OS_LOOK(const std::string&, OsName* name) {
-    *name = OsName(); // device names are not links, and are never handed to another terminal
-    return true;
+std::string OS_NAMED_PATH(const std::string& name) {
+    // COM10 and up exist only in the device namespace: \\.\COM10.
+    bool com = name.size() > 3 && name.compare(0, 3, "COM") == 0 &&
+               name.find_first_not_of("0123456789", 3) == std::string::npos;
+    return com ? "\\\\.\\" + name : name;
 }
 
-OsPort* OS_OPEN(const std::string& path, uint16_t in_queue, uint16_t out_queue, CommCause* cause, int* err,
-                int* holder) {
+uint32_t OS_USER() { return 0; } // names here are no links: nobody owns one
+
+OsPort* OS_OPEN(const std::string& path, OsName* how, CommCause* cause, int* err) {
+    *how = OsName(); // device names are not links, and are never handed to another terminal
     *cause = CommCause::OS_ERROR;
-    *holder = 0;
     // No sharing: a port another program holds fails here, and no other
     // program can open ours while we hold it.
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -75,16 +83,32 @@ OsPort* OS_OPEN(const std::string& path, uint16_t in_queue, uint16_t out_queue, 
         if (*err == ERROR_ACCESS_DENIED || *err == ERROR_SHARING_VIOLATION) *cause = CommCause::HELD_EXCLUSIVE;
         return nullptr;
     }
-    auto fail = [&](CommCause c) -> OsPort* {
-        *cause = c;
+    DCB d;
+    if (!get_dcb(h, &d)) {
+        *cause = CommCause::NOT_A_TTY;
         *err = int(GetLastError());
         CloseHandle(h);
         return nullptr;
+    }
+    OsPort* p = new OsPort;
+    p->h = h;
+    p->saved = d;
+    return p;
+}
+
+OsTtyUse OS_TTY_USE(OsPort*, int*, std::string*) { return OsTtyUse::FREE; } // a COM port is no session's terminal
+
+bool OS_CLAIM(OsPort* p, CommCause* cause, int* err, int* holder) {
+    *cause = CommCause::SETTINGS;
+    *holder = 0;
+    HANDLE h = p->h;
+    auto fail = [&]() {
+        *err = int(GetLastError());
+        SetCommState(h, &p->saved);
+        return false;
     };
-    DCB d;
-    if (!get_dcb(h, &d)) return fail(CommCause::NOT_A_TTY);
-    DCB saved = d;
-    if (!SetupComm(h, in_queue, out_queue)) return fail(CommCause::SETTINGS);
+    DCB d = p->saved;
+    if (!SetupComm(h, kInQueue, kOutQueue)) return fail();
     // Raw byte channel: binary, nothing replaced or dropped, no abort on
     // errors, no software flow control; hardware flow control as it was.
     d.fBinary = TRUE;
@@ -95,7 +119,7 @@ OsPort* OS_OPEN(const std::string& path, uint16_t in_queue, uint16_t out_queue, 
     d.fOutxDsrFlow = FALSE;
     d.fOutX = FALSE;
     d.fInX = FALSE;
-    if (!SetCommState(h, &d)) return fail(CommCause::SETTINGS);
+    if (!SetCommState(h, &d)) return fail();
     // Reads (unused) return at once; writes have no time-out, so the driver
     // keeps a whole block until it has left.
     COMMTIMEOUTS t;
@@ -104,20 +128,12 @@ OsPort* OS_OPEN(const std::string& path, uint16_t in_queue, uint16_t out_queue, 
     t.ReadTotalTimeoutConstant = 0;
     t.WriteTotalTimeoutMultiplier = 0;
     t.WriteTotalTimeoutConstant = 0;
-    if (!SetCommTimeouts(h, &t)) {
-        SetCommState(h, &saved);
-        return fail(CommCause::SETTINGS);
-    }
+    if (!SetCommTimeouts(h, &t)) return fail();
     HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (ev == nullptr) {
-        SetCommState(h, &saved);
-        return fail(CommCause::SETTINGS);
-    }
-    OsPort* p = new OsPort;
-    p->h = h;
-    p->saved = saved;
+    if (ev == nullptr) return fail();
     p->ov.hEvent = ev;
-    return p;
+    p->claimed = true;
+    return true;
 }
 
 bool OS_GET_LINE(OsPort* p, OsLine* l, int* err) {
@@ -204,8 +220,6 @@ long OS_WRITE(OsPort* p, const unsigned char* bytes, size_t n, int* err) {
     return -1;
 }
 
-bool OS_CONTROLS_SESSION(OsPort*) { return false; } // a COM port is no session's terminal
-
 void OS_PURGE(OsPort* p) {
     PurgeComm(p->h, PURGE_TXABORT | PURGE_TXCLEAR);
     if (p->in_flight) {
@@ -215,11 +229,15 @@ void OS_PURGE(OsPort* p) {
     }
 }
 
+// The handle is unshared and dies with the process: nothing stays locked.
+void OS_RELEASE(OsPort*) {}
+void OS_RELEASE_ALL() {}
+
 void OS_CLOSE(OsPort* p) {
     if (p->in_flight) OS_PURGE(p);
-    SetCommState(p->h, &p->saved);
+    if (p->claimed) SetCommState(p->h, &p->saved);
     CloseHandle(p->h);
-    CloseHandle(p->ov.hEvent);
+    if (p->ov.hEvent != nullptr) CloseHandle(p->ov.hEvent);
     delete p;
 }
 
@@ -229,6 +247,10 @@ bool OS_GONE(int e) {
            e == ERROR_INVALID_HANDLE || e == ERROR_GEN_FAILURE || e == ERROR_OPERATION_ABORTED ||
            e == ERROR_NO_SUCH_DEVICE;
 }
+
+bool OS_MISSING(int e) { return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND; }
+
+bool OS_BAUD_SUPPORTED(uint32_t baud) { return baud > 0 && baud <= 4000000; }
 
 void OS_REASON(int err, char* text, size_t size) {
     if (size == 0) return;

@@ -3,7 +3,11 @@
 // still end on a stop request.
 #include "serial/comm.h"
 
-int16_t OpenComm(const char*, uint16_t, uint16_t) { return 0; }
+int16_t OpenComm(const char*, uint16_t) { return 0; }
+int16_t OpenCommOrWait(const char*, uint16_t, const DCB&, int16_t* waiting) {
+    *waiting = -1;
+    return 0;
+}
 int16_t GetCommState(int16_t id, DCB* d) {
     d->Id = id;
     return 0;
@@ -19,6 +23,9 @@ int16_t GetCommError(int16_t, COMSTAT* st) {
 }
 int16_t WriteComm(int16_t, const void*, int16_t n) { return n; }
 int16_t CloseComm(int16_t) { return 0; }
+int16_t COMM_RELEASE(int16_t) { return 0; }
+void COMM_RELEASE_ALL_FOR_SIGNAL() {}
+bool COMM_BAUD_SUPPORTED(uint32_t) { return true; }
 CommFailure COMM_LAST_FAILURE() { return CommFailure(); }
 CommFailure COMM_PORT_FAILURE(int16_t) { return CommFailure(); }
 void COMM_OS_REASON(int, char* text, unsigned size) {

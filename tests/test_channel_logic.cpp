@@ -1,78 +1,90 @@
 // The channel's own logic against a scripted stand-in of the comm layer: a
-// pseudo-terminal cannot show a non-empty output queue or a failing
-// GetCommState, this can.
+// pseudo-terminal cannot show a failing GetCommState or a device that is
+// not there yet, this can. And the English explanations, as a table.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <string>
 #include <vector>
 
+#include "app/settings.h"
 #include "serial/channel.h"
 #include "serial/comm.h"
-#include "tests/fake_console.h"
-#include "tests/vocabulary.h"
+#include "serial/explain.h"
 
 namespace {
 
 struct Script {
     int16_t open_result = 4;
+    int16_t waiting_id = -1; // what OpenCommOrWait hands out for a device not there yet
     int16_t getstate_result = 0;
     int16_t build_result = 0;
     int16_t setstate_result = 0;
     int16_t close_result = 0;
-    std::deque<int> queue; // cbOutQue per query; negative: the query fails
-    std::vector<std::string> calls;
+    int queue = 0; // cbOutQue; negative: the query fails
+    std::string opened;       // the name OpenCommOrWait was given
+    DCB later;                // the line it was given for a device that comes later
+    std::string mode;         // the mode string BuildCommDCB was given
+    std::vector<int16_t> ids; // the ids queried, written, closed or released
     std::string written;
+    int writes = 0;
     DCB applied;
+    bool closed = false, released = false;
 } S;
 
 } // namespace
 
-int16_t OpenComm(const char* name, uint16_t in, uint16_t out) {
-    S.calls.push_back(std::string("open ") + name + " " + std::to_string(in) + " " + std::to_string(out));
+int16_t OpenComm(const char*, uint16_t) { return S.open_result; }
+int16_t OpenCommOrWait(const char* name, uint16_t, const DCB& line, int16_t* waiting) {
+    S.opened = name;
+    S.later = line;
+    *waiting = S.open_result < 0 ? S.waiting_id : -1;
     return S.open_result;
 }
 int16_t GetCommState(int16_t id, DCB* d) {
-    S.calls.push_back("getstate " + std::to_string(id));
     d->Id = id;
     d->BaudRate = 1200;
-    d->CtsTimeout = 900;
+    d->ByteSize = 7;
+    d->Parity = EVENPARITY;
     d->fOutxCtsFlow = true;
     return S.getstate_result;
 }
 int16_t BuildCommDCB(const char* def, DCB* d) {
-    S.calls.push_back(std::string("build ") + def);
+    S.mode = def;
     if (S.build_result < 0) return S.build_result;
-    d->BaudRate = 4800;
+    std::string s(def);
+    d->BaudRate = uint32_t(std::stoul(s.substr(s.rfind(':') + 1)));
     d->ByteSize = 8;
     d->Parity = NOPARITY;
     d->StopBits = ONESTOPBIT;
     return S.build_result;
 }
 int16_t SetCommState(const DCB* d) {
-    S.calls.push_back("setstate " + std::to_string(d->Id));
     S.applied = *d;
     return S.setstate_result;
 }
 int16_t GetCommError(int16_t id, COMSTAT* st) {
-    S.calls.push_back("query " + std::to_string(id));
-    int q = 0;
-    if (!S.queue.empty()) {
-        q = S.queue.front();
-        S.queue.pop_front();
-    }
-    st->cbOutQue = uint16_t(q < 0 ? 0 : q);
-    return q < 0 ? int16_t(-20) : int16_t(0);
+    S.ids.push_back(id);
+    st->cbOutQue = uint16_t(S.queue < 0 || id < 0 ? 0 : S.queue);
+    return S.queue < 0 || id < 0 ? int16_t(IE_IO) : int16_t(0);
 }
 int16_t WriteComm(int16_t id, const void* buf, int16_t n) {
-    S.calls.push_back("write " + std::to_string(id) + " " + std::to_string(n));
+    S.ids.push_back(id);
+    ++S.writes;
     S.written.assign(static_cast<const char*>(buf), size_t(n));
-    return n;
+    return id < 0 ? int16_t(IE_BADID) : n;
 }
 int16_t CloseComm(int16_t id) {
-    S.calls.push_back("close " + std::to_string(id));
-    return S.close_result;
+    S.ids.push_back(id);
+    S.closed = true;
+    return id < 0 ? int16_t(IE_BADID) : S.close_result;
 }
+int16_t COMM_RELEASE(int16_t id) {
+    S.ids.push_back(id);
+    S.released = true;
+    return 0;
+}
+void COMM_RELEASE_ALL_FOR_SIGNAL() {}
+bool COMM_BAUD_SUPPORTED(uint32_t) { return true; }
 CommFailure COMM_LAST_FAILURE() {
     CommFailure f;
     f.cause = CommCause::NOT_A_TTY;
@@ -84,162 +96,284 @@ CommFailure COMM_PORT_FAILURE(int16_t) {
     f.os_error = 5;
     return f;
 }
+void COMM_OS_REASON(int err, char* text, unsigned size) { std::snprintf(text, size, "reason %d", err); }
 
 namespace {
 
-std::vector<uint32_t> g_sleeps;
-std::vector<bool> g_until_key;
-int g_key_after = -1; // a key is waiting from this wait on; -1: never
-bool record_sleep(uint32_t ms, bool until_key) {
-    g_sleeps.push_back(ms);
-    g_until_key.push_back(until_key);
-    return g_key_after >= 0 && int(g_sleeps.size()) > g_key_after;
+Settings port(const std::string& name, uint32_t baud = 4800) {
+    Settings s;
+    s.port = name;
+    s.baud = baud;
+    return s;
 }
 
 struct Channel : ::testing::Test {
-    void SetUp() override {
-        S = Script();
-        g_console = FakeConsole();
-        g_sleeps.clear();
-        g_until_key.clear();
-        g_key_after = -1;
-        COM_SETWAIT(record_sleep);
-        idComDev = 0;
-    }
+    void SetUp() override { S = Script(); }
 };
 
-TEST_F(Channel, OpenInitAppliesTheModeWithCtsTimeoutZeroAndKeepsTheRest) {
-    EXPECT_EQ(COM_OPENINIT(), COM_OK);
-    EXPECT_EQ(idComDev, 4);
-    std::vector<std::string> want = {"open COM1 1024 2000", "getstate 4", "build COM1:4800,n,8,1", "setstate 4"};
-    EXPECT_EQ(S.calls, want);
+TEST_F(Channel, OpenSetsTheSpeedAndNoParity8Bits1StopAndKeepsTheRest) {
+    auto out = MAKE_SERIAL_OUTPUT(port("COM1"));
+    EXPECT_EQ(out->open(), OutStep::NONE);
+    EXPECT_EQ(S.opened, "COM1");
+    EXPECT_EQ(S.mode, "COM1:4800,n,8,1");
+    EXPECT_EQ(S.applied.Id, 4);
     EXPECT_EQ(S.applied.BaudRate, 4800u);
-    EXPECT_EQ(S.applied.CtsTimeout, 0);
+    EXPECT_EQ(S.applied.ByteSize, 8);
+    EXPECT_EQ(S.applied.Parity, NOPARITY);
     EXPECT_TRUE(S.applied.fOutxCtsFlow) << "a setting the mode string does not name was changed";
-    EXPECT_EQ(g_console.text, vocab::kOpened);
+    EXPECT_TRUE(out->explain().empty());
+    EXPECT_FALSE(S.closed);
+}
+
+TEST_F(Channel, DescribesItselfByThePortAsGivenAndItsSpeed) {
+    const std::pair<Settings, const char*> cases[] = {
+        {port("COM1"), "COM1:4800,n,8,1"},
+        {port("/dev/ttyUSB0", 38400), "/dev/ttyUSB0:38400,n,8,1"},
+        {port("/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0", 115200),
+         "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0:115200,n,8,1"},
+        {port("\\\\.\\COM10", 9600), "\\\\.\\COM10:9600,n,8,1"},
+    };
+    for (const auto& c : cases) {
+        S = Script();
+        auto out = MAKE_SERIAL_OUTPUT(c.first);
+        EXPECT_EQ(out->describe(), c.second);
+        EXPECT_EQ(out->open(), OutStep::NONE) << c.second;
+        EXPECT_EQ(S.mode, c.second) << "the mode string parsed is the one shown";
+        EXPECT_EQ(S.applied.BaudRate, c.first.baud);
+    }
 }
 
 struct StepFailure {
     int which; // 0 GetCommState, 1 BuildCommDCB, 2 SetCommState
-    const char* message;
-    size_t calls_made;
-    ComStep step; // what the channel tells the program for its explanation
+    OutStep step;
+    const char* line; // what explain() says
 };
 
-void PrintTo(const StepFailure& f, std::ostream* os) { *os << f.message; }
+void PrintTo(const StepFailure& f, std::ostream* os) { *os << f.line; }
 
 class OpenStepFails : public Channel, public ::testing::WithParamInterface<StepFailure> {};
 
-TEST_P(OpenStepFails, ShowsItsOwnMessageReturnsMinus8AndLeavesThePortOpen) {
+TEST_P(OpenStepFails, IsHandedBackExplainedAndLeavesThePortOpen) {
     const StepFailure& f = GetParam();
     (f.which == 0 ? S.getstate_result : f.which == 1 ? S.build_result : S.setstate_result) = -1;
-    EXPECT_EQ(COM_OPENINIT(), COM_ERR_OPEN);
-    EXPECT_EQ(g_console.text, f.message);
-    EXPECT_EQ(idComDev, 4);
-    EXPECT_EQ(S.calls.size(), f.calls_made);
-    for (auto& c : S.calls) EXPECT_NE(c.rfind("close", 0), 0u) << "port was closed on a configure failure";
-    EXPECT_EQ(COM_PROBLEM().step, f.step);
-    EXPECT_EQ(COM_PROBLEM().failure.os_error, 5) << "the port's own error was not kept";
-}
-
-INSTANTIATE_TEST_SUITE_P(Steps, OpenStepFails,
-                         ::testing::Values(StepFailure{0, "GetCommState fehlerhaft", 2, ComStep::GET_STATE},
-                                           StepFailure{1, "BuildCommDCB fehlerhaft", 3, ComStep::BUILD_DCB},
-                                           StepFailure{2, "SetCommState fehlerhaft", 4, ComStep::SET_STATE}));
-
-TEST_F(Channel, OpenFailureIsReportedAndNothingElseIsTried) {
-    S.open_result = -2;
-    EXPECT_EQ(COM_OPENINIT(), COM_ERR_OPEN);
-    EXPECT_EQ(idComDev, -2);
-    EXPECT_EQ(g_console.text, vocab::kCannotOpen);
-    EXPECT_EQ(S.calls.size(), 1u);
-    EXPECT_EQ(COM_PROBLEM().step, ComStep::OPEN);
-    EXPECT_EQ(COM_PROBLEM().failure.cause, CommCause::NOT_A_TTY) << "the open's cause was not kept";
-}
-
-TEST_F(Channel, TransmitWaitsForAnEmptyQueueThenWritesTheWholeBlockOnce) {
-    S.queue = {900, 120, 2, 0};
-    std::string block(700, 'x');
-    EXPECT_EQ(COMTRANSMIT(7, block.data(), int16_t(block.size())), 700);
-    std::vector<std::string> want = {"query 7", "query 7", "query 7", "query 7", "write 7 700"};
-    EXPECT_EQ(S.calls, want);
-    EXPECT_EQ(S.written, block);
-    // One sleep per look at a non-empty queue, each no longer than what is
-    // queued needs at 4800 baud (10 bits a byte), none once it is empty.
-    std::vector<uint32_t> queued = {900, 120, 2};
-    ASSERT_EQ(g_sleeps.size(), queued.size());
-    for (size_t i = 0; i < queued.size(); ++i) {
-        EXPECT_GE(g_sleeps[i], 1u);
-        EXPECT_LE(g_sleeps[i], queued[i] * 10 * 1000 / 4800 + 1) << "sleep " << i;
-    }
-    EXPECT_GE(g_sleeps[0], 1800u) << "a draining line should cost one wake-up, not one per 50 ms";
-}
-
-struct KeyInWait {
-    const char* name;
-    std::vector<int> queue; // what the queries see
-    int key_after;          // the key is waiting after this many waits
-    bool written;           // the block still goes out
-};
-
-void PrintTo(const KeyInWait& k, std::ostream* os) { *os << k.name; }
-
-class KeyDuringTheQueueWait : public Channel, public ::testing::WithParamInterface<KeyInWait> {};
-
-TEST_P(KeyDuringTheQueueWait, EndsItOnlyWhenTheLineHasStoppedTakingBytes) {
-    const KeyInWait& k = GetParam();
-    S.queue = std::deque<int>(k.queue.begin(), k.queue.end());
-    g_key_after = k.key_after;
-    int16_t rc = COMTRANSMIT(3, "abcd", 4);
-    bool wrote = !S.calls.empty() && S.calls.back() == "write 3 4";
-    EXPECT_EQ(wrote, k.written);
-    EXPECT_EQ(rc, k.written ? 4 : 0) << "a block not handed over must count as failed";
-    ASSERT_FALSE(g_until_key.empty());
-    EXPECT_TRUE(g_until_key[0]) << "the first wait must end early for a key";
-    for (size_t i = 1; i < g_until_key.size(); ++i) {
-        bool known = g_key_after >= 0 && int(i) > g_key_after;
-        EXPECT_FALSE(known && g_until_key[i]) << "wait " << i << ": a known key makes it spin";
-    }
+    auto out = MAKE_SERIAL_OUTPUT(port("COM1", 9600));
+    EXPECT_EQ(out->open(), f.step);
+    EXPECT_FALSE(S.closed) << "port was closed on a configure failure";
+    EXPECT_EQ(out->explain(), std::vector<std::string>{f.line});
+    EXPECT_EQ(out->hand_over("ab", 2), 2);
+    EXPECT_EQ(S.ids.back(), 4) << "the blocks go to the port that was opened";
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Lines, KeyDuringTheQueueWait,
-    ::testing::Values(KeyInWait{"Stalled", {1000, 1000, 1000, 1000, 0}, 0, false},
-                      KeyInWait{"StallsLater", {1000, 600, 600, 600, 0}, 1, false},
-                      KeyInWait{"Draining", {1000, 600, 300, 100, 0}, 0, true},
-                      KeyInWait{"NoKey", {1000, 1000, 1000, 0}, -1, true}),
-    [](const ::testing::TestParamInfo<KeyInWait>& i) { return std::string(i.param.name); });
+    Steps, OpenStepFails,
+    ::testing::Values(
+        StepFailure{0, OutStep::GET_STATE, "nmea-replay: COM1: failed reading its line settings: reason 5"},
+        StepFailure{1, OutStep::BUILD_DCB, "nmea-replay: COM1: failed building the line settings 9600,n,8,1: reason 5"},
+        StepFailure{2, OutStep::SET_STATE, "nmea-replay: COM1: failed setting the line to 9600,n,8,1: reason 5"}));
 
-TEST_F(Channel, AFailingQueryEndsTheWaitAndTheWriteIsStillTried) {
-    S.queue = {300, -1, 300, 300};
-    EXPECT_EQ(COMTRANSMIT(1, "ab", 2), 2);
-    std::vector<std::string> want = {"query 1", "query 1", "write 1 2"};
-    EXPECT_EQ(S.calls, want);
+TEST_F(Channel, AFailedOpenFailsEveryBlockAndTheClose) {
+    S.open_result = -2;
+    auto out = MAKE_SERIAL_OUTPUT(port("COM1"));
+    EXPECT_EQ(out->open(), OutStep::OPEN);
+    uint32_t n = 99;
+    EXPECT_FALSE(out->queued(&n));
+    EXPECT_LE(out->hand_over("abc", 3), 0);
+    EXPECT_FALSE(out->close());
+    EXPECT_EQ(out->explain(), std::vector<std::string>{"nmea-replay: COM1 could not be closed: it was not open"});
+}
+
+TEST_F(Channel, ADeviceThatComesLaterKeepsItsSlotForTheBlocks) {
+    S.open_result = -2;
+    S.waiting_id = 6;
+    auto out = MAKE_SERIAL_OUTPUT(port("/dev/ttyUSB0", 38400));
+    EXPECT_EQ(out->open(), OutStep::OPEN);
+    EXPECT_EQ(S.later.BaudRate, 38400u);
+    EXPECT_EQ(S.later.ByteSize, 8);
+    EXPECT_EQ(S.later.Parity, NOPARITY);
+    EXPECT_EQ(S.later.StopBits, ONESTOPBIT);
+    EXPECT_EQ(out->hand_over("abc", 3), 3);
+    EXPECT_EQ(S.ids.back(), 6) << "the blocks must go to the slot that waits for the device";
+    EXPECT_EQ(out->describe(), "/dev/ttyUSB0:38400,n,8,1");
+    EXPECT_TRUE(out->close());
+}
+
+TEST_F(Channel, QueuedIsTheLayersCountAndFailsWithItsQuery) {
+    auto out = MAKE_SERIAL_OUTPUT(port("COM1"));
+    ASSERT_EQ(out->open(), OutStep::NONE);
+    uint32_t n = 0;
+    S.queue = 1234;
+    EXPECT_TRUE(out->queued(&n));
+    EXPECT_EQ(n, 1234u);
+    S.queue = -1;
+    EXPECT_FALSE(out->queued(&n)) << "a query that failed must not look like an empty queue";
+}
+
+TEST_F(Channel, DrainTimeIsTenBitsAByteAtTheLineSpeedAndNeverZero) {
+    struct Case {
+        uint32_t baud, bytes, ms;
+    };
+    const Case cases[] = {{4800, 480, 1000}, {4800, 1, 3},      {4800, 2000, 4167},
+                          {115200, 1024, 89}, {4000000, 1, 1}, {4800, 0, 1}};
+    for (const Case& c : cases) {
+        auto out = MAKE_SERIAL_OUTPUT(port("COM1", c.baud));
+        EXPECT_EQ(out->drain_ms(c.bytes), c.ms) << c.bytes << " bytes at " << c.baud;
+    }
 }
 
 TEST_F(Channel, ACountOfZeroIsStillPassedToTheWrite) {
-    EXPECT_EQ(COMTRANSMIT(2, "", 0), 0);
-    ASSERT_FALSE(S.calls.empty());
-    EXPECT_EQ(S.calls.back(), "write 2 0");
+    auto out = MAKE_SERIAL_OUTPUT(port("COM1"));
+    ASSERT_EQ(out->open(), OutStep::NONE);
+    EXPECT_EQ(out->hand_over("", 0), 0);
+    EXPECT_EQ(S.writes, 1);
 }
 
 TEST_F(Channel, CloseReportsEitherOutcome) {
-    idComDev = 5;
-    EXPECT_EQ(COMCLOSE(), COM_OK);
-    EXPECT_EQ(g_console.text, vocab::kClosed);
-    EXPECT_EQ(S.calls.back(), "close 5");
-    EXPECT_EQ(idComDev, 5);
-    g_console.text.clear();
+    auto out = MAKE_SERIAL_OUTPUT(port("COM1"));
+    ASSERT_EQ(out->open(), OutStep::NONE);
+    EXPECT_TRUE(out->close());
+    EXPECT_EQ(S.ids.back(), 4);
+    auto second = MAKE_SERIAL_OUTPUT(port("COM1"));
+    ASSERT_EQ(second->open(), OutStep::NONE);
     S.close_result = -1;
-    EXPECT_EQ(COMCLOSE(), COM_ERR_CLOSE);
-    EXPECT_EQ(g_console.text, vocab::kCannotClose);
-    EXPECT_EQ(COM_PROBLEM().step, ComStep::CLOSE);
+    EXPECT_FALSE(second->close());
+    EXPECT_FALSE(second->explain().empty());
+}
+
+TEST_F(Channel, AReleasedPortIsLeftAsItIsWhenTheOutputGoes) {
+    {
+        auto out = MAKE_SERIAL_OUTPUT(port("COM1"));
+        ASSERT_EQ(out->open(), OutStep::NONE);
+        out->release();
+        EXPECT_TRUE(S.released);
+        EXPECT_EQ(S.ids.back(), 4);
+    }
+    EXPECT_FALSE(S.closed) << "a stop must not drain the port or put its settings back";
 }
 
 TEST_F(Channel, ReceiveIsMinus10AndTouchesNothing) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(COMRECEIVE(), COM_ERR_RECEIVE);
-    EXPECT_TRUE(S.calls.empty());
-    EXPECT_TRUE(g_console.text.empty());
+    EXPECT_TRUE(S.ids.empty());
 }
+
+// ---- the explanations as text ----------------------------------------------
+
+PortFacts open_failure(CommCause cause, const char* path, int err = 0, const char* reason = "") {
+    PortFacts f;
+    f.name = "COM1";
+    f.line = "4800,n,8,1";
+    f.step = OutStep::OPEN;
+    f.failure.cause = cause;
+    f.failure.os_error = err;
+    std::snprintf(f.failure.path, sizeof f.failure.path, "%s", path);
+    f.reason = reason;
+    return f;
+}
+
+struct TextCase {
+    const char* name;
+    PortFacts facts;
+    std::vector<std::string> lines; // each must appear, in this order, one per line
+};
+
+TEST(Explain, NamesTheDeviceTheReasonAndAHint) {
+    auto denied = open_failure(CommCause::OS_ERROR, "/dev/ttyUSB0", 13, "Permission denied");
+    denied.denied = true;
+    denied.group = "dialout";
+    auto denied_no_group = denied;
+    denied_no_group.group = "";
+    auto missing_default = open_failure(CommCause::OS_ERROR, "/dev/ttyS0", 2, "No such file or directory");
+    missing_default.missing = true;
+    missing_default.failure.default_device = true;
+    auto missing = missing_default;
+    missing.failure.default_device = false;
+    std::snprintf(missing.failure.path, sizeof missing.failure.path, "/dev/ttyUSB3");
+    auto waiting = missing;
+    waiting.failure.waiting = true;
+    auto by_path = waiting;
+    by_path.name = "/dev/ttyUSB3";
+    auto lock = open_failure(CommCause::HELD_LOCK, "/dev/ttyUSB0");
+    lock.failure.holder_pid = 4242;
+    lock.holder = "minicom";
+    auto lock_by_path = lock;
+    lock_by_path.name = "/dev/ttyUSB0";
+    auto setstate = open_failure(CommCause::OS_ERROR, "/dev/ttyUSB0", 5, "Input/output error");
+    setstate.step = OutStep::SET_STATE;
+    setstate.line = "38400,n,8,1";
+    auto session = open_failure(CommCause::SESSION_TERMINAL, "/dev/pts/3");
+    session.failure.session_id = 2211;
+    std::snprintf(session.failure.session_leader, sizeof session.failure.session_leader, "bash");
+    auto session_unnamed = session;
+    session_unnamed.failure.session_leader[0] = '\0';
+    auto empty_port = open_failure(CommCause::EMPTY_NAME, "");
+    empty_port.name = "";
+    auto unknown = open_failure(CommCause::UNKNOWN_NAME, "");
+    unknown.name = "COM12";
+    PortFacts closing;
+    closing.name = "COM1";
+    closing.step = OutStep::CLOSE;
+
+    const TextCase cases[] = {
+        {"Denied", denied,
+         {"nmea-replay: COM1 is /dev/ttyUSB0: Permission denied",
+          "nmea-replay: hint: /dev/ttyUSB0 may be used by the group dialout; join it with: sudo adduser $USER "
+          "dialout (then log in again)"}},
+        {"DeniedNoGroup", denied_no_group,
+         {"nmea-replay: COM1 is /dev/ttyUSB0: Permission denied",
+          "nmea-replay: hint: you may not open /dev/ttyUSB0; ask its owner for access"}},
+        {"MissingDefault", missing_default,
+         {"nmea-replay: COM1 is /dev/ttyS0 (the default: COM1 is not set): No such file or directory",
+          "nmea-replay: hint: set COM1 to your device, for example COM1=/dev/ttyUSB0"}},
+        {"Missing", missing,
+         {"nmea-replay: COM1 is /dev/ttyUSB3: No such file or directory",
+          "nmea-replay: hint: is the device plugged in? For a test without one, make a pseudo-terminal pair with",
+          "nmea-replay:   socat pty,raw,echo=0,link=/tmp/nmea-out pty,raw,echo=0,link=/tmp/nmea-in"}},
+        {"Waiting", waiting,
+         {"nmea-replay: COM1 is /dev/ttyUSB3: No such file or directory; waiting for it to appear",
+          "nmea-replay: hint: is the device plugged in? For a test without one, make a pseudo-terminal pair with"}},
+        {"WaitingForAPath", by_path,
+         {"nmea-replay: /dev/ttyUSB3: No such file or directory; waiting for it to appear"}},
+        {"Empty", open_failure(CommCause::EMPTY_NAME, ""),
+         {"nmea-replay: COM1 is set but empty: set it to the device, for example COM1=/dev/ttyUSB0"}},
+        {"EmptyPortName", empty_port, {"nmea-replay: the port name is empty"}},
+        {"UnknownName", unknown, {"nmea-replay: COM12 is not a port name (COM1 to COM9, or a device's path)"}},
+        {"Lock", lock,
+         {"nmea-replay: COM1 is /dev/ttyUSB0: in use: another program (process 4242, minicom) holds its lock",
+          "nmea-replay: hint: stop that program, or set COM1 to another port"}},
+        {"LockOfAPath", lock_by_path,
+         {"nmea-replay: /dev/ttyUSB0: in use: another program (process 4242, minicom) holds its lock",
+          "nmea-replay: hint: stop that program, or name another port"}},
+        {"Exclusive", open_failure(CommCause::HELD_EXCLUSIVE, "/dev/ttyUSB0"),
+         {"nmea-replay: COM1 is /dev/ttyUSB0: in use: another program has it in exclusive mode"}},
+        {"NotATty", open_failure(CommCause::NOT_A_TTY, "/dev/null"),
+         {"nmea-replay: COM1 is /dev/null: not a serial line (a terminal device is needed)",
+          "nmea-replay: hint: for a line without hardware, make a pseudo-terminal pair with"}},
+        {"PtyMaster", open_failure(CommCause::PTY_MASTER, "/dev/ptmx"),
+         {"nmea-replay: COM1 is /dev/ptmx: the master side of a pseudo-terminal, which no listener can reach"}},
+        {"SessionsTerminal", session,
+         {"nmea-replay: COM1 is /dev/pts/3: it is the terminal of session 2211 (bash); not opened"}},
+        {"SessionWithoutItsLeader", session_unnamed,
+         {"nmea-replay: COM1 is /dev/pts/3: it is the terminal of session 2211; not opened"}},
+        {"OwnTerminal", open_failure(CommCause::OWN_TERMINAL, "/dev/tty"),
+         {"nmea-replay: COM1 is /dev/tty: it is this program's own terminal; not opened"}},
+        {"SessionsHidden", open_failure(CommCause::SESSIONS_HIDDEN, "/dev/ttyS1"),
+         {"nmea-replay: COM1 is /dev/ttyS1: /proc hides other users' processes (hidepid), so whether it is the "
+          "terminal of a session cannot be told; not opened"}},
+        {"SetState", setstate,
+         {"nmea-replay: COM1 is /dev/ttyUSB0: failed setting the line to 38400,n,8,1: Input/output error"}},
+        {"Close", closing, {"nmea-replay: COM1 could not be closed: it was not open"}},
+    };
+    for (const TextCase& c : cases) {
+        std::string all;
+        for (const std::string& l : explain_port(c.facts)) all += l + "\n";
+        size_t at = 0;
+        for (const std::string& want : c.lines) {
+            size_t found = all.find(want + "\n", at);
+            EXPECT_NE(found, std::string::npos) << c.name << ": " << want << "\nin:\n" << all;
+            if (found != std::string::npos) at = found + want.size();
+        }
+    }
+}
+
+TEST(Explain, ASuccessSaysNothing) { EXPECT_TRUE(explain_port(PortFacts()).empty()); }
 
 } // namespace

@@ -172,86 +172,7 @@ TEST(CommandLine, HelpNamesTheOptionsTheDefaultDeviceTheStatusesAndTheManual) {
 
 // ---- the diagnostics as text ----------------------------------------------
 
-PortFacts open_failure(CommCause cause, const char* path, int err = 0, const char* reason = "") {
-    PortFacts f;
-    f.name = "COM1";
-    f.problem.step = ComStep::OPEN;
-    f.problem.failure.cause = cause;
-    f.problem.failure.os_error = err;
-    std::snprintf(f.problem.failure.path, sizeof f.problem.failure.path, "%s", path);
-    f.reason = reason;
-    return f;
-}
-
-struct TextCase {
-    const char* name;
-    PortFacts facts;
-    std::vector<std::string> lines; // each must appear, in this order, one per line
-};
-
-TEST(Diagnostics, NameTheDeviceTheReasonAndAHint) {
-    auto denied = open_failure(CommCause::OS_ERROR, "/dev/ttyUSB0", 13, "Permission denied");
-    denied.denied = true;
-    denied.group = "dialout";
-    auto denied_no_group = denied;
-    denied_no_group.group = "";
-    auto missing_default = open_failure(CommCause::OS_ERROR, "/dev/ttyS0", 2, "No such file or directory");
-    missing_default.missing = true;
-    missing_default.is_default = true;
-    auto missing = missing_default;
-    missing.is_default = false;
-    std::snprintf(missing.problem.failure.path, sizeof missing.problem.failure.path, "/dev/ttyUSB3");
-    auto lock = open_failure(CommCause::HELD_LOCK, "/dev/ttyUSB0");
-    lock.problem.failure.holder_pid = 4242;
-    lock.holder = "minicom";
-    auto setstate = open_failure(CommCause::OS_ERROR, "/dev/ttyUSB0", 5, "Input/output error");
-    setstate.problem.step = ComStep::SET_STATE;
-    PortFacts closing;
-    closing.name = "COM1";
-    closing.problem.step = ComStep::CLOSE;
-
-    const TextCase cases[] = {
-        {"Denied", denied,
-         {"nmea-replay: COM1 is /dev/ttyUSB0: Permission denied",
-          "nmea-replay: hint: /dev/ttyUSB0 may be used by the group dialout; join it with: sudo adduser $USER "
-          "dialout (then log in again)"}},
-        {"DeniedNoGroup", denied_no_group,
-         {"nmea-replay: COM1 is /dev/ttyUSB0: Permission denied",
-          "nmea-replay: hint: you may not open /dev/ttyUSB0; ask its owner for access"}},
-        {"MissingDefault", missing_default,
-         {"nmea-replay: COM1 is /dev/ttyS0 (the default: COM1 is not set): No such file or directory",
-          "nmea-replay: hint: set COM1 to your device, for example COM1=/dev/ttyUSB0"}},
-        {"Missing", missing,
-         {"nmea-replay: COM1 is /dev/ttyUSB3: No such file or directory",
-          "nmea-replay: hint: is the device plugged in? For a test without one, make a pseudo-terminal pair with",
-          "nmea-replay:   socat pty,raw,echo=0,link=/tmp/nmea-out pty,raw,echo=0,link=/tmp/nmea-in"}},
-        {"Empty", open_failure(CommCause::EMPTY_NAME, ""),
-         {"nmea-replay: COM1 is set but empty: set it to the device, for example COM1=/dev/ttyUSB0"}},
-        {"Lock", lock,
-         {"nmea-replay: COM1 is /dev/ttyUSB0: in use: another program (process 4242, minicom) holds its lock",
-          "nmea-replay: hint: stop that program, or set COM1 to another port"}},
-        {"Exclusive", open_failure(CommCause::HELD_EXCLUSIVE, "/dev/ttyUSB0"),
-         {"nmea-replay: COM1 is /dev/ttyUSB0: in use: another program has it in exclusive mode"}},
-        {"NotATty", open_failure(CommCause::NOT_A_TTY, "/dev/null"),
-         {"nmea-replay: COM1 is /dev/null: not a serial line (a terminal device is needed)",
-          "nmea-replay: hint: for a line without hardware, make a pseudo-terminal pair with"}},
-        {"PtyMaster", open_failure(CommCause::PTY_MASTER, "/dev/ptmx"),
-         {"nmea-replay: COM1 is /dev/ptmx: the master side of a pseudo-terminal, which no listener can reach"}},
-        {"SetState", setstate,
-         {"nmea-replay: COM1 is /dev/ttyUSB0: failed setting the line to 4800,n,8,1: Input/output error"}},
-        {"Close", closing, {"nmea-replay: COM1 could not be closed: it was not open"}},
-    };
-    for (const TextCase& c : cases) {
-        std::string all;
-        for (const std::string& l : explain_port(c.facts)) all += l + "\n";
-        size_t at = 0;
-        for (const std::string& want : c.lines) {
-            size_t found = all.find(want + "\n", at);
-            EXPECT_NE(found, std::string::npos) << c.name << ": " << want << "\nin:\n" << all;
-            if (found != std::string::npos) at = found + want.size();
-        }
-    }
-}
+// The port's own lines are tested as a table with the channel.
 
 TEST(Diagnostics, DataFileGivesItsFullPathAndWhereToStart) {
     FileFacts f{"/srv/nmea/Valtorix.dat", "No such file or directory", true};
@@ -332,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"PtyMaster", [](ReplayRun&, auto& env) { env["COM1"] = "/dev/ptmx"; }, false, true, 255,
                 {"nmea-replay: COM1 is /dev/ptmx: the master side of a pseudo-terminal, which no listener can reach"}},
         RunCase{"Missing", [](ReplayRun& r, auto& env) { env["COM1"] = r.dir.file("ttyUSB9"); }, false, true, 255,
-                {"nmea-replay: COM1 is @/ttyUSB9: No such file or directory"}},
+                {"nmea-replay: COM1 is @/ttyUSB9: No such file or directory; waiting for it to appear"}},
         RunCase{"DeniedToOneOutsideTheGroup",
                 [](ReplayRun& r, auto&) {
                     EXPECT_EQ(::fchown(r.wire.slave, 0, 20), 0); // dialout

@@ -1,7 +1,8 @@
 // The comm layer's portable front over scripted OS primitives: what a
 // pseudo-terminal cannot show (a device that takes part of a block, a queue
 // that drains slowly or never, a device that goes and comes back as another
-// one) is scripted here, and no real device is ever opened.
+// one, a device that is not there yet) is scripted here, and no real device
+// is ever opened.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,16 +15,23 @@
 
 namespace {
 
-constexpr int kGone = 5;    // the scripted "device gone" error
+constexpr int kGone = 5;     // the scripted "device gone" error
 constexpr int kRefused = 22; // an error that leaves the device as it is
+constexpr int kMissing = 2;  // the scripted "no such device"
+constexpr int kDenied = 13;
+constexpr uint32_t kUser = 1000, kOther = 65534;
 
 struct Os {
-    // per path: how it looks and how an open of it ends
+    // per path: how the open reached it, how an open ends, whose terminal it is
     std::map<std::string, OsName> names;
-    std::map<std::string, CommCause> open_fails;
-    std::map<std::string, bool> controls_session;
-    std::vector<std::string> opens;  // paths opened, in order
-    std::vector<int> closed;         // serials of the devices closed (their settings put back)
+    std::map<std::string, std::pair<CommCause, int>> open_fails;
+    std::map<std::string, CommCause> claim_fails;
+    std::map<std::string, OsTtyUse> use;
+    std::vector<std::string> opens; // paths opened, in order
+    std::vector<int> claimed;       // serials of the devices claimed
+    std::vector<int> closed;        // serials of the devices closed (their settings put back)
+    std::vector<OsLine> set_lines;  // lines applied, in order
+    OsLine device_line;             // what a freshly opened device has
     int purges = 0;
     int next_serial = 1;
     size_t room = 1u << 30;       // bytes the device takes before it is full
@@ -39,38 +47,55 @@ struct Os {
 
 struct OsPort {
     int serial;
-    bool controls_session;
+    std::string path;
 };
 
 std::string OS_DEVICE_PATH(int n, const char* mapped) {
     return mapped != nullptr ? mapped : "/dev/ttyS" + std::to_string(n - 1);
 }
-bool OS_LOOK(const std::string& path, OsName* name) {
-    auto it = X.names.find(path);
-    *name = it != X.names.end() ? it->second : OsName();
-    return true;
-}
-OsPort* OS_OPEN(const std::string& path, uint16_t, uint16_t, CommCause* cause, int* err, int* holder) {
+std::string OS_NAMED_PATH(const std::string& name) { return name.rfind("COM", 0) == 0 ? "" : name; }
+uint32_t OS_USER() { return kUser; }
+OsPort* OS_OPEN(const std::string& path, OsName* how, CommCause* cause, int* err) {
     X.opens.push_back(path);
+    auto n = X.names.find(path);
+    *how = n != X.names.end() ? n->second : OsName();
     auto f = X.open_fails.find(path);
     if (f != X.open_fails.end()) {
-        *cause = f->second;
-        *err = 13;
-        *holder = 4242;
+        *cause = f->second.first;
+        *err = f->second.second;
         return nullptr;
     }
-    return new OsPort{X.next_serial++, X.controls_session[path]};
+    return new OsPort{X.next_serial++, path};
 }
-bool OS_CONTROLS_SESSION(OsPort* p) { return p->controls_session; }
-bool OS_GET_LINE(OsPort*, OsLine* l, int*) {
-    l->baud = 4800;
+OsTtyUse OS_TTY_USE(OsPort* p, int* sid, std::string* leader) {
+    *sid = 2211;
+    *leader = "bash";
+    auto u = X.use.find(p->path);
+    return u != X.use.end() ? u->second : OsTtyUse::FREE;
+}
+bool OS_CLAIM(OsPort* p, CommCause* cause, int* err, int* holder) {
+    auto f = X.claim_fails.find(p->path);
+    if (f != X.claim_fails.end()) {
+        *cause = f->second;
+        *err = 11;
+        *holder = 4242;
+        return false;
+    }
+    X.claimed.push_back(p->serial);
     return true;
 }
-bool OS_SET_LINE(OsPort*, const OsLine&, int* err) {
-    if (X.set_error == 0) return true;
-    *err = X.set_error;
-    X.set_error = 0;
-    return false;
+bool OS_GET_LINE(OsPort*, OsLine* l, int*) {
+    *l = X.device_line;
+    return true;
+}
+bool OS_SET_LINE(OsPort*, const OsLine& l, int* err) {
+    if (X.set_error != 0) {
+        *err = X.set_error;
+        X.set_error = 0;
+        return false;
+    }
+    X.set_lines.push_back(l);
+    return true;
 }
 bool OS_QUEUED(OsPort*, uint32_t* n, int*) {
     X.os_queue -= X.os_queue < X.drain_per_look ? X.os_queue : X.drain_per_look;
@@ -88,29 +113,37 @@ long OS_WRITE(OsPort*, const unsigned char* b, size_t n, int* err) {
     return long(take);
 }
 void OS_PURGE(OsPort*) { ++X.purges; }
+void OS_RELEASE(OsPort*) {}
+void OS_RELEASE_ALL() {}
 void OS_CLOSE(OsPort* p) {
     X.closed.push_back(p->serial);
     delete p;
 }
 bool OS_GONE(int err) { return err == kGone; }
+bool OS_MISSING(int err) { return err == kMissing; }
+bool OS_BAUD_SUPPORTED(uint32_t baud) { return baud == 4800; }
 void OS_REASON(int err, char* text, size_t size) { std::snprintf(text, size, "reason %d", err); }
 uint32_t OS_NOW_MS() { return X.now; }
 void OS_SLEEP_MS(uint32_t ms) { X.now += ms; }
 
 namespace {
 
+const std::string kAdapter = "/dev/serial/by-id/usb-adapter";
+
 struct Front : ::testing::Test {
     int16_t id = -1;
     void SetUp() override {
         X = Os();
-        ::setenv("COM1", "/dev/serial/by-id/usb-adapter", 1);
+        X.device_line.baud = 9600;
+        X.device_line.cts_flow = X.device_line.rts_flow = true;
+        ::setenv("COM1", kAdapter.c_str(), 1);
     }
     void TearDown() override {
         if (id >= 0) CloseComm(id);
         ::unsetenv("COM1");
     }
     void open_ok() {
-        id = OpenComm("COM1", 1024, 2000);
+        id = OpenComm("COM1", 2000);
         ASSERT_GE(id, 0);
     }
     uint32_t queued() {
@@ -118,33 +151,68 @@ struct Front : ::testing::Test {
         EXPECT_EQ(GetCommError(id, &st), 0);
         return st.cbOutQue;
     }
+    // Lets the device go away: a write fails with "gone".
+    void lose_device() {
+        X.write_error = kGone;
+        EXPECT_LT(WriteComm(id, "x", 1), 0);
+        X.write_error = 0;
+    }
 };
 
 TEST_F(Front, OnlyAnUnsetVariableGivesTheDefaultDevice) {
     ::setenv("COM1", "", 1);
-    EXPECT_LT(OpenComm("COM1", 1024, 2000), 0);
+    EXPECT_LT(OpenComm("COM1", 2000), 0);
     EXPECT_TRUE(X.opens.empty()) << "an empty COM1 opened " << X.opens[0];
     EXPECT_EQ(COMM_LAST_FAILURE().cause, CommCause::EMPTY_NAME);
 
     ::unsetenv("COM1");
-    id = OpenComm("COM1", 1024, 2000);
+    id = OpenComm("COM1", 2000);
     ASSERT_GE(id, 0);
     ASSERT_EQ(X.opens.size(), 1u);
     EXPECT_EQ(X.opens[0], "/dev/ttyS0"); // scripted: nothing real was opened
     EXPECT_EQ(COMM_LAST_FAILURE().cause, CommCause::NONE);
 }
 
+TEST_F(Front, APortIsACom1To9NameOrAPath) {
+    struct Case {
+        const char* name;
+        const char* opened; // nullptr: nothing opened
+        CommCause cause;
+    };
+    const Case cases[] = {
+        {"COM1", kAdapter.c_str(), CommCause::NONE},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0", CommCause::NONE},
+        {"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0",
+         "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0", CommCause::NONE},
+        {"COM12", nullptr, CommCause::UNKNOWN_NAME}, // the OS knows no such port
+        {"", nullptr, CommCause::EMPTY_NAME},
+    };
+    for (const Case& c : cases) {
+        X.opens.clear();
+        int16_t got = OpenComm(c.name, 2000);
+        EXPECT_EQ(COMM_LAST_FAILURE().cause, c.cause) << c.name;
+        if (c.opened != nullptr) {
+            EXPECT_GE(got, 0) << c.name;
+            EXPECT_EQ(X.opens, std::vector<std::string>{c.opened});
+            CloseComm(got);
+        } else {
+            EXPECT_LT(got, 0) << c.name;
+            EXPECT_TRUE(X.opens.empty()) << c.name;
+        }
+    }
+}
+
 TEST_F(Front, AFailedOpenKeepsItsCauseReasonAndPath) {
-    X.open_fails["/dev/serial/by-id/usb-adapter"] = CommCause::HELD_LOCK;
-    EXPECT_LT(OpenComm("COM1", 1024, 2000), 0);
+    X.claim_fails[kAdapter] = CommCause::HELD_LOCK;
+    EXPECT_EQ(OpenComm("COM1", 2000), IE_HARDWARE);
     CommFailure f = COMM_LAST_FAILURE();
     EXPECT_EQ(f.cause, CommCause::HELD_LOCK);
-    EXPECT_EQ(f.os_error, 13);
+    EXPECT_EQ(f.os_error, 11);
     EXPECT_EQ(f.holder_pid, 4242);
-    EXPECT_STREQ(f.path, "/dev/serial/by-id/usb-adapter");
+    EXPECT_STREQ(f.path, kAdapter.c_str());
     EXPECT_FALSE(f.default_device) << "the variable named this device";
-    EXPECT_LT(OpenComm("LPT1", 1024, 2000), 0);
-    EXPECT_EQ(COMM_LAST_FAILURE().cause, CommCause::UNKNOWN_NAME);
+    EXPECT_FALSE(f.waiting);
+    EXPECT_EQ(X.closed, std::vector<int>{1}) << "a device not claimed must be closed again";
 }
 
 TEST_F(Front, ABlockIsTakenWholeOrNotAtAllAndLeavesWhole) {
@@ -225,10 +293,58 @@ TEST_F(Front, OnlyAnErrorThatSaysTheDeviceIsGoneDropsIt) {
     EXPECT_EQ(X.closed.size(), 1u) << "a dead device was kept";
 }
 
+// ---- whose terminal: the first open ----------------------------------------
+
+struct FirstOpen {
+    const char* name;
+    OsTtyUse use;
+    CommCause cause; // NONE: opened
+};
+
+void PrintTo(const FirstOpen& f, std::ostream* os) { *os << f.name; }
+
+class FirstOpenRule : public Front, public ::testing::WithParamInterface<FirstOpen> {};
+
+TEST_P(FirstOpenRule, NeverTakesASessionsTerminalOrOurOwnOrOneItCannotTell) {
+    const FirstOpen& f = GetParam();
+    X.use[kAdapter] = f.use;
+    int16_t waiting = -1;
+    DCB line;
+    line.BaudRate = 4800;
+    int16_t got = OpenCommOrWait("COM1", 2000, line, &waiting);
+    CommFailure why = COMM_LAST_FAILURE();
+    EXPECT_EQ(why.cause, f.cause);
+    if (f.cause == CommCause::NONE) {
+        EXPECT_GE(got, 0);
+        EXPECT_EQ(X.claimed.size(), 1u);
+        id = got;
+        return;
+    }
+    EXPECT_LT(got, 0);
+    EXPECT_EQ(waiting, -1) << "a refused terminal is not waited for";
+    EXPECT_TRUE(X.claimed.empty()) << "a refused terminal was locked or set raw";
+    EXPECT_EQ(X.closed, std::vector<int>{1});
+    EXPECT_STREQ(why.path, kAdapter.c_str());
+    if (f.cause == CommCause::SESSION_TERMINAL) {
+        EXPECT_EQ(why.session_id, 2211);
+        EXPECT_STREQ(why.session_leader, "bash");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminals, FirstOpenRule,
+    ::testing::Values(FirstOpen{"Free", OsTtyUse::FREE, CommCause::NONE},
+                      FirstOpen{"SessionsTerminal", OsTtyUse::SESSION, CommCause::SESSION_TERMINAL},
+                      FirstOpen{"OwnTerminal", OsTtyUse::OWN, CommCause::OWN_TERMINAL},
+                      FirstOpen{"SessionsHidden", OsTtyUse::HIDDEN, CommCause::SESSIONS_HIDDEN}),
+    [](const ::testing::TestParamInfo<FirstOpen>& i) { return std::string(i.param.name); });
+
+// ---- the reconnect rule ------------------------------------------------------
+
 struct Reconnect {
     const char* name;
-    OsName first, later; // the path at the open, and when the device is back
-    bool controls_session;
+    OsName first, later; // how the open reached the device, at first and when it is back
+    OsTtyUse use;        // whose terminal the device is when back
     bool reopened;
 };
 
@@ -238,8 +354,7 @@ class ReconnectRule : public Front, public ::testing::WithParamInterface<Reconne
 
 TEST_P(ReconnectRule, ReopensOnlyTheDeviceTheUserNamedComingBack) {
     const Reconnect& r = GetParam();
-    const std::string path = "/dev/serial/by-id/usb-adapter";
-    X.names[path] = r.first;
+    X.names[kAdapter] = r.first;
     open_ok();
     DCB d;
     ASSERT_EQ(GetCommState(id, &d), 0);
@@ -255,35 +370,137 @@ TEST_P(ReconnectRule, ReopensOnlyTheDeviceTheUserNamedComingBack) {
 
     X.write_error = 0;
     X.room = 1u << 30;
-    X.names[path] = r.later;
-    X.controls_session[path] = r.controls_session;
+    X.names[kAdapter] = r.later;
+    X.use[kAdapter] = r.use;
+    X.set_lines.clear();
     int16_t rc = WriteComm(id, "ghi", 3);
     if (r.reopened) {
         EXPECT_EQ(rc, 3);
         EXPECT_EQ(X.wire, "abcghi") << "the tail queued for the old device reached the new one";
+        ASSERT_EQ(X.set_lines.size(), 1u) << "the line settings were not put on the device that came back";
+        EXPECT_EQ(X.set_lines[0].baud, 4800u);
         EXPECT_EQ(CloseComm(id), 0);
         id = -1;
         EXPECT_EQ(X.closed, (std::vector<int>{1, 2})) << "each device gets its own settings back";
     } else {
         EXPECT_LT(rc, 0);
         EXPECT_EQ(X.wire, "abc");
-        EXPECT_EQ(X.opens.size(), r.controls_session ? 2u : 1u);
-        EXPECT_EQ(X.closed.size(), r.controls_session ? 2u : 1u) << "a refused device was kept open";
+        EXPECT_EQ(X.claimed.size(), 1u) << "a refused device was claimed";
+        EXPECT_EQ(X.closed.size(), X.opens.size()) << "a refused device was kept open";
     }
 }
 
-constexpr uint32_t kUser = 1000, kOther = 65534;
+constexpr OsName kNode{false, 0, false};
+constexpr OsName kPts{false, 0, true};
+constexpr OsName kUsersLink{true, kUser, false};
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, ReconnectRule,
     ::testing::Values(
-        Reconnect{"DeviceNode", {false, 0, false}, {false, 0, false}, false, true},
-        Reconnect{"BarePtsNumber", {false, kUser, true}, {false, kUser, true}, false, false},
-        Reconnect{"LinkRemadeBySameUser", {true, kUser, false}, {true, kUser, false}, false, true},
-        Reconnect{"LinkRemadeByRoot", {true, kUser, false}, {true, 0, false}, false, true},
-        Reconnect{"LinkRemadeByAnotherUser", {true, kUser, false}, {true, kOther, false}, false, false},
-        Reconnect{"LinkReplacedByAFile", {true, kUser, false}, {false, kUser, false}, false, false},
-        Reconnect{"LinkToASessionsTerminal", {true, kUser, false}, {true, kUser, false}, true, false}),
+        Reconnect{"DeviceNode", kNode, kNode, OsTtyUse::FREE, true},
+        Reconnect{"BarePtsNumber", kPts, kPts, OsTtyUse::FREE, false},
+        Reconnect{"LinkRemadeBySameUser", kUsersLink, kUsersLink, OsTtyUse::FREE, true},
+        Reconnect{"LinkRemadeByRoot", kUsersLink, {true, 0, false}, OsTtyUse::FREE, true},
+        Reconnect{"LinkRemadeByAnotherUser", kUsersLink, {true, kOther, false}, OsTtyUse::FREE, false},
+        Reconnect{"LinksOfMixedOwners", kUsersLink, {true, OS_MIXED_OWNERS, false}, OsTtyUse::FREE, false},
+        Reconnect{"LinkReplacedByAFile", kUsersLink, kNode, OsTtyUse::FREE, false},
+        Reconnect{"NodeReplacedByALinkOfAnotherUser", kNode, {true, kOther, false}, OsTtyUse::FREE, false},
+        Reconnect{"NodeReplacedByALinkOfOurs", kNode, kUsersLink, OsTtyUse::FREE, true},
+        Reconnect{"LinkToASessionsTerminal", kUsersLink, kUsersLink, OsTtyUse::SESSION, false},
+        Reconnect{"LinkToOurOwnTerminal", kUsersLink, kUsersLink, OsTtyUse::OWN, false},
+        Reconnect{"LinkToATerminalThatCannotBeTold", kUsersLink, kUsersLink, OsTtyUse::HIDDEN, false}),
     [](const ::testing::TestParamInfo<Reconnect>& i) { return std::string(i.param.name); });
+
+// ---- a device that comes later ---------------------------------------------
+
+struct Later {
+    const char* name;
+    const char* path;
+    int error;         // how the first open fails
+    bool or_wait;      // OpenCommOrWait, not OpenComm
+    OsName appears;    // how the open reaches the device when it is there
+    bool waited;       // a slot waits for it
+    bool taken;        // and takes it when it appears
+};
+
+void PrintTo(const Later& l, std::ostream* os) { *os << l.name; }
+
+class DeviceThatComesLater : public Front, public ::testing::WithParamInterface<Later> {};
+
+TEST_P(DeviceThatComesLater, IsWaitedForOnlyWhenMissingAndTakenByTheReconnectRule) {
+    const Later& l = GetParam();
+    X.open_fails[l.path] = {CommCause::OS_ERROR, l.error};
+    X.names[l.path] = l.appears;
+    if (std::string(l.path) == "/dev/pts/7") X.names[l.path].reused_name = true; // also when it is missing
+    DCB line;
+    line.BaudRate = 38400;
+    line.ByteSize = 8;
+    line.Parity = NOPARITY;
+    line.StopBits = ONESTOPBIT;
+    int16_t waiting = -1;
+    int16_t got = l.or_wait ? OpenCommOrWait(l.path, 2000, line, &waiting) : OpenComm(l.path, 2000);
+    EXPECT_LT(got, 0) << "a device that is not there did not fail its open";
+    EXPECT_EQ(COMM_LAST_FAILURE().os_error, l.error);
+    EXPECT_EQ(COMM_LAST_FAILURE().waiting, l.waited);
+    EXPECT_EQ(waiting >= 0, l.waited);
+    if (waiting < 0) return;
+    id = waiting;
+
+    COMSTAT st;
+    EXPECT_LT(GetCommError(id, &st), 0) << "a device not yet there has no queue";
+    EXPECT_LT(WriteComm(id, "abc", 3), 0);
+    X.open_fails.erase(l.path); // it appears
+    int16_t rc = WriteComm(id, "def", 3);
+    if (!l.taken) {
+        EXPECT_LT(rc, 0);
+        EXPECT_TRUE(X.claimed.empty());
+        EXPECT_LT(CloseComm(id), 0) << "closing a port that never opened must fail";
+        id = -1;
+        return;
+    }
+    EXPECT_EQ(rc, 3);
+    EXPECT_EQ(X.wire, "def") << "only what was handed over once it was there reaches it";
+    ASSERT_EQ(X.set_lines.size(), 1u);
+    const OsLine& set = X.set_lines[0];
+    EXPECT_EQ(set.baud, 38400u);
+    EXPECT_EQ(set.bits, 8);
+    EXPECT_EQ(set.parity, NOPARITY);
+    EXPECT_EQ(set.stop, ONESTOPBIT);
+    EXPECT_TRUE(set.cts_flow) << "flow control must stay as the device has it";
+    EXPECT_EQ(CloseComm(id), 0);
+    id = -1;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, DeviceThatComesLater,
+    ::testing::Values(Later{"MissingNode", "/dev/ttyUSB0", kMissing, true, kNode, true, true},
+                      Later{"ByIdLinkMadeByRoot", "/dev/serial/by-id/usb-x", kMissing, true, {true, 0, false}, true, true},
+                      Later{"LinkMadeByUs", "/tmp/gps", kMissing, true, kUsersLink, true, true},
+                      Later{"LinkMadeByAnotherUser", "/tmp/gps", kMissing, true, {true, kOther, false}, true, false},
+                      Later{"BarePtsNumber", "/dev/pts/7", kMissing, true, kPts, false, false},
+                      Later{"RefusedForPermission", "/dev/ttyUSB0", kDenied, true, kNode, false, false},
+                      Later{"OpenWithoutWaiting", "/dev/ttyUSB0", kMissing, false, kNode, false, false}),
+    [](const ::testing::TestParamInfo<Later>& i) { return std::string(i.param.name); });
+
+TEST_F(Front, AWaitedForDeviceThatIsASessionsTerminalIsNotTaken) {
+    X.open_fails["/dev/ttyUSB0"] = {CommCause::OS_ERROR, kMissing};
+    DCB line;
+    line.BaudRate = 4800;
+    int16_t waiting = -1;
+    EXPECT_LT(OpenCommOrWait("/dev/ttyUSB0", 2000, line, &waiting), 0);
+    ASSERT_GE(waiting, 0);
+    id = waiting;
+    X.open_fails.clear();
+    X.use["/dev/ttyUSB0"] = OsTtyUse::SESSION;
+    EXPECT_LT(WriteComm(id, "abc", 3), 0);
+    EXPECT_TRUE(X.claimed.empty());
+    X.use["/dev/ttyUSB0"] = OsTtyUse::FREE; // the session has ended
+    EXPECT_EQ(WriteComm(id, "abc", 3), 3);
+}
+
+TEST(CommLayer, TheOsDecidesWhichSpeedsThereAre) {
+    EXPECT_TRUE(COMM_BAUD_SUPPORTED(4800));
+    EXPECT_FALSE(COMM_BAUD_SUPPORTED(4801));
+}
 
 } // namespace

@@ -1,139 +1,181 @@
-// The comm layer and the channel against real pseudo-terminals.
+// The comm layer and the channel against real pseudo-terminals: the line
+// they set, whose terminal they refuse, a device that comes later, a link
+// swapped under a reconnect, and the port let go at every end.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
+#include "app/settings.h"
 #include "serial/channel.h"
 #include "serial/comm.h"
-#include "tests/fake_console.h"
 #include "tests/pty_util.h"
-#include "tests/vocabulary.h"
 
 using testpty::Pty;
 
 namespace {
+
+std::string read_master(int master, size_t want, int ms = 3000) {
+    std::string got;
+    testpty::collect_until({{master, &got}}, [&] { return got.size() >= want; }, std::chrono::milliseconds(ms));
+    return got;
+}
+
+struct termios line_of(int fd) {
+    struct termios t{};
+    ::tcgetattr(fd, &t);
+    return t;
+}
+
+bool same_termios(const struct termios& a, const struct termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag;
+}
+
+Settings on(const std::string& port, uint32_t baud = 4800) {
+    Settings s;
+    s.port = port;
+    s.baud = baud;
+    return s;
+}
+
+std::string all_of(const std::vector<std::string>& lines) {
+    std::string s;
+    for (auto& l : lines) s += l + "\n";
+    return s;
+}
+
+int exclusive(int fd) {
+    int on = -1;
+    return ::ioctl(fd, TIOCGEXCL, &on) == 0 ? on : -1;
+}
+
+// Runs fn in a child, as nobody when asked (root passes TIOCEXCL and every
+// permission); its exit status, 125 when it could not become nobody.
+int in_child(const std::function<int()>& fn, bool as_nobody = false) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(125);
+        ::_exit(fn());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 struct ChannelOnPty : ::testing::Test {
     Pty pty;
     void SetUp() override {
         ASSERT_FALSE(pty.path.empty());
         ::setenv("COM1", pty.path.c_str(), 1);
-        g_console.text.clear();
     }
-    void TearDown() override {
-        if (idComDev >= 0) CloseComm(idComDev); // closes whatever a test left open
-        ::unsetenv("COM1");
-    }
-    struct termios line() {
-        struct termios t{};
-        ::tcgetattr(pty.slave, &t);
-        return t;
-    }
-    std::string read_master(size_t want) {
-        std::string got;
-        testpty::collect_until({{pty.master, &got}}, [&] { return got.size() >= want; },
-                               std::chrono::milliseconds(3000));
-        return got;
-    }
+    void TearDown() override { ::unsetenv("COM1"); }
 };
 
-TEST_F(ChannelOnPty, OpenInitSetsA4800Baud8N1RawLineAndKeepsFlowControl) {
-    struct termios before = line();
+struct LineCase {
+    const char* port; // "<pty>": the pty's own path
+    uint32_t baud;
+    speed_t speed;
+};
+
+class LineOnPty : public ChannelOnPty, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(LineOnPty, OpenSetsARawLineAtTheSpeedAndKeepsFlowControl) {
+    const LineCase& c = GetParam();
+    struct termios before = line_of(pty.slave);
     before.c_cflag |= CRTSCTS;
     ASSERT_EQ(::tcsetattr(pty.slave, TCSANOW, &before), 0);
+    const std::string port = std::string(c.port) == "<pty>" ? pty.path : c.port;
 
-    EXPECT_EQ(COM_OPENINIT(), COM_OK);
-    EXPECT_EQ(g_console.text, vocab::kOpened);
-    EXPECT_STREQ(ComDefinition, "COM1:4800,n,8,1");
-    EXPECT_GE(idComDev, 0);
-
-    struct termios t = line();
-    EXPECT_EQ(cfgetospeed(&t), B4800);
+    auto out = MAKE_SERIAL_OUTPUT(on(port, c.baud));
+    ASSERT_EQ(out->open(), OutStep::NONE) << all_of(out->explain());
+    EXPECT_EQ(out->describe(), port + ":" + std::to_string(c.baud) + ",n,8,1");
+    struct termios t = line_of(pty.slave);
+    EXPECT_EQ(cfgetospeed(&t), c.speed);
     EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
     EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB), tcflag_t(0));
     EXPECT_EQ(t.c_oflag & (OPOST | ONLCR), tcflag_t(0));
     EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG), tcflag_t(0));
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF), tcflag_t(0)) << "a stray XOFF would freeze the line";
     EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), tcflag_t(CLOCAL | CREAD));
+    EXPECT_EQ(t.c_cflag & HUPCL, tcflag_t(0)) << "an end without a close would drop DTR";
     EXPECT_NE(t.c_cflag & CRTSCTS, tcflag_t(0)) << "flow control set before the open was dropped";
-
-    DCB dcb;
-    ASSERT_EQ(GetCommState(idComDev, &dcb), 0);
-    EXPECT_EQ(dcb.Id, idComDev);
-    EXPECT_EQ(dcb.BaudRate, 4800u);
-    EXPECT_EQ(dcb.ByteSize, 8);
-    EXPECT_EQ(dcb.Parity, NOPARITY);
-    EXPECT_EQ(dcb.StopBits, ONESTOPBIT);
-    EXPECT_EQ(dcb.CtsTimeout, 0);
-    EXPECT_TRUE(dcb.fOutxCtsFlow);
+    EXPECT_TRUE(out->close());
 }
 
+INSTANTIATE_TEST_SUITE_P(Ports, LineOnPty,
+                         ::testing::Values(LineCase{"COM1", 4800, B4800}, LineCase{"<pty>", 38400, B38400},
+                                           LineCase{"<pty>", 115200, B115200}),
+                         [](const ::testing::TestParamInfo<LineCase>& i) {
+                             return std::string(i.param.port[0] == 'C' ? "Com1At" : "PathAt") +
+                                    std::to_string(i.param.baud);
+                         });
+
 TEST_F(ChannelOnPty, BlockArrivesByteForByteWithLineFeedsAlone) {
-    ASSERT_EQ(COM_OPENINIT(), COM_OK);
+    auto out = MAKE_SERIAL_OUTPUT(on("COM1"));
+    ASSERT_EQ(out->open(), OutStep::NONE);
     std::string block = "$GPGGA,1*00\n$GPRMC,2*00\n";
     for (int b = 0; b < 256; ++b) block += char(b); // every byte value, CR and NUL among them
-    EXPECT_EQ(COMTRANSMIT(idComDev, block.data(), int16_t(block.size())), int16_t(block.size()));
-    EXPECT_EQ(read_master(block.size()), block);
+    EXPECT_EQ(out->hand_over(block.data(), int32_t(block.size())), int32_t(block.size()));
+    EXPECT_EQ(read_master(pty.master, block.size()), block);
 }
 
 TEST_F(ChannelOnPty, SecondOpenOfAHeldPortFailsAndLeavesTheFirstUntouched) {
-    ASSERT_EQ(COM_OPENINIT(), COM_OK);
-    int16_t first = idComDev;
-    g_console.text.clear();
-
-    EXPECT_EQ(COM_OPENINIT(), COM_ERR_OPEN);
-    EXPECT_EQ(g_console.text, vocab::kCannotOpen);
-    EXPECT_LT(idComDev, 0);
-
-    idComDev = first; // the first holder still sends
-    EXPECT_EQ(COMTRANSMIT(idComDev, "abc", 3), 3);
-    EXPECT_EQ(read_master(3), "abc");
+    auto first = MAKE_SERIAL_OUTPUT(on("COM1"));
+    ASSERT_EQ(first->open(), OutStep::NONE);
+    auto second = MAKE_SERIAL_OUTPUT(on("COM1"));
+    EXPECT_EQ(second->open(), OutStep::OPEN);
+    EXPECT_NE(all_of(second->explain()).find("in use"), std::string::npos) << all_of(second->explain());
+    EXPECT_LE(second->hand_over("xyz", 3), 0) << "a port held by another is not waited for";
+    EXPECT_EQ(first->hand_over("abc", 3), 3);
+    EXPECT_EQ(read_master(pty.master, 3), "abc");
 }
 
 TEST_F(ChannelOnPty, PortLockedByAnotherProgramCannotBeOpened) {
     int other = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(other, 0);
     ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0); // as picocom or tio hold a port
-    EXPECT_LT(OpenComm("COM1", 1024, 2000), 0);
+    EXPECT_EQ(OpenComm("COM1", 2000), IE_HARDWARE);
+    EXPECT_EQ(COMM_LAST_FAILURE().cause, CommCause::HELD_LOCK);
+    EXPECT_EQ(COMM_LAST_FAILURE().holder_pid, int(::getpid()));
     ::close(other);
-    int16_t id = OpenComm("COM1", 1024, 2000);
+    int16_t id = OpenComm("COM1", 2000);
     EXPECT_GE(id, 0) << "the lock was not given back";
     CloseComm(id);
 }
 
 TEST_F(ChannelOnPty, WriteAfterTheListenerWentAwayFailsWithoutASignal) {
-    ASSERT_EQ(COM_OPENINIT(), COM_OK);
+    auto out = MAKE_SERIAL_OUTPUT(on("COM1"));
+    ASSERT_EQ(out->open(), OutStep::NONE);
     pty.close_master();
-    EXPECT_LE(COMTRANSMIT(idComDev, "abc", 3), 0);
-    EXPECT_LE(COMTRANSMIT(idComDev, "abc", 3), 0);
-    COMSTAT st;
-    st.cbOutQue = 77;
-    EXPECT_LT(GetCommError(idComDev, &st), 0);
-    EXPECT_EQ(st.cbOutQue, 0);
+    EXPECT_LE(out->hand_over("abc", 3), 0);
+    EXPECT_LE(out->hand_over("abc", 3), 0);
+    uint32_t n = 77;
+    EXPECT_FALSE(out->queued(&n));
 }
 
 TEST_F(ChannelOnPty, CloseRestoresThePortsOwnSettings) {
-    struct termios before = line();
+    struct termios before = line_of(pty.slave);
     ASSERT_NE(before.c_oflag & OPOST, tcflag_t(0)); // a fresh pty post-processes output
-    ASSERT_EQ(COM_OPENINIT(), COM_OK);
-    g_console.text.clear();
-    EXPECT_EQ(COMCLOSE(), COM_OK);
-    EXPECT_EQ(g_console.text, vocab::kClosed);
-    struct termios after = line();
-    EXPECT_EQ(after.c_oflag, before.c_oflag);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(after.c_iflag, before.c_iflag);
-    EXPECT_EQ(after.c_cflag, before.c_cflag);
-    EXPECT_LT(CloseComm(idComDev), 0) << "a closed id must not close again";
-    idComDev = -1;
+    auto out = MAKE_SERIAL_OUTPUT(on("COM1"));
+    ASSERT_EQ(out->open(), OutStep::NONE);
+    EXPECT_TRUE(out->close());
+    EXPECT_TRUE(same_termios(line_of(pty.slave), before));
+    EXPECT_FALSE(out->close()) << "a closed port must not close again";
 }
 
 TEST_F(ChannelOnPty, SettingThatDoesNotTakeIsRefused) {
     // A pseudo-terminal always runs 8 bits without parity: asking for 7E1
     // must be caught by the read-back, not reported as done.
-    int16_t id = OpenComm("COM1", 1024, 2000);
+    int16_t id = OpenComm("COM1", 2000);
     ASSERT_GE(id, 0);
     DCB dcb;
     ASSERT_EQ(GetCommState(id, &dcb), 0);
@@ -143,39 +185,29 @@ TEST_F(ChannelOnPty, SettingThatDoesNotTakeIsRefused) {
 }
 
 struct Unopenable {
-    const char* mapping; // value of COM1, nullptr for a name the layer does not know
-    const char* name; // the port name the channel opens
+    const char* port;
+    const char* says; // in explain()
 };
 
-void PrintTo(const Unopenable& u, std::ostream* os) { *os << u.name << "=" << (u.mapping ? u.mapping : "-"); }
+void PrintTo(const Unopenable& u, std::ostream* os) { *os << u.port; }
 
 class UnopenablePort : public ::testing::TestWithParam<Unopenable> {};
 
-TEST_P(UnopenablePort, OpenFailsThenTransmitFailsAndCloseGivesMinus9) {
+TEST_P(UnopenablePort, OpenFailsThenEveryBlockFailsAndTheCloseToo) {
     const Unopenable& u = GetParam();
-    char saved[5];
-    std::memcpy(saved, ComSpec, sizeof saved);
-    std::strcpy(ComSpec, u.name);
-    if (u.mapping != nullptr) ::setenv("COM1", u.mapping, 1);
-    g_console.text.clear();
-
-    EXPECT_EQ(COM_OPENINIT(), COM_ERR_OPEN);
-    EXPECT_EQ(g_console.text, vocab::kCannotOpen);
-    EXPECT_LT(idComDev, 0);
-    EXPECT_LE(COMTRANSMIT(idComDev, "abc", 3), 0);
-    g_console.text.clear();
-    EXPECT_EQ(COMCLOSE(), COM_ERR_CLOSE);
-    EXPECT_EQ(g_console.text, vocab::kCannotClose);
-
-    std::memcpy(ComSpec, saved, sizeof saved);
-    ::unsetenv("COM1");
+    auto out = MAKE_SERIAL_OUTPUT(on(u.port));
+    EXPECT_EQ(out->open(), OutStep::OPEN);
+    EXPECT_NE(all_of(out->explain()).find(u.says), std::string::npos) << all_of(out->explain());
+    EXPECT_LE(out->hand_over("abc", 3), 0);
+    EXPECT_FALSE(out->close());
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, UnopenablePort,
-                         ::testing::Values(Unopenable{"/nonexistent/ttyUSB7", "COM1"},
-                                           Unopenable{"/dev/null", "COM1"},   // not a tty
-                                           Unopenable{"/tmp", "COM1"},        // a directory
-                                           Unopenable{nullptr, "LPT1"}));     // not a COM name
+                         ::testing::Values(Unopenable{"/nonexistent/ttyUSB7", "waiting for it to appear"},
+                                           Unopenable{"/dev/null", "not a serial line"},
+                                           Unopenable{"/tmp", "Is a directory"},
+                                           Unopenable{"/dev/ptmx", "master side"},
+                                           Unopenable{"COM12", "not a port name"}));
 
 TEST(CommLayer, QueryOnAnIdNeverOpenedReportsAnEmptyQueueAndFails) {
     for (int16_t id : {int16_t(-1), int16_t(0), int16_t(7), int16_t(500)}) {
@@ -188,23 +220,306 @@ TEST(CommLayer, QueryOnAnIdNeverOpenedReportsAnEmptyQueueAndFails) {
     }
 }
 
-TEST(CommLayer, IdsAreTheLayersOwnNumbersStartingAtZero) {
+TEST(CommLayer, TwoPortsAtOnceEachGetTheirOwnBytes) {
     Pty a, b;
-    ::setenv("COM1", a.path.c_str(), 1);
-    ::setenv("COM2", b.path.c_str(), 1);
-    int16_t i1 = OpenComm("COM1", 1024, 2000);
-    int16_t i2 = OpenComm("COM2", 1024, 2000);
-    EXPECT_EQ(i1, 0);
-    EXPECT_EQ(i2, 1);
-    EXPECT_EQ(WriteComm(i2, "2", 1), 1);
-    std::string got;
-    testpty::collect_until({{b.master, &got}}, [&] { return !got.empty(); }, std::chrono::milliseconds(2000));
-    EXPECT_EQ(got, "2");
-    CloseComm(i1);
-    CloseComm(i2);
-    ::unsetenv("COM1");
-    ::unsetenv("COM2");
+    auto one = MAKE_SERIAL_OUTPUT(on(a.path));
+    auto two = MAKE_SERIAL_OUTPUT(on(b.path));
+    ASSERT_EQ(one->open(), OutStep::NONE);
+    ASSERT_EQ(two->open(), OutStep::NONE);
+    EXPECT_EQ(two->hand_over("2", 1), 1);
+    EXPECT_EQ(one->hand_over("1", 1), 1);
+    EXPECT_EQ(read_master(b.master, 1), "2");
+    EXPECT_EQ(read_master(a.master, 1), "1");
 }
+
+TEST(CommLayer, SpeedsAreTheTermiosOnes) {
+    for (uint32_t b : {50u, 4800u, 38400u, 115200u, 460800u, 4000000u}) EXPECT_TRUE(COMM_BAUD_SUPPORTED(b)) << b;
+    for (uint32_t b : {0u, 12345u, 4800000u, 4000001u}) EXPECT_FALSE(COMM_BAUD_SUPPORTED(b)) << b;
+}
+
+// ---- whose terminal ------------------------------------------------------
+
+// A session whose controlling terminal the pty is, led by sleep.
+struct Session {
+    pid_t pid = -1;
+    explicit Session(Pty& pty) {
+        pid = ::fork();
+        if (pid == 0) {
+            ::setsid();
+            ::ioctl(pty.slave, TIOCSCTTY, 0);
+            ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        pid_t sid = 0; // the master side tells which session owns the terminal
+        for (int i = 0; i < 400 && !(::ioctl(pty.master, TIOCGSID, &sid) == 0 && sid == pid); ++i) ::usleep(5000);
+    }
+    ~Session() { end(); }
+    void end() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+};
+
+TEST_F(ChannelOnPty, ASessionsTerminalIsRefusedAtTheFirstOpenAndAPlainPtyTaken) {
+    struct termios before = line_of(pty.slave);
+    Session session(pty);
+    pid_t sid = 0;
+    ASSERT_EQ(::ioctl(pty.master, TIOCGSID, &sid), 0);
+    ASSERT_EQ(sid, session.pid);
+    auto out = MAKE_SERIAL_OUTPUT(on("COM1"));
+    EXPECT_EQ(out->open(), OutStep::OPEN);
+    EXPECT_EQ(out->explain(), std::vector<std::string>{"nmea-replay: COM1 is " + pty.path +
+                                                       ": it is the terminal of session " +
+                                                       std::to_string(session.pid) + " (sleep); not opened"});
+    EXPECT_LE(out->hand_over("abc", 3), 0);
+    EXPECT_EQ(read_master(pty.master, 1, 200), "");
+    EXPECT_TRUE(same_termios(line_of(pty.slave), before)) << "the session's terminal was changed";
+    EXPECT_EQ(exclusive(pty.slave), 0);
+
+    session.end(); // now it is a plain pty again
+    auto again = MAKE_SERIAL_OUTPUT(on("COM1"));
+    EXPECT_EQ(again->open(), OutStep::NONE) << all_of(again->explain());
+}
+
+// Opens each name as the port in a child whose terminal the pty is (its
+// controlling terminal, or with no_ctty only its stdin, stdout and stderr);
+// for each: 0 refused as our own terminal, 1 opened, 2 refused otherwise.
+std::string own_terminal_verdicts(Pty& pty, const std::vector<std::string>& names, bool no_ctty) {
+    int p[2];
+    if (::pipe(p) != 0) return "";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(p[0]);
+        ::setsid();
+        if (!no_ctty) ::ioctl(pty.slave, TIOCSCTTY, 0);
+        for (int fd = 0; fd <= 2; ++fd) ::dup2(pty.slave, fd);
+        for (const std::string& name : names) {
+            auto out = MAKE_SERIAL_OUTPUT(on(name));
+            char v = '1';
+            if (out->open() != OutStep::NONE)
+                v = all_of(out->explain()).find("this program's own terminal; not opened") != std::string::npos ? '0'
+                                                                                                            : '2';
+            if (::write(p[1], &v, 1) != 1) ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    ::close(p[1]);
+    std::string got;
+    char c;
+    while (::read(p[0], &c, 1) == 1) got += c;
+    ::close(p[0]);
+    ::waitpid(pid, nullptr, 0);
+    return got;
+}
+
+TEST_F(ChannelOnPty, OurOwnTerminalIsRefusedThroughEachOfItsNames) {
+    struct termios before = line_of(pty.slave);
+    const std::vector<std::string> names = {"/dev/tty", pty.path, "/proc/self/fd/0", "/dev/stdout", "/dev/stderr"};
+    EXPECT_EQ(own_terminal_verdicts(pty, names, false), "00000");
+    const std::vector<std::string> without_ctty = {pty.path, "/proc/self/fd/0", "/dev/stdout"};
+    EXPECT_EQ(own_terminal_verdicts(pty, without_ctty, true), "000");
+    EXPECT_TRUE(same_termios(line_of(pty.slave), before)) << "our own terminal was changed";
+    Pty other;
+    EXPECT_EQ(own_terminal_verdicts(pty, {other.path}, false), "1") << "another plain pty must be taken";
+}
+
+TEST_F(ChannelOnPty, WhereProcHidesOtherUsersNothingIsTakenForFree) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a /proc with hidepid";
+    ASSERT_EQ(::fchmod(pty.slave, 0666), 0);
+    int rc = in_child([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("proc", "/proc", "proc", 0, "hidepid=2") != 0)
+            return 77;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 125;
+        auto out = MAKE_SERIAL_OUTPUT(on("COM1"));
+        if (out->open() != OutStep::OPEN) return 1;
+        return all_of(out->explain()).find("(hidepid)") != std::string::npos ? 0 : 2;
+    });
+    if (rc == 77) GTEST_SKIP() << "could not mount /proc with hidepid here";
+    EXPECT_EQ(rc, 0) << "1: taken although it could not be checked; 2: not explained";
+    EXPECT_EQ(exclusive(pty.slave), 0);
+}
+
+// ---- a device that comes later ---------------------------------------------
+
+TEST(DeviceThatComesLater, BlocksFailUntilItAppearsThenItRunsWithTheLineAsked) {
+    testpty::TempDir dir;
+    const std::string link = dir.file("gps");
+    auto out = MAKE_SERIAL_OUTPUT(on(link, 4800));
+    EXPECT_EQ(out->open(), OutStep::OPEN);
+    EXPECT_EQ(out->explain().at(0),
+              "nmea-replay: " + link + ": No such file or directory; waiting for it to appear");
+    auto made = testpty::Clock::now() + std::chrono::seconds(3);
+    int failed = 0;
+    while (testpty::Clock::now() < made) {
+        EXPECT_LE(out->hand_over("x", 1), 0);
+        ++failed;
+        ::usleep(250000);
+    }
+    EXPECT_GE(failed, 10);
+
+    Pty later;
+    struct termios t = line_of(later.slave);
+    cfsetospeed(&t, B9600);
+    cfsetispeed(&t, B9600);
+    t.c_cflag |= CRTSCTS;
+    ASSERT_EQ(::tcsetattr(later.slave, TCSANOW, &t), 0);
+    ASSERT_EQ(::symlink(later.path.c_str(), link.c_str()), 0);
+    int32_t rc = -1;
+    for (int i = 0; i < 20 && rc <= 0; ++i) {
+        uint32_t n = 0;
+        if (out->queued(&n) && n == 0) rc = out->hand_over("$GPGGA\n", 7);
+        if (rc <= 0) ::usleep(50000);
+    }
+    EXPECT_EQ(rc, 7) << "the device was not taken once it appeared";
+    EXPECT_EQ(read_master(later.master, 7), "$GPGGA\n");
+    struct termios now = line_of(later.slave);
+    EXPECT_EQ(cfgetospeed(&now), B4800);
+    EXPECT_EQ(now.c_cflag & (CSIZE | PARENB | CSTOPB), tcflag_t(CS8));
+    EXPECT_NE(now.c_cflag & CRTSCTS, tcflag_t(0)) << "flow control must stay as the device has it";
+    EXPECT_EQ(now.c_oflag & OPOST, tcflag_t(0)) << "the device that came was not made raw";
+    EXPECT_EQ(exclusive(later.slave), 1);
+    EXPECT_EQ(out->describe(), link + ":4800,n,8,1");
+    EXPECT_TRUE(out->close());
+}
+
+TEST_F(ChannelOnPty, ADeviceRefusedForPermissionIsNotWaitedFor) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user the device refuses";
+    ASSERT_EQ(::fchown(pty.slave, 0, 0), 0);
+    ASSERT_EQ(::fchmod(pty.slave, 0600), 0);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(go[1]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
+        auto out = MAKE_SERIAL_OUTPUT(on("COM1"));
+        if (out->open() != OutStep::OPEN) ::_exit(1);
+        std::string said = all_of(out->explain());
+        if (said.find("Permission denied") == std::string::npos || said.find("waiting") != std::string::npos)
+            ::_exit(2);
+        char c;
+        if (::read(go[0], &c, 1) != 1) ::_exit(3); // the device is opened up now
+        ::_exit(out->hand_over("abc", 3) <= 0 ? 0 : 4);
+    }
+    ::close(go[0]);
+    ::usleep(300000);
+    ASSERT_EQ(::fchmod(pty.slave, 0666), 0);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0)
+        << "1: opened; 2: explained wrongly; 4: a refused device was taken later";
+    EXPECT_EQ(read_master(pty.master, 1, 200), "");
+}
+
+// ---- a link swapped during the reconnects ----------------------------------
+
+TEST(LinkSwappedInALoop, NeverLeadsAReconnectToAnotherPty) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make links of two other users";
+    testpty::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0777), 0); // anyone may swap links here
+    const std::string link = dir.file("gps");
+    Pty wrong; // another user's pty: nothing may ever reach it
+    auto make_link = [&](const std::string& target, uid_t owner, const char* tmp) {
+        const std::string t = dir.file(tmp);
+        ::unlink(t.c_str());
+        return ::symlink(target.c_str(), t.c_str()) == 0 && ::lchown(t.c_str(), owner, owner) == 0 &&
+               ::rename(t.c_str(), link.c_str()) == 0;
+    };
+    auto right = std::make_unique<Pty>();
+    std::mutex m;
+    std::string right_path = right->path;
+    ASSERT_TRUE(make_link(right_path, 1000, "right.tmp"));
+    auto out = MAKE_SERIAL_OUTPUT(on(link));
+    ASSERT_EQ(out->open(), OutStep::NONE) << all_of(out->explain());
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) {
+            make_link(wrong.path, 65534, "wrong.tmp");
+            std::string target;
+            {
+                std::lock_guard<std::mutex> l(m);
+                target = right_path;
+            }
+            make_link(target, 1000, "right.tmp");
+        }
+    });
+    int reconnects = 0, attempts = 0;
+    std::string leaked;
+    for (int cycle = 0; cycle < 40; ++cycle) {
+        right.reset(); // the line goes away
+        EXPECT_LE(out->hand_over("-", 1), 0);
+        right = std::make_unique<Pty>(); // and comes back
+        {
+            std::lock_guard<std::mutex> l(m);
+            right_path = right->path;
+        }
+        for (int i = 0; i < 400; ++i) {
+            ++attempts;
+            if (out->hand_over("ok", 2) == 2) {
+                ++reconnects;
+                break;
+            }
+        }
+        testpty::drain(wrong.master, leaked);
+    }
+    stop = true;
+    swapper.join();
+    testpty::drain(wrong.master, leaked);
+    EXPECT_EQ(leaked, "") << "a reconnect followed the swapped link";
+    EXPECT_GE(reconnects, 20) << "the right line came back " << reconnects << " times in " << attempts << " tries";
+}
+
+// ---- every end lets go of the port -----------------------------------------
+
+enum class End { RELEASE, SIGNAL_PATH, CLOSE };
+
+class EveryEnd : public ChannelOnPty, public ::testing::WithParamInterface<End> {};
+
+TEST_P(EveryEnd, LeavesNoExclusiveModeAndNoLock) {
+    auto out = MAKE_SERIAL_OUTPUT(on("COM1"));
+    ASSERT_EQ(out->open(), OutStep::NONE);
+    ASSERT_EQ(exclusive(pty.slave), 1) << "the port was not held exclusively";
+    int other = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "the port was not locked";
+    struct termios raw = line_of(pty.slave);
+    switch (GetParam()) {
+    case End::RELEASE: out->release(); break;
+    case End::SIGNAL_PATH: COMM_RELEASE_ALL_FOR_SIGNAL(); break;
+    case End::CLOSE: EXPECT_TRUE(out->close()); break;
+    }
+    EXPECT_EQ(exclusive(pty.slave), 0);
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "the lock was kept";
+    ::flock(other, LOCK_UN);
+    ::close(other);
+    if (GetParam() != End::CLOSE) {
+        EXPECT_TRUE(same_termios(line_of(pty.slave), raw)) << "a stop must leave the line as it is";
+    }
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::fchmod(pty.slave, 0666), 0);
+        int rc = in_child([&] {
+            int fd = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            return fd >= 0 ? 0 : errno == EBUSY ? 16 : 1;
+        }, true);
+        EXPECT_EQ(rc, 0) << "an unprivileged user could not open the port after the end";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, EveryEnd, ::testing::Values(End::RELEASE, End::SIGNAL_PATH, End::CLOSE),
+                         [](const ::testing::TestParamInfo<End>& i) {
+                             return std::string(i.param == End::RELEASE       ? "Release"
+                                                : i.param == End::SIGNAL_PATH ? "SignalPath"
+                                                                              : "Close");
+                         });
+
+// ---- the mode string -------------------------------------------------------
 
 struct ModeCase {
     const char* text;
@@ -225,7 +540,6 @@ TEST_P(BuildDcb, ParsesTheFourFieldsOrLeavesTheDcbAlone) {
     d.ByteSize = 6;
     d.Parity = SPACEPARITY;
     d.StopBits = TWOSTOPBITS;
-    d.CtsTimeout = 55;
     d.fOutxCtsFlow = true;
     int16_t rc = BuildCommDCB(m.text, &d);
     if (m.ok) {
@@ -242,7 +556,6 @@ TEST_P(BuildDcb, ParsesTheFourFieldsOrLeavesTheDcbAlone) {
         EXPECT_EQ(d.StopBits, TWOSTOPBITS);
     }
     EXPECT_EQ(d.Id, 3);
-    EXPECT_EQ(d.CtsTimeout, 55);
     EXPECT_TRUE(d.fOutxCtsFlow);
 }
 
@@ -254,13 +567,17 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"COM3:19200,m,8,1", true, 19200, MARKPARITY, 8, ONESTOPBIT},
                       ModeCase{"COM4:38400,S,6,1", true, 38400, SPACEPARITY, 6, ONESTOPBIT},
                       ModeCase{"4800,n,8,1", true, 4800, NOPARITY, 8, ONESTOPBIT},
+                      ModeCase{"/dev/ttyUSB0:38400,n,8,1", true, 38400, NOPARITY, 8, ONESTOPBIT},
+                      ModeCase{"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0:115200,n,8,1", true, 115200,
+                               NOPARITY, 8, ONESTOPBIT},
+                      ModeCase{"\\\\.\\COM10:4800,n,8,1", true, 4800, NOPARITY, 8, ONESTOPBIT},
                       ModeCase{"COM1:4800,x,8,1", false, 0, 0, 0, 0},
                       ModeCase{"COM1:4800,n,9,1", false, 0, 0, 0, 0},
                       ModeCase{"COM1:4800,n,8,3", false, 0, 0, 0, 0},
                       ModeCase{"COM1:,n,8,1", false, 0, 0, 0, 0},
                       ModeCase{"COM1:4800,n,8", false, 0, 0, 0, 0},
                       ModeCase{"COM1:4800,n,8,1,x", false, 0, 0, 0, 0},
-                      ModeCase{"COM0:4800,n,8,1", false, 0, 0, 0, 0},
+                      ModeCase{"COM1:0,n,8,1", false, 0, 0, 0, 0},
                       ModeCase{"", false, 0, 0, 0, 0}));
 
 } // namespace

@@ -1,0 +1,40 @@
+// explain.h: the English lines on stderr that name the cause of a failure
+// of the serial channel, beside the German message the run sequence shows.
+//
+// How it works: the OS part (explain_linux.cpp, explain_win32.cpp) gathers
+// the facts of one failure: the OS's own words for the error, whether the
+// device is missing or refused, who holds a lock, which group may use a
+// device. The text itself is built here, free of any OS, so every case is
+// tested as a table. Each line starts with "nmea-replay: ".
+//
+// How it reports failure: it cannot fail; a fact that could not be found
+// leaves its hint out.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "output/output.h"
+#include "serial/comm_failure.h"
+
+struct PortFacts {
+    std::string name;        // the port as given: "COM1", "/dev/ttyUSB0"
+    std::string line;        // the line settings asked for: "4800,n,8,1"
+    OutStep step = OutStep::NONE; // the step that failed
+    CommFailure failure;     // the comm layer's cause
+    std::string reason;      // the OS's words for failure.os_error; "" when none
+    bool denied = false;     // the OS refused for want of permission
+    bool missing = false;    // the OS has no such device
+    std::string group;       // denied: the group that may use the device; "" when unknown
+    std::string holder;      // HELD_LOCK: the holder's command name; "" when unknown
+};
+
+std::vector<std::string> explain_port(const PortFacts& f);
+
+// What every OS finds alike: the name, the line, the step, the cause and
+// the OS's words for it.
+PortFacts common_port_facts(const std::string& name, const std::string& line, OutStep step,
+                            const CommFailure& failure);
+
+// The OS part: the facts of a failure of port name.
+PortFacts port_facts(const std::string& name, const std::string& line, OutStep step, const CommFailure& failure);

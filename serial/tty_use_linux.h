@@ -1,0 +1,14 @@
+// tty_use_linux.h: whose terminal an open device is, on Linux: the part of
+// OS_TTY_USE (comm_os.h) that reads /proc, kept apart from the open itself.
+//
+// How it reports failure: HIDDEN when /proc cannot show what is asked
+// (hidepid, /proc not mounted); it never guesses FREE.
+#pragma once
+
+#include <string>
+
+#include "serial/comm_os.h"
+
+// fd: an open tty. For SESSION, *sid and *leader (the session leader's
+// command name, "" when it cannot be read).
+OsTtyUse LINUX_TTY_USE(int fd, int* sid, std::string* leader);
