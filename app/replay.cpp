@@ -38,7 +38,7 @@ private:
     };
     Step send_block();
     Step wait_for_queue(bool* handed);
-    Step pause_after(uint64_t handed_at, uint32_t bytes);
+    Step pause_after(uint64_t handed_at, bool taken);
     Step end_of_pass(bool read_any);
     static Step ended(ReplayEnd why) { return Step{true, why}; }
 
@@ -51,6 +51,7 @@ private:
     uint32_t NrWritten = 0;
     uint32_t NTimesFailed = 0;
     uint32_t passes_ = 0;
+    bool known_empty_ = false; // the queue was empty after the last hand-over
 };
 
 // Before a hand-over: until the previous block has left. A failed query
@@ -59,6 +60,11 @@ private:
 // that drains, the wait goes on and the block goes out.
 Replay::Step Replay::wait_for_queue(bool* handed) {
     *handed = true;
+    // Nothing was handed over since the queue was seen empty: it still is.
+    if (known_empty_) {
+        known_empty_ = false;
+        return {};
+    }
     uint32_t last = UINT32_MAX, n = 0;
     bool key = false;
     while (out_.queued(&n) && n > 0) {
@@ -75,12 +81,19 @@ Replay::Step Replay::wait_for_queue(bool* handed) {
 }
 
 // After a hand-over: one sleep to the later of the pause's end and the time
-// the block needs on the line. A key in the pause ends the replay once the
-// pause is over, not before.
-Replay::Step Replay::pause_after(uint64_t handed_at, uint32_t bytes) {
+// what the line still holds needs to leave, asked once right after the
+// hand-over on a line that drains at its own speed (on a pseudo-terminal
+// the OS takes the block at once, and the pause alone counts). A key in the
+// pause ends the replay once the pause is over, not before.
+Replay::Step Replay::pause_after(uint64_t handed_at, bool taken) {
     const uint64_t pause_end = handed_at + s_.pause_ms;
-    const uint64_t line_end = bytes > 0 ? handed_at + out_.drain_ms(bytes) : 0;
-    const uint64_t until = line_end > pause_end ? line_end : pause_end;
+    uint64_t until = pause_end;
+    uint32_t n = 0;
+    if (taken && out_.drains_at_line_speed() && out_.queued(&n)) {
+        known_empty_ = n == 0;
+        const uint64_t line_end = n > 0 ? NOW_MS() + out_.drain_ms(n) : 0;
+        if (line_end > until) until = line_end;
+    }
     Woken w = SLEEP_UNTIL(until, true, &out_);
     if (w == Woken::KEY) w = SLEEP_UNTIL(pause_end, false, &out_);
     if (w == Woken::STOP) return ended(ReplayEnd::STOP);
@@ -93,7 +106,7 @@ Replay::Step Replay::send_block() {
     Step st = wait_for_queue(&handed);
     if (st.end) return st;
     int32_t rc = handed ? out_.hand_over(buf_.data(), Len) : 0;
-    const uint32_t sent = uint32_t(Len);
+    const uint64_t handed_at = NOW_MS();
     Len = 0;
     if (rc > 0) {
         NrWritten += uint32_t(rc);
@@ -102,7 +115,7 @@ Replay::Step Replay::send_block() {
         NTimesFailed += 1;
         CONSOLE_PRINTF("-");
     }
-    return pause_after(NOW_MS(), rc > 0 ? sent : 0);
+    return pause_after(handed_at, rc > 0);
 }
 
 Replay::Step Replay::end_of_pass(bool read_any) {
@@ -117,7 +130,7 @@ Replay::Step Replay::end_of_pass(bool read_any) {
     // A pass without a character has had no pause and no key test: give
     // it both, so such a replay is paced and can be stopped.
     if (!read_any) {
-        Step st = pause_after(NOW_MS(), 0);
+        Step st = pause_after(NOW_MS(), false);
         if (st.end) return st;
         if (CONSOLE_KBHIT()) return ended(ReplayEnd::KEY);
     }

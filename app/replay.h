@@ -13,8 +13,9 @@
 // otherwise.
 //
 // The pause and the wait for the queue are one sleep, until the later of
-// the pause's end and the time the block needs on the line, so a block
-// costs one wake-up on any line. A key ends the replay right after the
+// the pause's end and the time what the line holds after the hand-over
+// needs to leave, so a block costs one wake-up on any line; where a
+// listener reads when it likes (a pseudo-terminal), the pause alone. A key ends the replay right after the
 // pause; on a line that has stopped taking bytes, a key ends the wait for
 // the queue, and the block is not handed over ("-").
 #pragma once

@@ -41,6 +41,10 @@ public:
     virtual bool queued(uint32_t* n) = 0;
     // How long n queued bytes need to leave, in ms, at least 1.
     virtual uint32_t drain_ms(uint32_t n) const = 0;
+    // True when the queue empties at the line's own speed (a serial line),
+    // so that the time a block needs is known when it is handed over; false
+    // where a listener reads when it likes (a pseudo-terminal, a socket).
+    virtual bool drains_at_line_speed() const { return true; }
     // Hands a whole block over: n when taken, 0 or less when not.
     virtual int32_t hand_over(const char* bytes, int32_t n) = 0;
     // True when closed; false when closing failed (step CLOSE).

@@ -161,6 +161,9 @@ public:
         return true;
     }
 
+    // The listener reads when it likes: the pause alone paces the blocks.
+    bool drains_at_line_speed() const override { return false; }
+
     uint32_t drain_ms(uint32_t n) const override {
         if (baud_ == 0) return 1;
         uint32_t ms = uint32_t((uint64_t(n) * 10000 + baud_ - 1) / baud_);

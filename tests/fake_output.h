@@ -14,27 +14,36 @@ public:
     bool takes = true;        // hand_over takes whole blocks
     bool drains = true;       // the queue empties at 10 bits a byte
     bool query_fails = false; // queued() cannot tell
+    bool listener = false;    // a listener reads each block at once (a pty), not a line
     uint32_t baud = 4800;
     std::vector<std::string> blocks;
     std::vector<uint64_t> handed_at;
+    int queries = 0;
 
     OutStep open() override { return OutStep::NONE; }
     std::string describe() const override { return "FAKE:4800,n,8,1"; }
     bool queued(uint32_t* n) override {
+        ++queries;
         if (query_fails) return false;
-        uint64_t left_ms = line_free_ > fakesleep::now ? line_free_ - fakesleep::now : 0;
-        *n = drains ? uint32_t(left_ms * baud / 10000) + (left_ms > 0 ? 1 : 0) : stuck_;
+        if (listener && drains) return *n = 0, true;
+        const uint64_t gone = (fakesleep::now - sent_at_) * baud / 10000; // bytes the line sent since
+        *n = drains ? uint32_t(gone >= sent_ ? 0 : sent_ - gone) : stuck_;
         return true;
     }
     uint32_t drain_ms(uint32_t n) const override {
         uint32_t ms = uint32_t((uint64_t(n) * 10000 + baud - 1) / baud);
         return ms < 1 ? 1 : ms;
     }
+    bool drains_at_line_speed() const override { return !listener; }
     int32_t hand_over(const char* bytes, int32_t n) override {
         blocks.emplace_back(bytes, size_t(n));
         handed_at.push_back(fakesleep::now);
         if (!takes || n <= 0) return takes ? 0 : -20;
-        line_free_ = fakesleep::now + drain_ms(uint32_t(n));
+        uint32_t left = 0;
+        queued(&left);
+        --queries;
+        sent_ = left + uint32_t(n);
+        sent_at_ = fakesleep::now;
         stuck_ += uint32_t(n);
         return n;
     }
@@ -42,6 +51,7 @@ public:
     std::vector<std::string> explain() const override { return {}; }
 
 private:
-    uint64_t line_free_ = 0; // when the line has sent all it was given
+    uint32_t sent_ = 0;      // bytes on the line at sent_at_
+    uint64_t sent_at_ = 0;
     uint32_t stuck_ = 0;     // what a line that never drains holds
 };

@@ -129,7 +129,9 @@ TEST_P(BadLine, EndsWithStatus2AndTouchesNothing) {
     ::tcgetattr(r.wire.slave, &before);
     r.start(kProgram, c.args, {}, Spawn().stdout_pipe().stderr_pipe());
     EXPECT_EQ(r.finish(), 2);
-    if (!c.line.empty()) EXPECT_EQ(r.errors, c.line);
+    if (!c.line.empty()) {
+        EXPECT_EQ(r.errors, c.line);
+    }
     EXPECT_EQ(count_of(r.errors, "\n"), 1u) << r.errors;
     EXPECT_EQ(r.text, "");
     EXPECT_EQ(r.terminal, "") << "the terminal was written to";

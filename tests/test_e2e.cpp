@@ -1,6 +1,7 @@
 // The program end to end: its console on a pseudo-terminal, COM1 on another.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <sys/stat.h>
@@ -115,6 +116,7 @@ TEST(Options, PassesEndTheRunAfterTheLastStatisticsAsAKeyWould) {
     ReplayRun r;
     r.dir.write("track.dat", kWorked);
     r.start(kProgram, {"-n", "2", "track.dat"}, {}, Spawn().with(Stdin::DevNull));
+    r.until([&] { return count_of(r.text, kClosedOnTerminal) > 0; }, 20000); // the wire read as it comes
     EXPECT_EQ(r.finish(20000), 0) << r.text;
     EXPECT_EQ(r.text, kOpened + worked_console(true) + kClosedOnTerminal);
     EXPECT_EQ(r.blocks(), worked_blocks());
@@ -177,7 +179,7 @@ TEST(Options, ADeviceThatComesLaterIsOpenedWhenItAppears) {
     ASSERT_TRUE(r.until([&] { return !r.blocks().empty(); }, 5000));
     const auto want = worked_blocks();
     const std::string got = r.blocks().front();
-    EXPECT_TRUE(got == want[0] || got == want[1]) << got;
+    EXPECT_NE(std::find(want.begin(), want.end(), got), want.end()) << got;
     r.key();
     EXPECT_EQ(r.finish(), 0) << r.text;
 }

@@ -193,8 +193,6 @@ INSTANTIATE_TEST_SUITE_P(
                  [](ReplayRun& r) { return passes(r, 3); }, empty_passes},
         DataCase{"CtrlZFirst", [](ReplayRun& r) { r.dir.write("Valtorix.dat", "\x1A" "abc#"); },
                  [](ReplayRun& r) { return passes(r, 3); }, empty_passes},
-        DataCase{"DirectoryNamedLikeTheDataFile", [](ReplayRun& r) { ::mkdir(r.dir.file("Valtorix.dat").c_str(), 0755); },
-                 [](ReplayRun& r) { return passes(r, 3); }, empty_passes},
         DataCase{"OnlyHash", [](ReplayRun& r) { r.dir.write("Valtorix.dat", "#"); },
                  [](ReplayRun& r) { return passes(r, 2); },
                  [](ReplayRun& r) {

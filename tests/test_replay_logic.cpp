@@ -64,6 +64,7 @@ TEST_F(Replay, WorkedExampleWithAFailingPortCountsFailuresAcrossPasses) {
 struct PacingCase {
     const char* name;
     uint32_t baud, pause_ms, block;
+    bool listener; // a listener that reads at will, not a line
     uint64_t interval; // between hand-overs
 };
 
@@ -75,6 +76,7 @@ TEST_P(Pacing, HandOversFollowTheLaterOfPauseAndLineWithOneSleepEach) {
     const PacingCase& c = GetParam();
     s.pause_ms = c.pause_ms;
     out.baud = c.baud;
+    out.listener = c.listener;
     std::string data;
     for (int i = 0; i < 4; ++i) data += std::string(c.block, 'x') + "#";
     play(data, [&] { return out.blocks.size() >= 4; });
@@ -83,14 +85,16 @@ TEST_P(Pacing, HandOversFollowTheLaterOfPauseAndLineWithOneSleepEach) {
     size_t before_last = 0;
     for (auto& z : fakesleep::sleeps) before_last += z.from < out.handed_at[3] ? 1 : 0;
     EXPECT_EQ(before_last, 3u) << "one sleep per block";
+    EXPECT_LE(out.queries, 2 * 4) << "at most two looks at the queue per block";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, Pacing,
-    ::testing::Values(PacingCase{"ClassicPauseOnAFastLine", 4800, 1200, 80, 1200},
-                      PacingCase{"FullBlockAt4800OutlastsThePause", 4800, 1200, 1024, 2134},
-                      PacingCase{"ZeroPauseFollowsTheLine", 115200, 0, 1000, 87},
-                      PacingCase{"LongPause", 115200, 5000, 1000, 5000}),
+    ::testing::Values(PacingCase{"ClassicPauseOnAFastLine", 4800, 1200, 80, false, 1200},
+                      PacingCase{"FullBlockAt4800OutlastsThePause", 4800, 1200, 1024, false, 2134},
+                      PacingCase{"ZeroPauseFollowsTheLine", 115200, 0, 1000, false, 87},
+                      PacingCase{"LongPause", 115200, 5000, 1000, false, 5000},
+                      PacingCase{"AListenerThatReadsAtOnceGetsThePauseAlone", 4800, 1200, 1024, true, 1200}),
     ByName());
 
 TEST_F(Replay, APassOfMoreThan65535BytesIsCountedIn32Bits) {
