@@ -12,6 +12,10 @@
 #include "app/settings.h"
 #include "console/console.h"
 #include "output/output.h"
+#include "serial/comm.h"
+#ifndef _WIN32
+#include "output/pty_output.h"
+#endif
 
 namespace {
 
@@ -56,10 +60,21 @@ int close_output(Output& out) {
     return 0;
 }
 
+// A signal that ends the process at once (not a stop request, which comes
+// back through here) still lets go of the port and removes the pty's link:
+// the next program must not find either taken. Async-signal-safe.
+void let_go_at_signal() {
+    COMM_RELEASE_ALL_FOR_SIGNAL();
+#ifndef _WIN32
+    PTY_UNLINK_FOR_SIGNAL();
+#endif
+}
+
 } // namespace
 
 int RUN(const Settings& s) {
     CONSOLE_READY();
+    CONSOLE_AT_DEADLY_SIGNAL(let_go_at_signal);
     FILE* data = open_data(s);
     std::unique_ptr<Output> out = MAKE_OUTPUT(s);
     open_output(*out);

@@ -11,6 +11,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <sys/stat.h>
+
+#include "tests/named.h"
 #include "tests/null_modem.h"
 #include "tests/replay_run.h"
 
@@ -81,7 +84,19 @@ struct Process {
     }
 };
 
-TEST(Gpsd, ReportsEveryFixInOrderInBothPasses) {
+// How gpsd reaches the replay: the far end of a null-modem, or the
+// program's own pseudo-terminal through its link.
+struct Reach {
+    const char* name;
+    bool own_pty;
+};
+
+void PrintTo(const Reach& c, std::ostream* os) { *os << c.name; }
+
+class Gpsd : public ::testing::TestWithParam<Reach> {};
+
+TEST_P(Gpsd, ReportsEveryFixInOrderInBothPasses) {
+    const bool own_pty = GetParam().own_pty;
     std::string gpsd = gpsd_path();
     if (gpsd.empty() || !have("socat")) GTEST_SKIP() << "needs gpsd and socat: install the Debian packages gpsd and socat";
 
@@ -90,7 +105,19 @@ TEST(Gpsd, ReportsEveryFixInOrderInBothPasses) {
     auto fixes = track(file);
     r.dir.write("Valtorix.dat", file);
     NullModem line(r.dir.path);
-    ASSERT_TRUE(line.start());
+    const std::string link = r.dir.file("gps");
+    std::string device;
+    if (own_pty) {
+        // the replay first: gpsd ends when its device is not there
+        r.start(kProgram, {"--pty=" + link}, {}, Spawn().stderr_pipe());
+        ASSERT_TRUE(r.until([&] { return r.errors.find("sending to") != std::string::npos; }, 5000)) << r.errors;
+        EXPECT_EQ(r.errors.find("nmea-replay: sending to /dev/pts/"), 0u) << r.errors;
+        EXPECT_NE(r.errors.find(" (link " + link + ")\n"), std::string::npos) << r.errors;
+        device = link;
+    } else {
+        ASSERT_TRUE(line.start());
+        device = line.far;
+    }
     r.wire_fd = -1;
 
     // gpsd in the foreground, on a free loopback port, read-only on the device
@@ -102,7 +129,7 @@ TEST(Gpsd, ReportsEveryFixInOrderInBothPasses) {
         ::dup2(log, 1);
         ::dup2(log, 2);
         std::string p = std::to_string(port);
-        ::execl(gpsd.c_str(), "gpsd", "-N", "-n", "-b", "-S", p.c_str(), line.far.c_str(), (char*)nullptr);
+        ::execl(gpsd.c_str(), "gpsd", "-N", "-n", "-b", "-S", p.c_str(), device.c_str(), (char*)nullptr);
         ::_exit(127);
     }
 
@@ -141,24 +168,44 @@ TEST(Gpsd, ReportsEveryFixInOrderInBothPasses) {
         }
     };
 
-    r.start(kProgram, {}, {{"COM1", line.near}});
+    if (!own_pty) r.start(kProgram, {}, {{"COM1", line.near}});
     bool got = r.until([&] {
         drain(client, json);
         update();
         return seen.size() >= 2 * fixes.size() + 1; // a third pass has begun
     }, 30000);
-    r.key();
-    EXPECT_EQ(r.finish(), 0);
+    if (own_pty) {
+        // ended as a service is: the link goes with the program
+        ::kill(r.child.pid, SIGTERM);
+        EXPECT_EQ(r.finish(), 255);
+        struct stat st{};
+        EXPECT_NE(::lstat(link.c_str(), &st), 0) << "the link outlived the program";
+    } else {
+        r.key();
+        EXPECT_EQ(r.finish(), 0);
+    }
     ::close(client);
     ASSERT_TRUE(got) << "gpsd reported " << seen.size() << " fixes; console:\n" << r.text;
 
+    // gpsd empties the input of a device it opens: on the program's own pty,
+    // which sends from the start, the first fixes may be gone; from there on
+    // every fix comes, in order.
+    size_t first = 0;
+    while (first < fixes.size() && fixes[first].time != seen[0].time) ++first;
+    ASSERT_LT(first, fixes.size()) << seen[0].time;
+    if (!own_pty) {
+        EXPECT_EQ(first, 0u) << "the null-modem was read from the start";
+    }
     for (size_t i = 0; i < 2 * fixes.size(); ++i) {
-        const Fix& want = fixes[i % fixes.size()];
+        const Fix& want = fixes[(first + i) % fixes.size()];
         SCOPED_TRACE("fix " + std::to_string(i));
         EXPECT_EQ(seen[i].time, want.time);
         EXPECT_NEAR(seen[i].lat, want.lat, 1e-7);
         EXPECT_NEAR(seen[i].lon, want.lon, 1e-7);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Reaches, Gpsd,
+                         ::testing::Values(Reach{"ThroughANullModem", false}, Reach{"OnTheProgramsOwnPty", true}), ByName());
 
 } // namespace
