@@ -21,6 +21,16 @@ std::string device_of(const PortFacts& f) {
     return s;
 }
 
+// Where a Windows user finds the port's COM number, and how to use another.
+void add_com_ports(std::vector<std::string>& out, const PortFacts& f) {
+    out.push_back(kMe + "hint: is the adapter plugged in? Device Manager shows it under Ports (COM & LPT)");
+    out.push_back(kMe + "  with its COM number, and `mode` lists the ports Windows knows;");
+    out.push_back(kMe + "  set " + f.name + "=COM7 to send to COM7 instead (`mode COM7` shows its settings)");
+}
+
+// A device as the user would name it in the variable.
+std::string example_device(const PortFacts& f) { return f.com_names ? "COM7" : "/dev/ttyUSB0"; }
+
 std::string with_reason(std::string s, const std::string& reason) {
     if (!reason.empty()) s += ": " + reason;
     return s;
@@ -54,8 +64,8 @@ std::vector<std::string> explain_port(const PortFacts& f) {
     }
     switch (why.cause) {
     case CommCause::EMPTY_NAME:
-        out.push_back(kMe + f.name + " is set but empty: set it to the device, for example " + f.name +
-                      "=/dev/ttyUSB0");
+        out.push_back(kMe + f.name + " is set but empty: set it to the device, for example " + f.name + "=" +
+                      example_device(f));
         break;
     case CommCause::UNKNOWN_NAME:
         out.push_back(kMe + f.name + " is not a port name (COM1 to COM9)");
@@ -97,6 +107,8 @@ std::vector<std::string> explain_port(const PortFacts& f) {
                           "; join it with: sudo adduser $USER " + f.group + " (then log in again)");
         } else if (f.denied) {
             out.push_back(kMe + "hint: you may not open " + why.path + "; ask its owner for access");
+        } else if (f.missing && f.com_names) {
+            add_com_ports(out, f);
         } else if (f.missing && f.is_default) {
             out.push_back(kMe + "hint: set " + f.name + " to your device, for example " + f.name + "=/dev/ttyUSB0");
         } else if (f.missing) {

@@ -17,6 +17,7 @@ PortFacts port_facts(const char* name, const ComProblem& problem) {
     // A port another program has open reports ERROR_ACCESS_DENIED, which
     // the layer already calls "in use": no group to join here.
     f.missing = why.os_error == kFileNotFound || why.os_error == kPathNotFound;
+    f.com_names = true;
     return f;
 }
 

@@ -130,6 +130,12 @@ TEST(Diagnostics, NameTheDeviceTheReasonAndAHint) {
     auto missing = missing_default;
     missing.is_default = false;
     std::snprintf(missing.problem.failure.path, sizeof missing.problem.failure.path, "/dev/ttyUSB3");
+    auto missing_com = open_failure(CommCause::OS_ERROR, "\\\\.\\COM1", 2, "The system cannot find the file specified");
+    missing_com.missing = true;
+    missing_com.is_default = true;
+    missing_com.com_names = true;
+    auto empty_com = open_failure(CommCause::EMPTY_NAME, "");
+    empty_com.com_names = true;
     auto lock = open_failure(CommCause::HELD_LOCK, "/dev/ttyUSB0");
     lock.problem.failure.holder_pid = 4242;
     lock.holder = "minicom";
@@ -154,6 +160,13 @@ TEST(Diagnostics, NameTheDeviceTheReasonAndAHint) {
          {"nmea-replay: COM1 is /dev/ttyUSB3: No such file or directory",
           "nmea-replay: hint: is the device plugged in? For a test without one, make a pseudo-terminal pair with",
           "nmea-replay:   socat pty,raw,echo=0,link=/tmp/nmea-out pty,raw,echo=0,link=/tmp/nmea-in"}},
+        {"MissingComPort", missing_com,
+         {"nmea-replay: COM1 is \\\\.\\COM1 (the default: COM1 is not set): The system cannot find the file specified",
+          "nmea-replay: hint: is the adapter plugged in? Device Manager shows it under Ports (COM & LPT)",
+          "nmea-replay:   with its COM number, and `mode` lists the ports Windows knows;",
+          "nmea-replay:   set COM1=COM7 to send to COM7 instead (`mode COM7` shows its settings)"}},
+        {"EmptyComPort", empty_com,
+         {"nmea-replay: COM1 is set but empty: set it to the device, for example COM1=COM7"}},
         {"Empty", open_failure(CommCause::EMPTY_NAME, ""),
          {"nmea-replay: COM1 is set but empty: set it to the device, for example COM1=/dev/ttyUSB0"}},
         {"Lock", lock,
