@@ -47,7 +47,8 @@ std::string usage_text(bool windows) {
              "  0    the port was closed\n"
              "  1    the data file could not be opened\n"
              "  2    an unknown argument\n"
-             "  -9   the port could not be closed (it never opened)\n";
+             "  -9   the port could not be closed (it never opened)\n"
+             "  255  ended by Ctrl+C or Ctrl+Break\n";
     } else {
         t += "The port: the variable COM1 names the device, e.g. COM1=/dev/ttyUSB0.\n"
              "Without it COM1 is /dev/ttyS0, on many machines the system console.\n"
