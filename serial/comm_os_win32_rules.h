@@ -37,13 +37,18 @@ constexpr uint32_t kCancelWaitMs = 500;
 // drivers count a pending write there (serial.sys), others do not (Wine,
 // some USB drivers): a write in flight is then counted as what the line
 // could not have sent yet in elapsed_ms at baud (10 bits a byte), and never
-// as less than one byte, since it has not ended. So a slow line still shows
-// progress to the drain, and a stopped one shows none.
+// as less than a tenth of a second of the line, since it has not ended. So
+// a slow line still shows progress to the drain, a stopped one shows none,
+// and the wait on a stopped one polls ten times a second, not hundreds.
 inline uint32_t queued_bytes(uint32_t driver, bool in_flight, uint32_t in_flight_size, uint64_t elapsed_ms,
                              uint32_t baud) {
     if (!in_flight) return driver;
     uint64_t could_have_left = baud > 0 ? elapsed_ms * baud / 10000 : 0;
-    uint32_t left = could_have_left < in_flight_size ? uint32_t(in_flight_size - could_have_left) : 1;
+    uint32_t left = could_have_left < in_flight_size ? uint32_t(in_flight_size - could_have_left) : 0;
+    uint32_t least = baud >= 100 ? baud / 100 : 1;
+    if (least > in_flight_size) least = in_flight_size;
+    if (least == 0) least = 1;
+    if (left < least) left = least;
     return driver > left ? driver : left;
 }
 

@@ -28,8 +28,11 @@ TEST(Win32Port, AWriteInFlightCountsAsQueuedUntilItEnds) {
         {"DriverCountsWithoutWrite", 120, false, 1000, 0, 4800, 120},
         {"JustHandedOver", 0, true, 1000, 0, 4800, 1000},
         {"HalfTheTimeAt4800", 0, true, 1000, 1042, 4800, 500},
-        // longer than the line needs: still one byte, as the write has not ended
-        {"StoppedLine", 0, true, 1000, 60000, 4800, 1},
+        // longer than the line needs: still a tenth of a second's bytes, as
+        // the write has not ended
+        {"StoppedLine", 0, true, 1000, 60000, 4800, 48},
+        {"StoppedShortWrite", 0, true, 10, 60000, 4800, 10},
+        {"StoppedSlowLine", 0, true, 1000, 600000, 50, 1},
         {"NoBaudKnown", 0, true, 1000, 60000, 0, 1000},
         {"DriverCountsMore", 900, true, 1000, 1042, 4800, 900},
         {"DriverCountsLess", 10, true, 1000, 0, 4800, 1000},
