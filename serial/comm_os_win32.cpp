@@ -1,11 +1,23 @@
-// The comm layer's primitives on Win32. See comm_os.h.
+// The comm layer's primitives on Win32. See comm_os.h; the decisions that
+// need no Windows to be checked are in comm_os_win32_rules.h.
 //
 // The port is opened unshared and overlapped. A write hands the driver a
 // whole chunk at once and returns; the driver keeps it until it has left
 // (the standard UART driver completes a write only then), and the bytes of
 // a write still pending count as queued. No write timeout: a block is never
-// cut short by one; a close purges what a held line cannot send.
+// cut short by one.
+//
+// The purge of a close whose line stopped cancels only the write in flight
+// (CancelIoEx) and waits for it a bounded time; it never clears the
+// driver's buffer (PurgeComm), because what the driver took is the
+// listener's: under Wine PurgeComm flushes the pty behind the port, blocks
+// already sent included, and does not even end the pending write. A write
+// that does not end in time keeps its buffer and OVERLAPPED for good, as the
+// driver may still write into them.
+//
+// How it fails: the OS's error in *err, as comm_os.h says; nothing printed.
 #include "serial/comm_os.h"
+#include "serial/comm_os_win32_rules.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,8 +25,23 @@
 
 #include <windows.h>
 
-#ifndef ERROR_NO_SUCH_DEVICE
-#define ERROR_NO_SUCH_DEVICE 433L // not in every SDK's headers
+namespace rules = win32rules;
+
+// The rules give Win32's numbers by value; they must be <windows.h>'s.
+static_assert(rules::kGenericRead == GENERIC_READ && rules::kGenericWrite == GENERIC_WRITE);
+static_assert(rules::kOpenExisting == OPEN_EXISTING && rules::kFlagOverlapped == FILE_FLAG_OVERLAPPED);
+static_assert(rules::kErrFileNotFound == ERROR_FILE_NOT_FOUND && rules::kErrAccessDenied == ERROR_ACCESS_DENIED &&
+              rules::kErrInvalidHandle == ERROR_INVALID_HANDLE && rules::kErrNotReady == ERROR_NOT_READY &&
+              rules::kErrBadCommand == ERROR_BAD_COMMAND && rules::kErrGenFailure == ERROR_GEN_FAILURE &&
+              rules::kErrDevNotExist == ERROR_DEV_NOT_EXIST && rules::kErrInvalidParameter == ERROR_INVALID_PARAMETER &&
+              rules::kErrSemTimeout == ERROR_SEM_TIMEOUT && rules::kErrOperationAborted == ERROR_OPERATION_ABORTED &&
+              rules::kErrIoIncomplete == ERROR_IO_INCOMPLETE && rules::kErrIoPending == ERROR_IO_PENDING &&
+              rules::kErrDeviceNotConnected == ERROR_DEVICE_NOT_CONNECTED);
+#ifdef ERROR_NO_SUCH_DEVICE
+static_assert(rules::kErrNoSuchDevice == ERROR_NO_SUCH_DEVICE);
+#endif
+#ifdef ERROR_DEVICE_REMOVED
+static_assert(rules::kErrDeviceRemoved == ERROR_DEVICE_REMOVED);
 #endif
 
 struct OsPort {
@@ -24,6 +51,9 @@ struct OsPort {
     OVERLAPPED ov{};
     std::vector<unsigned char> pending; // the buffer of the write in flight
     bool in_flight = false;
+    bool cancelled = false;  // the write in flight was cancelled: not waited for twice
+    ULONGLONG issued_ms = 0; // when the write in flight was handed over
+    uint32_t baud = 0;       // of the line now, for what a write in flight may have sent
 };
 
 namespace {
@@ -76,8 +106,8 @@ OsPort* OS_OPEN(const std::string& path, OsName* how, CommCause* cause, int* err
     *cause = CommCause::OS_ERROR;
     // No sharing: a port another program holds fails here, and no other
     // program can open ours while we hold it.
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED, nullptr);
+    const rules::OpenArgs a = rules::port_open_args();
+    HANDLE h = CreateFileA(path.c_str(), a.access, a.share, nullptr, a.disposition, a.flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         *err = int(GetLastError());
         if (*err == ERROR_ACCESS_DENIED || *err == ERROR_SHARING_VIOLATION) *cause = CommCause::HELD_EXCLUSIVE;
@@ -108,7 +138,9 @@ bool OS_CLAIM(OsPort* p, CommCause* cause, int* err, int* holder) {
         return false;
     };
     DCB d = p->saved;
-    if (!SetupComm(h, kInQueue, kOutQueue)) return fail();
+    // Only a wish: drivers that keep no queue of their own (virtual and
+    // some USB ports) refuse it, and the port works all the same.
+    (void)SetupComm(h, kInQueue, kOutQueue);
     // Raw byte channel: binary, nothing replaced or dropped, no abort on
     // errors, no software flow control; hardware flow control as it was.
     d.fBinary = TRUE;
@@ -132,6 +164,7 @@ bool OS_CLAIM(OsPort* p, CommCause* cause, int* err, int* holder) {
     HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (ev == nullptr) return fail();
     p->ov.hEvent = ev;
+    p->baud = d.BaudRate;
     p->claimed = true;
     return true;
 }
@@ -173,6 +206,7 @@ bool OS_SET_LINE(OsPort* p, const OsLine& l, int* err) {
         *err = int(GetLastError());
         return false;
     }
+    p->baud = d.BaudRate;
     OsLine back;
     if (!OS_GET_LINE(p, &back, err)) return false;
     *err = ERROR_INVALID_PARAMETER;
@@ -193,9 +227,8 @@ bool OS_QUEUED(OsPort* p, uint32_t* n, int* err) {
         *err = werr;
         return false;
     }
-    *n = st.cbOutQue;
-    // A driver that does not count the write in flight: all of it is queued.
-    if (!ended && *n == 0) *n = uint32_t(p->pending.size());
+    *n = rules::queued_bytes(st.cbOutQue, !ended, uint32_t(p->pending.size()), GetTickCount64() - p->issued_ms,
+                             p->baud);
     return true;
 }
 
@@ -210,10 +243,12 @@ long OS_WRITE(OsPort* p, const unsigned char* bytes, size_t n, int* err) {
     p->pending.assign(bytes, bytes + n);
     ResetEvent(p->ov.hEvent);
     p->ov.Offset = p->ov.OffsetHigh = 0;
+    p->issued_ms = GetTickCount64();
     if (WriteFile(p->h, p->pending.data(), DWORD(n), nullptr, &p->ov)) return long(n);
     DWORD e = GetLastError();
     if (e == ERROR_IO_PENDING) {
         p->in_flight = true;
+        p->cancelled = false;
         return long(n); // the driver owns them now
     }
     *err = int(e);
@@ -221,12 +256,16 @@ long OS_WRITE(OsPort* p, const unsigned char* bytes, size_t n, int* err) {
 }
 
 void OS_PURGE(OsPort* p) {
-    PurgeComm(p->h, PURGE_TXABORT | PURGE_TXCLEAR);
-    if (p->in_flight) {
-        DWORD done = 0;
-        GetOverlappedResult(p->h, &p->ov, &done, TRUE); // aborted: ends at once
-        p->in_flight = false;
-    }
+    if (!p->in_flight) return; // what the driver already took stays the listener's
+    // CancelIoEx fails with ERROR_NOT_FOUND when the write has just ended:
+    // the wait below then returns at once.
+    DWORD wait = p->cancelled ? 0 : rules::kCancelWaitMs;
+    if (!p->cancelled) CancelIoEx(p->h, &p->ov);
+    p->cancelled = true;
+    if (WaitForSingleObject(p->ov.hEvent, wait) != WAIT_OBJECT_0) return;
+    DWORD done = 0;
+    GetOverlappedResult(p->h, &p->ov, &done, FALSE);
+    p->in_flight = false;
 }
 
 // The handle is unshared and dies with the process: nothing stays locked.
@@ -234,30 +273,44 @@ void OS_RELEASE(OsPort*) {}
 void OS_RELEASE_ALL() {}
 
 void OS_CLOSE(OsPort* p) {
-    if (p->in_flight) OS_PURGE(p);
+    OS_PURGE(p);
     if (p->claimed) SetCommState(p->h, &p->saved);
     CloseHandle(p->h);
+    // A write the driver did not end may still write into its OVERLAPPED
+    // and read its buffer: both stay, and so does the event it signals.
+    if (p->in_flight) return;
     if (p->ov.hEvent != nullptr) CloseHandle(p->ov.hEvent);
     delete p;
 }
 
-bool OS_GONE(int e) {
-    // an unplugged adapter: the handle is dead for good
-    return e == ERROR_BAD_COMMAND || e == ERROR_ACCESS_DENIED || e == ERROR_DEVICE_NOT_CONNECTED ||
-           e == ERROR_INVALID_HANDLE || e == ERROR_GEN_FAILURE || e == ERROR_OPERATION_ABORTED ||
-           e == ERROR_NO_SUCH_DEVICE;
-}
+bool OS_GONE(int e) { return rules::error_means_gone(e); }
 
 bool OS_MISSING(int e) { return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND; }
 
 bool OS_BAUD_SUPPORTED(uint32_t baud) { return baud > 0 && baud <= 4000000; }
 
+// The system's words for err in English whatever the user's language
+// (the diagnostics are English), else in the user's, as UTF-8.
 void OS_REASON(int err, char* text, size_t size) {
     if (size == 0) return;
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, DWORD(err), 0, text,
-                             DWORD(size), nullptr);
-    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == '.')) text[--n] = '\0';
-    if (n == 0) std::snprintf(text, size, "error %d", err);
+    text[0] = '\0';
+    wchar_t w[512];
+    const DWORD how = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    DWORD n = FormatMessageW(how, nullptr, DWORD(err), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), w, 512, nullptr);
+    if (n == 0) n = FormatMessageW(how, nullptr, DWORD(err), 0, w, 512, nullptr);
+    while (n > 0 && (w[n - 1] == L'\r' || w[n - 1] == L'\n' || w[n - 1] == L' ' || w[n - 1] == L'.')) --n;
+    int m = n > 0 ? WideCharToMultiByte(CP_UTF8, 0, w, int(n), nullptr, 0, nullptr, nullptr) : 0;
+    if (m <= 0) {
+        std::snprintf(text, size, "error %d", err);
+        return;
+    }
+    std::string u(size_t(m), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w, int(n), &u[0], m, nullptr, nullptr);
+    // Cut to fit, never inside a character.
+    size_t keep = u.size() < size ? u.size() : size - 1;
+    while (keep > 0 && keep < u.size() && (static_cast<unsigned char>(u[keep]) & 0xC0) == 0x80) --keep;
+    std::memcpy(text, u.data(), keep);
+    text[keep] = '\0';
 }
 
 uint32_t OS_NOW_MS() { return uint32_t(GetTickCount64()); }

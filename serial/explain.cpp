@@ -16,6 +16,19 @@ void add_pty_pair(std::vector<std::string>& out, const std::string& opening) {
     out.push_back(kMe + "  then set COM1=/tmp/nmea-out and point the listener at /tmp/nmea-in");
 }
 
+// Where a Windows user finds the port's COM number, and how to use another.
+void add_com_ports(std::vector<std::string>& out, const PortFacts& f) {
+    out.push_back(kMe + "hint: is the adapter plugged in? Device Manager shows it under Ports (COM & LPT)");
+    out.push_back(kMe + "  with its COM number, and `mode` lists the ports Windows knows;");
+    if (is_com_name(f.name))
+        out.push_back(kMe + "  set " + f.name + "=COM7 to send to COM7 instead (`mode COM7` shows its settings)");
+    else
+        out.push_back(kMe + "  name that port, e.g. --port COM7 (`mode COM7` shows its settings)");
+}
+
+// A device as the user would name it in the variable.
+std::string example_device(const PortFacts& f) { return f.com_names ? "COM7" : "/dev/ttyUSB0"; }
+
 // "COM1 is /dev/ttyUSB0", "COM1 is /dev/ttyS0 (the default: COM1 is not
 // set)", or the path alone when the port was named by it.
 std::string device_of(const PortFacts& f) {
@@ -60,6 +73,8 @@ void explain_refused(const PortFacts& f, std::vector<std::string>& out) {
                       "; join it with: sudo adduser $USER " + f.group + " (then log in again)");
     } else if (f.denied) {
         out.push_back(kMe + "hint: you may not open " + path + "; ask its owner for access");
+    } else if (f.missing && f.com_names) {
+        add_com_ports(out, f);
     } else if (f.missing && f.failure.default_device) {
         out.push_back(kMe + "hint: set " + f.name + " to your device, for example " + f.name + "=/dev/ttyUSB0");
     } else if (f.missing) {
@@ -88,7 +103,7 @@ void explain_open(const PortFacts& f, std::vector<std::string>& out) {
     case CommCause::EMPTY_NAME:
         if (f.name.empty()) out.push_back(kMe + "the port name is empty");
         else out.push_back(kMe + f.name + " is set but empty: set it to the device, for example " + f.name +
-                           "=/dev/ttyUSB0");
+                           "=" + example_device(f));
         break;
     case CommCause::UNKNOWN_NAME:
         out.push_back(kMe + f.name + " is not a port name (COM1 to COM9, or a device's path)");

@@ -27,6 +27,7 @@ struct PortFacts {
     bool missing = false;    // the OS has no such device
     std::string group;       // denied: the group that may use the device; "" when unknown
     std::string holder;      // HELD_LOCK: the holder's command name; "" when unknown
+    bool com_names = false;  // the OS itself names its ports COMn (Windows): hints name its tools
 };
 
 std::vector<std::string> explain_port(const PortFacts& f);

@@ -12,5 +12,6 @@ PortFacts port_facts(const std::string& name, const std::string& line, OutStep s
     // A port another program has open reports ERROR_ACCESS_DENIED, which
     // the layer already calls "in use": no group to join here.
     f.missing = failure.os_error == kFileNotFound || failure.os_error == kPathNotFound;
+    f.com_names = true;
     return f;
 }

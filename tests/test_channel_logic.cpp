@@ -308,11 +308,24 @@ TEST(Explain, NamesTheDeviceTheReasonAndAHint) {
     empty_port.name = "";
     auto unknown = open_failure(CommCause::UNKNOWN_NAME, "");
     unknown.name = "COM12";
+    auto missing_com = open_failure(CommCause::OS_ERROR, "\\\\.\\COM1", 2, "The system cannot find the file specified");
+    missing_com.missing = true;
+    missing_com.failure.default_device = true;
+    missing_com.com_names = true;
+    auto empty_com = open_failure(CommCause::EMPTY_NAME, "");
+    empty_com.com_names = true;
     PortFacts closing;
     closing.name = "COM1";
     closing.step = OutStep::CLOSE;
 
     const TextCase cases[] = {
+        {"MissingComPort", missing_com,
+         {"nmea-replay: COM1 is \\\\.\\COM1 (the default: COM1 is not set): The system cannot find the file specified",
+          "nmea-replay: hint: is the adapter plugged in? Device Manager shows it under Ports (COM & LPT)",
+          "nmea-replay:   with its COM number, and `mode` lists the ports Windows knows;",
+          "nmea-replay:   set COM1=COM7 to send to COM7 instead (`mode COM7` shows its settings)"}},
+        {"EmptyComPort", empty_com,
+         {"nmea-replay: COM1 is set but empty: set it to the device, for example COM1=COM7"}},
         {"Denied", denied,
          {"nmea-replay: COM1 is /dev/ttyUSB0: Permission denied",
           "nmea-replay: hint: /dev/ttyUSB0 may be used by the group dialout; join it with: sudo adduser $USER "

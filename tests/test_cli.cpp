@@ -167,7 +167,7 @@ TEST(CommandLine, HelpNamesTheOptionsTheDefaultDeviceTheStatusesAndTheManual) {
     const std::string win = usage_text(true);
     EXPECT_NE(win.find("%ERRORLEVEL%"), std::string::npos);
     EXPECT_NE(win.find("-9"), std::string::npos);
-    EXPECT_NE(win.find("255"), std::string::npos);
+    EXPECT_NE(win.find("255  ended by Ctrl+C"), std::string::npos);
     EXPECT_EQ(win.find("--pty"), std::string::npos) << "Windows has no pseudo-terminals";
     EXPECT_EQ(win.find("SIGTERM"), std::string::npos) << "Windows has no such signal";
 }

@@ -1,7 +1,9 @@
-// The Windows build under Wine: the same wire bytes and the same statistics
-// as on Linux for the worked example, then the close and exit status 0.
-// COM1 of a Wine prefix made here is one end of a socat null-modem; the
-// console is a pseudo-terminal (for the key), stdout a pipe (Wine repaints a
+// The Windows build under Wine, one scenario a test: the worked example as
+// on Linux, keys and Ctrl+C, the port's raw mode and its restore, a listener
+// that stops reading, a port that goes and comes back, the diagnostics.
+// COM1 of a Wine prefix made for each test is one end of a socat null-modem
+// (or a bare pseudo-terminal where one pty's buffer is wanted); the console
+// is a pseudo-terminal (for the key), stdout a pipe (Wine repaints a
 // terminal with escape sequences of its own).
 #include <gtest/gtest.h>
 
@@ -20,10 +22,10 @@ std::string exe_path() {
     return e != nullptr ? e : NMEA_REPLAY_EXE;
 }
 
-
-// Wine maps COM ports to /dev/ttyS* by itself, and on these machines
-// /dev/ttyS0 is the machine's own console: Wine runs in a mount namespace of
-// its own where /dev/ttyS0 is /dev/null.
+// Wine maps COM ports to /dev/ttyS* by itself (and falls back to them when
+// a port's link leads nowhere), and on these machines /dev/ttyS0 is the
+// machine's own console: Wine runs in a mount namespace of its own where
+// /dev/ttyS0 is /dev/null.
 const std::string kHideConsole =
     "if [ -e /dev/ttyS0 ]; then mount --bind /dev/null /dev/ttyS0 || exit 99; fi; ";
 const std::string kGuard = kHideConsole + "exec \"$@\""; // for: unshare -m sh -c kGuard sh PROGRAM ARGS
@@ -60,30 +62,66 @@ bool make_prefix(const std::string& prefix, const std::string& device, std::stri
     return rc == 0;
 }
 
-TEST(Wine, WorkedExampleGivesTheSameWireAndStatisticsAsOnLinuxAndTheOptionsAnswer) {
-    struct stat st{};
-    if (!have("wine")) GTEST_SKIP() << "needs Wine: install the Debian package wine64";
-    if (::stat(exe_path().c_str(), &st) != 0)
-        GTEST_SKIP() << "no Windows build at " << exe_path()
-                     << ": tests/run makes it with MinGW (Debian package g++-mingw-w64-x86-64-posix)";
-    if (!have("socat")) GTEST_SKIP() << "needs socat: install the Debian package socat";
-    if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0)
-        GTEST_SKIP() << "needs root for a mount namespace that hides /dev/ttyS0 from Wine";
+long ms_since(Clock::time_point t0) {
+    return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+// One test's Wine: a prefix whose COM1 is the near end of a null-modem
+// whose far end r reads, the data file, and runs of the .exe in it.
+class Wine : public ::testing::Test {
+protected:
     ReplayRun r;
-    NullModem line(r.dir.path);
-    r.wire_fd = line.start_and_open_far();
-    ASSERT_GE(r.wire_fd, 0);
-    std::string prefix = r.dir.path + "/wine";
-    std::string log;
-    ASSERT_TRUE(make_prefix(prefix, line.near, log)) << log;
-    r.dir.write("Valtorix.dat", kWorked);
-    std::map<std::string, std::string> env = {{"WINEPREFIX", prefix}, {"WINEDEBUG", "-all"}};
-    r.start("/usr/bin/unshare", under_wine(), env, Spawn().stdout_pipe());
+    NullModem line{r.dir.path};
+    std::string prefix;
+    std::map<std::string, std::string> env;
+
+    void SetUp() override {
+        struct stat st{};
+        if (!have("wine")) GTEST_SKIP() << "needs Wine: install the Debian package wine64";
+        if (::stat(exe_path().c_str(), &st) != 0)
+            GTEST_SKIP() << "no Windows build at " << exe_path()
+                         << ": tests/run makes it with MinGW (Debian package g++-mingw-w64-x86-64-posix)";
+        if (!have("socat")) GTEST_SKIP() << "needs socat: install the Debian package socat";
+        if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0)
+            GTEST_SKIP() << "needs root for a mount namespace that hides /dev/ttyS0 from Wine";
+        r.wire_fd = line.start_and_open_far();
+        ASSERT_GE(r.wire_fd, 0);
+        std::string log;
+        prefix = r.dir.path + "/wine";
+        ASSERT_TRUE(make_prefix(prefix, line.near, log)) << log;
+        env = {{"WINEPREFIX", prefix}, {"WINEDEBUG", "-all"}};
+        r.dir.write("Valtorix.dat", kWorked);
+    }
+
+    void TearDown() override {
+        if (prefix.empty()) return;
+        EXPECT_EQ(std::system(guarded("WINEPREFIX='" + prefix + "' wineserver -k 2>/dev/null").c_str()), 0);
+    }
+
+    // Runs the .exe in q's directory with this prefix; extra adds to or
+    // overrides the environment.
+    void start(ReplayRun& q, const std::vector<std::string>& args = {}, Spawn how = Spawn().stdout_pipe(),
+               const std::map<std::string, std::string>& extra = {}) {
+        std::map<std::string, std::string> e = env;
+        for (auto& kv : extra) e[kv.first] = kv.second;
+        q.start("/usr/bin/unshare", under_wine(args), e, how);
+    }
+
+    // COM1 of the prefix leads to device from now on, in place of the
+    // null-modem (Wine keeps the prefix's port links as its registry says).
+    void point_com1_at(const std::string& device) {
+        line.stop();
+        r.wire_fd = -1;
+        ::unlink(line.near.c_str());
+        ASSERT_EQ(::symlink(device.c_str(), line.near.c_str()), 0);
+    }
+};
+
+TEST_F(Wine, WorkedExampleGivesTheSameWireAndStatisticsAsOnLinux) {
+    start(r);
     ASSERT_TRUE(r.see("times failed", 2, 60000)) << r.text;
     r.key();
-    int status = r.finish(20000);
-    EXPECT_EQ(std::system(guarded("WINEPREFIX='" + prefix + "' wineserver -k 2>/dev/null").c_str()), 0);
-    EXPECT_EQ(status, 0) << r.text;
+    EXPECT_EQ(r.finish(20000), 0) << r.text;
 
     const std::string head = kOpened + worked_console(true);
     const std::string tail = kClosed;
@@ -95,36 +133,171 @@ TEST(Wine, WorkedExampleGivesTheSameWireAndStatisticsAsOnLinuxAndTheOptionsAnswe
     auto got = r.blocks();
     ASSERT_GE(got.size(), 4u) << r.wire_bytes();
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(got[i], want[i]) << "block " << i;
+}
 
-    // Cursor keys are no keys: the replay goes on after one, and ends at the
-    // next key that gives a character. Ctrl+C typed ends the program.
+// Cursor keys are no keys: the replay goes on after one. A typed Ctrl+C
+// ends the program at once, with 255.
+TEST_F(Wine, ACursorKeyGoesOnAndATypedCtrlCEndsWithinASecondWith255) {
+    start(r);
+    ASSERT_TRUE(r.see("+", 1, 60000)) << r.text;
+    r.key("\x1b[A");
+    ASSERT_TRUE(r.see("+", 3, 20000)) << "a cursor key ended the replay: " << r.text;
+    EXPECT_EQ(r.text.find("geschlossen"), std::string::npos);
+    auto t0 = Clock::now();
+    r.key("\x03");
+    EXPECT_EQ(r.finish(10000), 255) << "Ctrl+C typed did not end it: " << r.text;
+    long took = ms_since(t0);
+    EXPECT_LT(took, 1000) << "Ctrl+C took " << took << " ms";
+    RecordProperty("ctrl_c_ms", int(took));
+}
+
+// An earlier program left XON/XOFF on: a raw line while we hold it (a 0x13
+// from the listener must not freeze the stream), its own settings after.
+TEST_F(Wine, ThePortIsARawLineWhileHeldAndGetsItsOwnSettingsBack) {
+    auto flags = [&] {
+        int fd = ::open(line.near.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        struct termios t{};
+        bool ok = fd >= 0 && ::tcgetattr(fd, &t) == 0;
+        if (fd >= 0) ::close(fd);
+        return ok ? t.c_iflag & (IXON | IXOFF) : tcflag_t(~0u);
+    };
     {
-        ReplayRun q;
-        q.wire_fd = -1; // COM1 is still the first run's line
-        q.dir.write("Valtorix.dat", kWorked);
-        q.start("/usr/bin/unshare", under_wine(), env,
-                Spawn().stdout_pipe());
-        ASSERT_TRUE(q.see("+", 1, 60000)) << q.text;
-        q.key("\x1b[A");
-        ASSERT_TRUE(q.see("+", 3, 20000)) << "a cursor key ended the replay: " << q.text;
-        EXPECT_EQ(q.text.find("geschlossen"), std::string::npos);
-        q.key("\x03");
-        EXPECT_EQ(q.finish(10000), 255) << "Ctrl+C typed did not end it: " << q.text;
+        int fd = ::open(line.near.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        struct termios t{};
+        ASSERT_EQ(::tcgetattr(fd, &t), 0);
+        t.c_iflag |= IXON | IXOFF;
+        ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
+        ::close(fd);
     }
+    start(r);
+    ASSERT_TRUE(r.see("+", 2, 60000)) << r.text;
+    EXPECT_EQ(flags(), tcflag_t(0)) << "XON/XOFF kept while the port is held";
+    r.key();
+    EXPECT_EQ(r.finish(20000), 0) << r.text;
+    EXPECT_EQ(flags(), tcflag_t(IXON | IXOFF)) << "the port's own settings were not put back";
+}
 
-    // Without a data file: the German message, the English cause on stderr
-    // with the file's full path, and status 1.
-    {
-        ReplayRun q;
-        q.start("/usr/bin/unshare", under_wine(), env,
-                Spawn().stdout_pipe().stderr_pipe().with(Stdin::DevNull));
-        EXPECT_EQ(q.finish(30000), 1) << q.text << q.errors;
-        EXPECT_NE(q.text.find("kann demo datei nicht \xF6" "ffnen"), std::string::npos) << q.text;
-        EXPECT_NE(q.errors.find("nmea-replay: data file "), std::string::npos) << q.errors;
-        EXPECT_NE(q.errors.find("Valtorix.dat: No such file or directory"), std::string::npos) << q.errors;
+std::string block_of(char c) { return std::string(999, c) + "\n"; }
+
+// True when wire is whole blocks A, B, C, A, ... from the start; a last one
+// may be cut. *whole counts the whole ones.
+bool whole_blocks_in_order(const std::string& wire, size_t* whole) {
+    const char order[] = {'A', 'B', 'C'};
+    size_t at = 0;
+    *whole = 0;
+    for (; at + 1000 <= wire.size(); at += 1000, ++*whole)
+        if (wire.compare(at, 1000, block_of(order[*whole % 3])) != 0) return false;
+    return block_of(order[*whole % 3]).compare(0, wire.size() - at, wire.substr(at)) == 0;
+}
+
+// The listener stops reading: the pty behind COM1 fills, then Wine's write
+// stays pending. A key ends the program within 2 s, and what the driver
+// took still reaches the listener when it reads again: every block marked
+// "+" arrives whole, but for the one the line had begun to take, whose
+// unsent rest the close cancels.
+TEST_F(Wine, AKeyOnAStalledLineEndsWithin2sAndLosesNothingTheDriverTook) {
+    point_com1_at(r.wire.path); // one pty's buffer: it fills sooner than a null-modem's two
+    // The listener (r.wire.master) reads nothing from now on.
+    r.dir.write("Valtorix.dat", block_of('A') + "#" + block_of('B') + "#" + block_of('C') + "#");
+    start(r);
+    ASSERT_TRUE(r.see("+", 1, 60000)) << r.text;
+    // Stalled: no block marked for 4 s.
+    size_t plus = 0;
+    auto since = Clock::now();
+    ASSERT_TRUE(r.until(
+        [&] {
+            if (count_of(r.text, "+") != plus) {
+                plus = count_of(r.text, "+");
+                since = Clock::now();
+            }
+            return ms_since(since) > 4000;
+        },
+        120000))
+        << "the line never stalled: " << count_of(r.text, "+") << " blocks marked";
+    EXPECT_EQ(count_of(r.text, "-"), 0u) << "a block failed although the line was only slow";
+    RecordProperty("blocks_before_stall", int(plus));
+
+    auto t0 = Clock::now();
+    r.key();
+    int status = r.finish(10000);
+    long took = ms_since(t0);
+    EXPECT_EQ(status, 0) << r.text.substr(r.text.size() > 300 ? r.text.size() - 300 : 0);
+    EXPECT_LT(took, 2000) << "the close on a stalled line took " << took << " ms";
+    RecordProperty("key_to_exit_ms", int(took));
+    EXPECT_EQ(r.text.substr(r.text.size() - kClosed.size() - 1), "-" + kClosed)
+        << "the block waiting for the line must count as failed";
+
+    std::string wire;
+    auto quiet = Clock::now();
+    while (ms_since(quiet) < 500) {
+        size_t before = wire.size();
+        drain(r.wire.master, wire);
+        if (wire.size() != before) quiet = Clock::now();
+        ::usleep(10000);
     }
+    size_t whole = 0;
+    ASSERT_TRUE(whole_blocks_in_order(wire, &whole)) << "a block was spliced; " << whole << " whole blocks came first";
+    plus = count_of(r.text, "+");
+    if (wire.size() % 1000 != 0) EXPECT_EQ(whole + 1, plus) << "blocks marked + were lost";
+    else EXPECT_EQ(whole, plus) << "blocks marked + were lost";
+    RecordProperty("bytes_delivered", int(wire.size()));
+}
 
-    // The same prefix answers the options, /? included, and opens nothing.
+// The pty behind COM1 goes (its socat ends) and comes back under the same
+// path: blocks fail meanwhile, then go out again with "+".
+TEST_F(Wine, APortRemovedAndRestoredResumesWithPlus) {
+    r.dir.write("Valtorix.dat", "abc#");
+    start(r);
+    ASSERT_TRUE(r.see("+", 2, 60000)) << r.text;
+    line.stop();
+    r.wire_fd = -1;
+    ASSERT_TRUE(r.see("-", 2, 20000)) << "blocks to a port that is gone must fail: " << r.text;
+    const size_t plus = count_of(r.text, "+");
+    auto t0 = Clock::now();
+    ASSERT_TRUE(line.start());
+    r.wire_fd = line.open_far();
+    ASSERT_GE(r.wire_fd, 0);
+    ASSERT_TRUE(r.until([&] { return count_of(r.text, "+") >= plus + 2; }, 20000))
+        << "no block went out after the port came back: " << r.text;
+    long took = ms_since(t0);
+    RecordProperty("restore_to_plus_ms", int(took));
+    EXPECT_NE(r.wire_bytes().find("abc"), std::string::npos) << "the blocks after the return did not arrive";
+    r.key();
+    EXPECT_EQ(r.finish(20000), 0) << r.text;
+}
+
+// A port Windows does not have: the German message, and on stderr the
+// system's reason in English though the user's language is German, with a
+// hint in Windows terms (no socat recipe).
+TEST_F(Wine, AMissingPortIsExplainedInEnglishWithAWindowsHint) {
+    start(r, {}, Spawn().stdout_pipe().stderr_pipe(),
+          {{"COM1", "COM5"}, {"LANG", "de_DE.UTF-8"}, {"LC_ALL", "de_DE.UTF-8"}});
+    ASSERT_TRUE(r.see("-", 1, 60000)) << r.text << r.errors;
+    r.key();
+    r.finish(20000);
+    EXPECT_NE(r.text.find(kCannotOpen), std::string::npos) << r.text;
+    EXPECT_NE(r.errors.find("nmea-replay: COM1 is \\\\.\\COM5: "), std::string::npos) << r.errors;
+    EXPECT_NE(r.errors.find("not found"), std::string::npos) << "no English reason: " << r.errors;
+    EXPECT_EQ(r.errors.find("nicht gefunden"), std::string::npos) << "the reason came in German: " << r.errors;
+    EXPECT_NE(r.errors.find("Device Manager"), std::string::npos) << r.errors;
+    EXPECT_NE(r.errors.find("mode COM7"), std::string::npos) << r.errors;
+    EXPECT_EQ(r.errors.find("socat"), std::string::npos) << "a Linux recipe on Windows: " << r.errors;
+}
+
+// Without a data file: the German message, the English cause on stderr
+// with the file's full path, and status 1.
+TEST_F(Wine, AMissingDataFileIsExplainedAndEndsWith1) {
+    ReplayRun q;
+    start(q, {}, Spawn().stdout_pipe().stderr_pipe().with(Stdin::DevNull));
+    EXPECT_EQ(q.finish(30000), 1) << q.text << q.errors;
+    EXPECT_NE(q.text.find("kann demo datei nicht \xF6" "ffnen"), std::string::npos) << q.text;
+    EXPECT_NE(q.errors.find("nmea-replay: data file "), std::string::npos) << q.errors;
+    EXPECT_NE(q.errors.find("Valtorix.dat: No such file or directory"), std::string::npos) << q.errors;
+}
+
+// The options, /? included, answer and open nothing.
+TEST_F(Wine, TheOptionsAnswerWithoutOpeningThePort) {
     struct Option {
         const char* arg;
         int status;
@@ -132,13 +305,11 @@ TEST(Wine, WorkedExampleGivesTheSameWireAndStatisticsAsOnLinuxAndTheOptionsAnswe
     } const options[] = {{"/?", 0, "Usage: nmea-replay"}, {"--version", 0, "nmea-replay 1.0.0"}, {"-x", 2, ""}};
     for (const Option& o : options) {
         ReplayRun q;
-        q.start("/usr/bin/unshare", under_wine({o.arg}), env,
-                Spawn().stdout_pipe().with(Stdin::DevNull));
+        start(q, {o.arg}, Spawn().stdout_pipe().with(Stdin::DevNull));
         EXPECT_EQ(q.finish(30000), o.status) << o.arg << q.text;
         EXPECT_EQ(q.text.rfind(o.starts, 0), 0u) << o.arg << ": " << q.text;
         EXPECT_EQ(q.text.find("COM device"), std::string::npos) << o.arg << ": the port was opened";
     }
-    EXPECT_EQ(std::system(guarded("WINEPREFIX='" + prefix + "' wineserver -k 2>/dev/null").c_str()), 0);
 }
 
 } // namespace
