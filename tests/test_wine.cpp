@@ -312,4 +312,23 @@ TEST_F(Wine, TheOptionsAnswerWithoutOpeningThePort) {
     }
 }
 
+// The command line as on Linux: a named port at another speed, a file, one
+// pass that ends by itself as after a key; --pty is refused there.
+TEST_F(Wine, TakesTheSameOptionsAsOnLinuxButNoPty) {
+    r.dir.write("track.dat", kWorked);
+    start(r, {"--port", "COM1", "-b", "9600", "-n", "1", "-q", "track.dat"}, Spawn().stdout_pipe().with(Stdin::DevNull));
+    r.until([&] { return r.text.find("geschlossen") != std::string::npos; }, 30000);
+    EXPECT_EQ(r.finish(30000), 0) << r.text;
+    EXPECT_EQ(r.text.rfind("COM device initialisiert: COM1:9600,n,8,1\n++\n53 bytes transmitted from 54\n0 times failed", 0), 0u)
+        << r.text;
+    const auto want = worked_blocks();
+    EXPECT_EQ(r.wire_bytes(), want[0] + want[1]);
+
+    ReplayRun q;
+    start(q, {"--pty"}, Spawn().stdout_pipe().stderr_pipe().with(Stdin::DevNull));
+    EXPECT_EQ(q.finish(30000), 2);
+    EXPECT_NE(q.errors.find("for Linux"), std::string::npos) << q.errors;
+    EXPECT_EQ(q.text.find("COM device"), std::string::npos) << "the port was opened";
+}
+
 } // namespace
