@@ -17,6 +17,9 @@ Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output* out) {
         if (out != nullptr) out->arm(set, &wake);
         OS_WAIT(set, wake);
         CONSOLE_SERVE(set);
-        if (out != nullptr) out->serve(set);
+        if (out != nullptr) {
+            out->serve(set);
+            for (const std::string& line : out->take_notes()) CONSOLE_REPORT(line.c_str());
+        }
     }
 }

@@ -1,6 +1,7 @@
 // sleep.h: how the program sleeps: one round after another of the one wait
 // (wait/wait.h), with the console and the output taking part, until a
-// deadline, a key (when asked) or a stop request.
+// deadline, a key (when asked) or a stop request. What the output has to
+// tell on the way (its notes) goes to stderr as it comes.
 //
 // How it reports failure: it cannot fail; it says why it returned.
 #pragma once

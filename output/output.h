@@ -57,6 +57,10 @@ public:
     // starts with "nmea-replay: ".
     virtual std::vector<std::string> explain() const = 0;
 
+    // English lines for stderr that came up while running (a client that
+    // connected or was dropped), each once, since the last call.
+    virtual std::vector<std::string> take_notes() { return {}; }
+
     // Taking part in the program's wait: register what to wait on (and pull
     // *wake_at_ms earlier when due sooner), then serve what fired.
     virtual void arm(WaitSet& set, uint64_t* wake_at_ms) { (void)set, (void)wake_at_ms; }
