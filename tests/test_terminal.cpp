@@ -121,16 +121,31 @@ TEST(Echo, IsWrittenOncePerBlock) {
     ASSERT_GT(traced, 0);
     ::kill(traced, SIGTERM);
     r.finish();
+    // Count the writes to the console and to the port, told by what they
+    // carry first; others (a sanitizer's own) are none of the program's.
     std::ifstream in(trace);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("write(") != std::string::npos) lines.push_back(line);
+    auto fd_of = [](const std::string& l) { return l.substr(l.find("write(") + 6, l.find(',') - l.find("write(") - 6); };
+    std::string console_fd, port_fd;
+    for (const std::string& l : lines) {
+        if (console_fd.empty() && l.find("COM device initialisiert") != std::string::npos) console_fd = fd_of(l);
+        if (port_fd.empty() && l.find("\"$GPGGA") != std::string::npos) port_fd = fd_of(l);
+    }
+    ASSERT_FALSE(console_fd.empty());
+    ASSERT_FALSE(port_fd.empty());
     size_t writes = 0;
     std::string seen;
-    for (std::string line; std::getline(in, line);)
-        if (line.find("write(") != std::string::npos) {
+    bool started = false; // from the first block on
+    for (const std::string& l : lines)
+        if ((started = started || l.find("\"$GPGGA") != std::string::npos) &&
+            (fd_of(l) == console_fd || fd_of(l) == port_fd)) {
             ++writes;
-            seen += line.substr(0, 60) + "\n";
+            seen += l.substr(0, 60) + "\n";
         }
     const size_t blocks = count_of(r.text, "+");
-    EXPECT_LE(writes, 2 * blocks + 6) << writes << " writes for " << blocks << " blocks:\n" << seen;
+    EXPECT_LE(writes, 2 * blocks + 4) << writes << " writes for " << blocks << " blocks:\n" << seen;
 }
 
 } // namespace
