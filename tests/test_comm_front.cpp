@@ -12,6 +12,7 @@
 
 #include "serial/comm.h"
 #include "serial/comm_os.h"
+#include "tests/named.h"
 
 namespace {
 
@@ -279,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(Queues, DrainBeforeClose,
                                            // a pseudo-terminal counts nothing as queued: its
                                            // buffer is the listener's and is not purged
                                            DrainCase{"StuckInTheLayerOnly", 0, 0, false, 500, 700}),
-                         [](const ::testing::TestParamInfo<DrainCase>& i) { return std::string(i.param.name); });
+                         ByName());
 
 TEST_F(Front, OnlyAnErrorThatSaysTheDeviceIsGoneDropsIt) {
     open_ok();
@@ -337,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FirstOpen{"SessionsTerminal", OsTtyUse::SESSION, CommCause::SESSION_TERMINAL},
                       FirstOpen{"OwnTerminal", OsTtyUse::OWN, CommCause::OWN_TERMINAL},
                       FirstOpen{"SessionsHidden", OsTtyUse::HIDDEN, CommCause::SESSIONS_HIDDEN}),
-    [](const ::testing::TestParamInfo<FirstOpen>& i) { return std::string(i.param.name); });
+    ByName());
 
 // ---- the reconnect rule ------------------------------------------------------
 
@@ -409,7 +410,7 @@ INSTANTIATE_TEST_SUITE_P(
         Reconnect{"LinkToASessionsTerminal", kUsersLink, kUsersLink, OsTtyUse::SESSION, false},
         Reconnect{"LinkToOurOwnTerminal", kUsersLink, kUsersLink, OsTtyUse::OWN, false},
         Reconnect{"LinkToATerminalThatCannotBeTold", kUsersLink, kUsersLink, OsTtyUse::HIDDEN, false}),
-    [](const ::testing::TestParamInfo<Reconnect>& i) { return std::string(i.param.name); });
+    ByName());
 
 // ---- a device that comes later ---------------------------------------------
 
@@ -480,7 +481,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Later{"BarePtsNumber", "/dev/pts/7", kMissing, true, kPts, false, false},
                       Later{"RefusedForPermission", "/dev/ttyUSB0", kDenied, true, kNode, false, false},
                       Later{"OpenWithoutWaiting", "/dev/ttyUSB0", kMissing, false, kNode, false, false}),
-    [](const ::testing::TestParamInfo<Later>& i) { return std::string(i.param.name); });
+    ByName());
 
 TEST_F(Front, AWaitedForDeviceThatIsASessionsTerminalIsNotTaken) {
     X.open_fails["/dev/ttyUSB0"] = {CommCause::OS_ERROR, kMissing};

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <string>
 
+#include "tests/named.h"
 #include "tests/pty_util.h"
 
 using namespace testpty;
@@ -128,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, Stops,
                                            StopCase{"CtrlCDuringALongWait", 0, "idle"},
                                            StopCase{"SigtermDuringALongWait", SIGTERM, "idle"},
                                            StopCase{"SighupDuringALongWait", SIGHUP, "idle"}),
-                         [](const ::testing::TestParamInfo<StopCase>& i) { return std::string(i.param.name); });
+                         ByName());
 
 // Ctrl+Z under a job-control shell stops the program with the terminal put
 // back, and the shell's fg resumes it; where nobody could resume it (it
@@ -200,7 +201,7 @@ TEST_F(ConsoleTest, AStopFromOutsideGivesTheKeyModeBackOnContinue) {
 
 INSTANTIATE_TEST_SUITE_P(CtrlZ, Suspend,
                          ::testing::Values(SuspendCase{"UnderAJobShell", true}, SuspendCase{"LeadingItsSession", false}),
-                         [](const ::testing::TestParamInfo<SuspendCase>& i) { return std::string(i.param.name); });
+                         ByName());
 
 struct Charset {
     const char* name;
@@ -241,7 +242,7 @@ TEST_P(Text, Latin1FollowsTheLocaleAndControlBytesAreStandIns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, Text, ::testing::Values(Charset{"Utf8", true}, Charset{"Latin1", false}),
-                         [](const ::testing::TestParamInfo<Charset>& i) { return std::string(i.param.name); });
+                         ByName());
 
 TEST_F(ConsoleTest, TitleOnlyOnTerminalsThatTakeItWithControlCharactersCleaned) {
     // a program path with an escape and a bell in it
@@ -300,7 +301,7 @@ TEST_P(StdinWithoutKeys, NeverReportsAKeyAndStillStopsOnASignal) {
 INSTANTIATE_TEST_SUITE_P(Inputs, StdinWithoutKeys,
                          ::testing::Values(StdinCase{"DevNull", Stdin::DevNull}, StdinCase{"Closed", Stdin::Closed},
                                            StdinCase{"PipeAtEnd", Stdin::Pipe}),
-                         [](const ::testing::TestParamInfo<StdinCase>& i) { return std::string(i.param.name); });
+                         ByName());
 
 TEST_F(ConsoleTest, OnAPipeEveryByteIsAKey) {
     start("key", Stdin::Pipe);
