@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,6 +184,46 @@ TEST(Options, ADeviceThatComesLaterIsOpenedWhenItAppears) {
     EXPECT_NE(std::find(want.begin(), want.end(), got), want.end()) << got;
     r.key();
     EXPECT_EQ(r.finish(), 0) << r.text;
+}
+
+} // namespace
+
+namespace {
+
+// On its own pseudo-terminal the replay hands a block over only once the
+// listener has read everything before it: with a listener that reads
+// slowly nothing piles up (never more than one block unread), every block
+// arrives whole and in order, and the pause stays the least between them.
+TEST(OwnPty, ASlowListenerIsNeverFloodedAndGetsWholeBlocks) {
+    ReplayRun r;
+    std::string data;
+    for (char c : std::string("ABCDEF")) data += std::string(299, c) + "\n#";
+    r.dir.write("Valtorix.dat", data);
+    const std::string link = r.dir.file("gps");
+    r.start(kProgram, {"--pty=" + link, "--pause=100"}, {}, Spawn().stderr_pipe());
+    ASSERT_TRUE(r.until([&] { return r.errors.find("sending to") != std::string::npos; }, 5000)) << r.errors;
+    int fd = ::open(link.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    std::string got;
+    int most_unread = 0;
+    // 30 bytes every 20 ms: a block of 300 takes 200 ms, twice the pause
+    while (got.size() < 12 * 300) {
+        int unread = 0;
+        ASSERT_EQ(::ioctl(fd, FIONREAD, &unread), 0);
+        if (unread > most_unread) most_unread = unread;
+        char buf[30];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) got.append(buf, size_t(n));
+        r.until([] { return false; }, 20);
+        ASSERT_TRUE(r.child.running()) << r.text;
+    }
+    ::close(fd);
+    r.key();
+    EXPECT_EQ(r.finish(), 0) << r.text;
+    EXPECT_LE(most_unread, 300) << "blocks piled up in the pty";
+    const std::string order = "ABCDEF";
+    for (size_t b = 0; b < 12; ++b)
+        EXPECT_EQ(got.substr(b * 300, 300), std::string(299, order[b % 6]) + "\n") << "block " << b;
 }
 
 } // namespace
