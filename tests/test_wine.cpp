@@ -88,7 +88,19 @@ protected:
         ASSERT_GE(r.wire_fd, 0);
         std::string log;
         prefix = r.dir.path + "/wine";
-        ASSERT_TRUE(make_prefix(prefix, line.near, log)) << log;
+        // wineboot now and then fails to load its own DLLs when many start
+        // at once: a fresh prefix is tried again before the test gives up.
+        bool made = false;
+        for (int attempt = 0; attempt < 3 && !made; ++attempt) {
+            if (attempt > 0) {
+                const std::string again = guarded("WINEPREFIX='" + prefix + "' wineserver -k 2>/dev/null; rm -rf '" +
+                                                  prefix + "' '" + prefix + ".log'");
+                int rc = std::system(again.c_str()); // the next make_prefix tells whether it worked
+                (void)rc;
+            }
+            made = make_prefix(prefix, line.near, log);
+        }
+        ASSERT_TRUE(made) << log;
         env = {{"WINEPREFIX", prefix}, {"WINEDEBUG", "-all"}};
         r.dir.write("Valtorix.dat", kWorked);
     }
