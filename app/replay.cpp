@@ -169,8 +169,8 @@ Replay::Step Replay::end_of_pass(bool read_any) {
     CONSOLE_PRINTF("\n%lu times failed", static_cast<unsigned long>(NTimesFailed));
     tell_if_log();
     if (pass_bad_ > 0) {
-        const std::string line = "nmea-replay: " + std::to_string(pass_bad_) +
-                                 " lines of this pass had a missing or wrong checksum (sent as they stand)";
+        const std::string line = "nmea-replay: checksum missing or wrong in " + std::to_string(pass_bad_) +
+                                 " line(s) of this pass (sent as they stand)";
         CONSOLE_REPORT(line.c_str());
         pass_bad_ = 0;
     }
