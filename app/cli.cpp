@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "app/byfix.h"
 #include "serial/comm.h"
 #ifndef _WIN32
 #include "output/pty_output.h"
@@ -18,7 +19,7 @@
 
 namespace {
 
-enum class Opt { PORT, BAUD, PAUSE, PASSES, QUIET, PTY, HELP, VERSION };
+enum class Opt { PORT, BAUD, PAUSE, PASSES, QUIET, PTY, HELP, VERSION, BY_FIX, REAL_TIME, SPEED };
 
 struct OptionDef {
     Opt id;
@@ -32,6 +33,8 @@ const OptionDef kOptions[] = {
     {Opt::PAUSE, 0, "pause", OptionDef::VALUE},     {Opt::PASSES, 'n', "passes", OptionDef::VALUE},
     {Opt::QUIET, 'q', "quiet", OptionDef::FLAG},    {Opt::PTY, 0, "pty", OptionDef::OPTIONAL},
     {Opt::HELP, 'h', "help", OptionDef::FLAG},      {Opt::VERSION, 'V', "version", OptionDef::FLAG},
+    {Opt::BY_FIX, 0, "by-fix", OptionDef::FLAG},    {Opt::REAL_TIME, 0, "real-time", OptionDef::FLAG},
+    {Opt::SPEED, 0, "speed", OptionDef::VALUE},
 };
 
 const OptionDef* by_long(const std::string& name) {
@@ -59,6 +62,28 @@ bool number_of(const std::string& text, uint64_t limit, uint64_t* out) {
     return true;
 }
 
+// A decimal number without sign or exponent: "10", "0.5", ".5", "2.". Read
+// by hand: the C library's would follow the locale's decimal point.
+bool decimal_of(const std::string& text, double* out) {
+    if (text.empty() || text.size() > 16) return false;
+    double v = 0, scale = 1;
+    bool point = false, digits = false;
+    for (char ch : text) {
+        if (ch == '.' && !point) {
+            point = true;
+        } else if (ch >= '0' && ch <= '9') {
+            digits = true;
+            if (point) scale /= 10;
+            v = v * 10 + (ch - '0');
+        } else {
+            return false;
+        }
+    }
+    if (!digits) return false;
+    *out = v * scale;
+    return true;
+}
+
 class Parser {
 public:
     Parser(bool windows) : windows_(windows) {}
@@ -80,6 +105,7 @@ private:
     Opt first_request_ = Opt::HELP;
     bool any_request_ = false;
     bool port_given_ = false;
+    const char* needs_by_fix_ = nullptr; // the first option that reads the log's time
 };
 
 void Parser::take(const OptionDef& o, const std::string& shown, bool has_value, const std::string& v) {
@@ -117,6 +143,20 @@ void Parser::take(const OptionDef& o, const std::string& shown, bool has_value, 
         s_.passes = uint32_t(n);
         return;
     }
+    case Opt::BY_FIX: s_.by_fix = true; return;
+    case Opt::REAL_TIME:
+        s_.real_time = true;
+        if (needs_by_fix_ == nullptr) needs_by_fix_ = "--real-time";
+        return;
+    case Opt::SPEED: {
+        double f = 0;
+        if (!decimal_of(v, &f) || !(f > 0) || f > byfix::kMaxSpeed)
+            return bad("is not a speed: a decimal number above 0, at most 1000 (such as 10 or 0.5)");
+        s_.speed = f;
+        s_.real_time = true; // a speed is one of the log's own clock
+        if (needs_by_fix_ == nullptr) needs_by_fix_ = "--speed";
+        return;
+    }
     case Opt::PTY:
         if (windows_) return fail(shown + ": a pseudo-terminal is for Linux; on Windows name a COM port with --port");
         s_.pty = true;
@@ -142,6 +182,8 @@ void Parser::file(const std::string& name) {
 CliChoice Parser::finish() {
     CliChoice c;
     if (error_.empty() && port_given_ && s_.pty) fail("--port and --pty exclude each other: one output per run");
+    if (error_.empty() && needs_by_fix_ != nullptr && !s_.by_fix)
+        fail(std::string(needs_by_fix_) + ": '#' blocks carry no time; it paces a log read with --by-fix");
     if (!error_.empty()) {
         c.action = CliAction::BAD;
         c.error = error_;
@@ -223,7 +265,11 @@ std::string usage_text(bool windows) {
         "  -b, --baud=N       line speed (default 4800); 8 data bits, no parity, 1 stop bit\n"
         "      --pause=MS     pause after each block, 0..86400000 ms (default 1200)\n"
         "  -n, --passes=N     end after N passes over the file, as after a key\n"
-        "  -q, --quiet        do not echo the data; messages, marks and statistics stay\n";
+        "  -q, --quiet        do not echo the data; messages, marks and statistics stay\n"
+        "      --by-fix       FILE is a log of sentences, one a line: a block is one fix,\n"
+        "                     '#' lines are comments, lines leave ended by CR LF\n"
+        "      --real-time    with --by-fix: pause from fix to fix by the log's own time\n"
+        "      --speed=F      as --real-time, F times as fast (0 < F <= 1000, e.g. 10, 0.5)\n";
     if (!windows)
         t += "      --pty[=LINK]   send to a pseudo-terminal of our own instead of a port;\n"
              "                     its name goes to stderr; LINK: a symbolic link to it\n";

@@ -1,8 +1,10 @@
 // The replay loop. See replay.h.
 #include "app/replay.h"
 
+#include <string>
 #include <vector>
 
+#include "app/byfix.h"
 #include "app/settings.h"
 #include "app/sleep.h"
 #include "console/console.h"
@@ -13,6 +15,9 @@ namespace {
 
 constexpr int CR = 0x0D;
 constexpr int CTRL_Z = 0x1A;
+constexpr size_t kReadChunk = 65536; // by fix: the file is read in pieces of this
+
+static_assert(Settings::kFixBlockMax == byfix::kBlockMax, "the output queue holds a block by fix");
 
 // Next character of the data, or EOF at the end of the data, at a Ctrl-Z or
 // on a read error. Carriage returns are skipped here, so they are never
@@ -29,6 +34,7 @@ class Replay {
 public:
     Replay(FILE* f, const Settings& s, Output& out) : file_(f), s_(s), out_(out), buf_(size_t(s.kBlockSize)) {}
     ReplayEnd run();
+    ReplayEnd run_by_fix();
 
 private:
     // What a step of the loop says: go on, or end with this.
@@ -37,10 +43,14 @@ private:
         ReplayEnd why = ReplayEnd::KEY;
     };
     Step send_block();
+    Step hand(const char* bytes, int32_t n, uint32_t pause, bool log_paced);
     Step wait_for_queue(bool* handed);
-    Step pause_after(uint64_t handed_at, bool taken);
+    Step pause_after(uint64_t handed_at, bool taken, uint32_t pause, bool log_paced);
     Step end_of_pass(bool read_any);
     static Step ended(ReplayEnd why) { return Step{true, why}; }
+    void tell_if_log();
+    bool next_fix(byfix::Block* b);
+    Step send_fix(const byfix::Block& b);
 
     FILE* file_;
     const Settings& s_;
@@ -52,6 +62,14 @@ private:
     uint32_t NTimesFailed = 0;
     uint32_t passes_ = 0;
     bool known_empty_ = false; // the queue was empty after the last hand-over
+    byfix::LooksLikeLog looks_; // the '#' format's first pass, for the hint on --by-fix
+    bool told_log_ = false;
+    // by fix
+    byfix::Reader reader_;
+    std::vector<char> chunk_;
+    bool data_end_ = false;   // the reader has had the whole pass
+    uint32_t pass_bad_ = 0;   // lines of this pass with a missing or wrong checksum
+    bool told_behind_ = false;
 };
 
 // Before a hand-over: until the previous block has left. A failed query
@@ -85,14 +103,23 @@ Replay::Step Replay::wait_for_queue(bool* handed) {
 // hand-over on a line that drains at its own speed (on a pseudo-terminal
 // the OS takes the block at once, and the pause alone counts). A key in the
 // pause ends the replay once the pause is over, not before.
-Replay::Step Replay::pause_after(uint64_t handed_at, bool taken) {
-    const uint64_t pause_end = handed_at + s_.pause_ms;
+//
+// A pause from the log's own clock (log_paced) that the line cannot keep
+// falls behind: the block still goes whole once the line has room, and
+// this is told once.
+Replay::Step Replay::pause_after(uint64_t handed_at, bool taken, uint32_t pause, bool log_paced) {
+    const uint64_t pause_end = handed_at + pause;
     uint64_t until = pause_end;
     uint32_t n = 0;
     if (taken && out_.drains_at_line_speed() && out_.queued(&n)) {
         known_empty_ = n == 0;
         const uint64_t line_end = n > 0 ? NOW_MS() + out_.drain_ms(n) : 0;
         if (line_end > until) until = line_end;
+        if (log_paced && line_end > pause_end && !told_behind_) {
+            told_behind_ = true;
+            CONSOLE_REPORT("nmea-replay: the line is slower than the log: blocks go out as fast as it takes "
+                           "them, later than the log's time (none is dropped or cut)");
+        }
     }
     Woken w = SLEEP_UNTIL(until, true, &out_);
     if (w == Woken::KEY) w = SLEEP_UNTIL(pause_end, false, &out_);
@@ -100,14 +127,13 @@ Replay::Step Replay::pause_after(uint64_t handed_at, bool taken) {
     return {};
 }
 
-// Hand the block over, mark the outcome, pause.
-Replay::Step Replay::send_block() {
+// Hand a block over, mark the outcome, pause.
+Replay::Step Replay::hand(const char* bytes, int32_t n, uint32_t pause, bool log_paced) {
     bool handed = false;
     Step st = wait_for_queue(&handed);
     if (st.end) return st;
-    int32_t rc = handed ? out_.hand_over(buf_.data(), Len) : 0;
+    int32_t rc = handed ? out_.hand_over(bytes, n) : 0;
     const uint64_t handed_at = NOW_MS();
-    Len = 0;
     if (rc > 0) {
         NrWritten += uint32_t(rc);
         CONSOLE_PRINTF("+");
@@ -115,13 +141,39 @@ Replay::Step Replay::send_block() {
         NTimesFailed += 1;
         CONSOLE_PRINTF("-");
     }
-    return pause_after(handed_at, rc > 0);
+    return pause_after(handed_at, rc > 0, pause, log_paced);
+}
+
+// The '#' format's block buffer.
+Replay::Step Replay::send_block() {
+    const int32_t n = Len;
+    Len = 0;
+    return hand(buf_.data(), n, s_.pause_ms, false);
+}
+
+// A classic run on what reads like a log of sentences: say once that
+// --by-fix replays it fix by fix. Judged on the first pass only, when a
+// 1024-byte block went out with no '#' in it, and at the pass's end.
+void Replay::tell_if_log() {
+    if (told_log_ || s_.by_fix || passes_ > 0 || !looks_.verdict()) return;
+    told_log_ = true;
+    const std::string line = "nmea-replay: " + s_.data_file +
+                             " reads like a log of sentences, without '#' lines between blocks: "
+                             "--by-fix replays it fix by fix";
+    CONSOLE_REPORT(line.c_str());
 }
 
 Replay::Step Replay::end_of_pass(bool read_any) {
     CONSOLE_PRINTF("\n%lu bytes transmitted from %lu", static_cast<unsigned long>(NrWritten),
                    static_cast<unsigned long>(NrBytesToSend));
     CONSOLE_PRINTF("\n%lu times failed", static_cast<unsigned long>(NTimesFailed));
+    tell_if_log();
+    if (pass_bad_ > 0) {
+        const std::string line = "nmea-replay: checksum missing or wrong in " + std::to_string(pass_bad_) +
+                                 " line(s) of this pass (sent as they stand)";
+        CONSOLE_REPORT(line.c_str());
+        pass_bad_ = 0;
+    }
     std::rewind(file_); // clears end-of-file and error states
     NrWritten = 0;
     NrBytesToSend = 0;
@@ -130,7 +182,7 @@ Replay::Step Replay::end_of_pass(bool read_any) {
     // A pass without a character has had no pause and no key test: give
     // it both, so such a replay is paced and can be stopped.
     if (!read_any) {
-        Step st = pause_after(NOW_MS(), false);
+        Step st = pause_after(NOW_MS(), false, s_.pause_ms, false);
         if (st.end) return st;
         if (CONSOLE_KBHIT()) return ended(ReplayEnd::KEY);
     }
@@ -144,16 +196,19 @@ ReplayEnd Replay::run() {
             read_any = true;
             const char chr = char(c);
             if (chr == '#') {
+                if (passes_ == 0) looks_.take(chr);
                 Step st = send_block();
                 if (st.end) return st.why;
             } else {
                 // A full buffer goes out as if a '#' stood here; the character
                 // then starts the next block, so nothing is lost.
                 if (Len == s_.kBlockSize) {
+                    tell_if_log();
                     Step st = send_block();
                     if (st.end) return st.why;
                     if (CONSOLE_KBHIT()) return ReplayEnd::KEY;
                 }
+                if (passes_ == 0) looks_.take(chr);
                 buf_[size_t(Len)] = chr;
                 Len += 1;
                 NrBytesToSend += 1;
@@ -167,10 +222,71 @@ ReplayEnd Replay::run() {
     }
 }
 
+// The next block by fix of this pass; false at the pass's end. The file is
+// read in pieces, so a block is known whole, with the time of the one after
+// it, before it goes.
+bool Replay::next_fix(byfix::Block* b) {
+    if (chunk_.empty()) chunk_.resize(kReadChunk);
+    while (!reader_.next(b)) {
+        if (data_end_) return false;
+        const size_t n = std::fread(chunk_.data(), 1, chunk_.size(), file_);
+        reader_.feed(chunk_.data(), n);
+        // short: the end of the data or a read error, which ends the pass alike
+        if (n < chunk_.size() || reader_.ended()) {
+            reader_.finish();
+            data_end_ = true;
+        }
+    }
+    return true;
+}
+
+// The echo shows each line ended by a line feed, as the '#' format's does;
+// the wire has it ended by CR LF.
+void echo(const std::string& wire) {
+    size_t from = 0;
+    for (size_t i = 0; i < wire.size(); ++i) {
+        const bool cr_of_end = wire[i] == '\r' && i + 1 < wire.size() && wire[i + 1] == '\n';
+        if (!cr_of_end && wire[i] != '\0') continue;
+        CONSOLE_PRINTF("%.*s", int(i - from), wire.data() + from);
+        if (wire[i] == '\0') CONSOLE_PRINTF("%c", '\0');
+        from = i + 1;
+    }
+    CONSOLE_PRINTF("%.*s", int(wire.size() - from), wire.data() + from);
+}
+
+Replay::Step Replay::send_fix(const byfix::Block& b) {
+    if (!s_.quiet) echo(b.wire);
+    NrBytesToSend += uint32_t(b.wire.size());
+    pass_bad_ += b.bad_checksums;
+    const int64_t log = s_.real_time ? byfix::pause_ms(b.time_ms, b.next_time_ms, s_.speed) : -1;
+    const uint32_t pause = log >= 0 ? uint32_t(log) : s_.pause_ms;
+    return hand(b.wire.data(), int32_t(b.wire.size()), pause, log >= 0);
+}
+
+// As run(), a block one fix: the same marks, statistics, keys and passes.
+// The key test comes after each block's pause.
+ReplayEnd Replay::run_by_fix() {
+    for (;;) {
+        bool any = false;
+        byfix::Block b;
+        while (next_fix(&b)) {
+            any = true;
+            Step st = send_fix(b);
+            if (st.end) return st.why;
+            if (CONSOLE_STOPPED()) return ReplayEnd::STOP;
+            if (CONSOLE_KBHIT()) return ReplayEnd::KEY;
+        }
+        Step st = end_of_pass(any);
+        if (st.end) return st.why;
+        reader_.reset();
+        data_end_ = false;
+    }
+}
+
 } // namespace
 
 ReplayEnd RUN_DEMO(FILE* P_file, const Settings& s, Output& out) {
     if (P_file == nullptr) return ReplayEnd::KEY; // no data file: nothing to replay
     Replay r(P_file, s, out);
-    return r.run();
+    return s.by_fix ? r.run_by_fix() : r.run();
 }

@@ -18,6 +18,17 @@
 // listener reads when it likes (a pseudo-terminal), the pause alone. A key ends the replay right after the
 // pause; on a line that has stopped taking bytes, a key ends the wait for
 // the queue, and the block is not handed over ("-").
+//
+// With the settings' by_fix the file is a log of lines instead, a block one
+// fix (app/byfix.h): the file is read in pieces, a block is echoed (each
+// line ended by a line feed) and handed over whole with its lines ended by
+// CR LF, and "from" counts those bytes. The key test comes after each
+// block's pause. With real_time the pause is the log's time from the
+// block's fix to the next one's, divided by the speed; where the log gives
+// none, the settings' pause. A line slower than the log falls behind and
+// this is told once on stderr; lines with a bad checksum are told at each
+// pass's end. A '#' run on a file that reads like a log says once on stderr
+// that --by-fix replays it fix by fix; it is replayed as ever.
 #pragma once
 
 #include <cstdint>

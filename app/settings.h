@@ -17,10 +17,17 @@ struct Settings {
     bool quiet = false;       // no echo of the data
     bool pty = false;         // a pseudo-terminal of our own instead of a device
     std::string pty_link;     // with pty: a symbolic link to it made here; "" for none
+    bool by_fix = false;      // the file is a log of lines, a block one fix (app/byfix.h), not '#' blocks
+    bool real_time = false;   // with by_fix: the pause is the log's time from fix to fix
+    double speed = 1;         // with real_time: that time divided by this
 
     // Fixed by the data format and the line, not by the user.
     static constexpr int kBlockSize = 1024;   // the block buffer
-    static constexpr uint16_t kOutQueue = 2000; // the output queue: larger than a block
+    static constexpr uint32_t kOutQueue = 2000; // the output queue: larger than a block
+    static constexpr uint32_t kFixBlockMax = 65536; // the largest block by fix
+
+    // The output queue: it holds the largest block the data format makes.
+    uint32_t out_queue() const { return by_fix ? kFixBlockMax : kOutQueue; }
 };
 
 // Limits of the values the command line takes.

@@ -241,6 +241,7 @@ int main(int argc, char** argv) {
         }
         Use at_warm = session_use(r.pid);
         const size_t warm_blocks = r.starts.size();
+        const size_t warm_bytes = r.bytes;
         r.pump(r.t0 + std::chrono::milliseconds(long(secs * 1000)));
         Use at_end = session_use(r.pid);
         const double steady_s = ms_since(warm, Clock::now()) / 1000;
@@ -265,6 +266,7 @@ int main(int argc, char** argv) {
         std::printf("client_per_min_ms=%.2f\n", (at_end.client_s - at_warm.client_s) / steady_s * 60000);
         std::printf("wakeups_per_s=%.2f\n", double(at_end.wakeups - at_warm.wakeups) / steady_s);
         std::printf("maxrss_kb=%ld\nblocks=%zu\nbytes=%zu\n", ru.ru_maxrss, r.starts.size(), r.bytes);
+        std::printf("steady_bytes=%zu\nsteady_cpu_ms=%.2f\n", r.bytes - warm_bytes, (at_end.cpu_s - at_warm.cpu_s) * 1000);
         std::printf("window_start_epoch=%.6f\nwindow_end_epoch=%.6f\nwindow_blocks=%zu\n", epoch_of(warm),
                     epoch_of(warm) + steady_s, r.starts.size() - warm_blocks);
         std::printf("first_byte_ms=%.3f\n", r.starts.empty() ? -1.0 : ms_since(r.t0, r.starts[0]));

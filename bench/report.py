@@ -109,6 +109,18 @@ stopkey, stalled = load("nmea-replay.stopkey"), load("nmea-replay.stalledstop")
 print("stopping: key in a pause to exit %.1f ms (the pause's rest); SIGTERM with a terminal that reads nothing %.1f ms, status %d"
       % (stopkey.get("stop_ms", -1), stalled.get("stop_ms", -1), stalled.get("exit", -1)))
 
+# a 1 GiB log by fix at --speed 1000, nmea-replay alone
+fix1m, fix1g = load("nmea-replay.fix1m"), load("nmea-replay.fix1g")
+if fix1g:
+    print()
+    print("a log by fix (--by-fix --speed=1000 -q -b 4000000, 10 Hz, 1.6 KiB an epoch, on a pty):")
+    for name, r in (("1 MiB log", fix1m), ("1 GiB log", fix1g)):
+        if not r:
+            continue
+        mb = r.get("steady_bytes", 0) / 1e6
+        print("  %s: %.1f MB sent in the steady state (read: the same less the CRs), CPU %.2f ms per MB, peak RSS %.0f KiB"
+              % (name, mb, r.get("steady_cpu_ms", 0) / mb if mb else -1, r.get("maxrss_kb", -1)))
+
 # goals, as ratios within this run
 print()
 print("goals:")
@@ -140,6 +152,9 @@ if line_wakeups is not None:
 st = startup(nr)
 if st is not None:
     goal("exec to first byte under 5 ms", st < 5, "%.3f ms" % st)
+if fix1m and fix1g:
+    goal("RSS by fix the same for a 1 MiB and a 1 GiB log", abs(fix1g["maxrss_kb"] - fix1m["maxrss_kb"]) <= 256,
+         "%.0f vs %.0f KiB" % (fix1m["maxrss_kb"], fix1g["maxrss_kb"]))
 k1, g1 = get(nr, "k1", "maxrss_kb"), get(nr, "g1", "maxrss_kb")
 if k1 and g1:
     goal("RSS the same for 1 KiB and 1 GiB", abs(g1 - k1) <= 256, "%.0f vs %.0f KiB" % (k1, g1))

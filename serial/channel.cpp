@@ -9,7 +9,8 @@ namespace {
 
 class SerialOutput : public Output {
 public:
-    explicit SerialOutput(const Settings& s) : port_(s.port), baud_(s.baud > 0 ? s.baud : 1) {}
+    explicit SerialOutput(const Settings& s)
+        : port_(s.port), baud_(s.baud > 0 ? s.baud : 1), out_q_(s.out_queue()) {}
     // Closed with the output unless a stop let go of it: then it stays as it is.
     ~SerialOutput() override {
         if (id_ >= 0 && !released_) CloseComm(id_);
@@ -39,6 +40,7 @@ private:
 
     std::string port_;
     uint32_t baud_;
+    uint32_t out_q_; // holds the largest block of the data format
     int16_t id_ = -1; // the comm layer's id; negative when the open failed and nothing is waited for
     bool released_ = false;
     OutStep step_ = OutStep::NONE;
@@ -57,7 +59,7 @@ DCB wanted_line(uint32_t baud) {
 
 OutStep SerialOutput::open() {
     int16_t waiting = -1;
-    id_ = OpenCommOrWait(port_.c_str(), Settings::kOutQueue, wanted_line(baud_), &waiting);
+    id_ = OpenCommOrWait(port_.c_str(), out_q_, wanted_line(baud_), &waiting);
     if (id_ < 0) {
         id_ = waiting;
         return fail(OutStep::OPEN, COMM_LAST_FAILURE());
@@ -84,8 +86,8 @@ uint32_t SerialOutput::drain_ms(uint32_t n) const {
 }
 
 int32_t SerialOutput::hand_over(const char* bytes, int32_t n) {
-    if (n < 0 || n > INT16_MAX) return -1;
-    return WriteComm(id_, bytes, int16_t(n));
+    if (n < 0) return -1;
+    return WriteComm(id_, bytes, n);
 }
 
 bool SerialOutput::close() {

@@ -45,7 +45,7 @@ struct Port {
     OsLine wanted;
     bool have_wanted = false;
     bool wanted_flow = false; // wanted's flow control too, or the device's own
-    uint16_t out_q = 0;
+    uint32_t out_q = 0;
     int last_error = 0;               // the OS's error of the last failed call
     bool default_device = false;      // no variable named the device
     std::vector<unsigned char> queue; // bytes taken but not yet passed to the OS
@@ -294,7 +294,7 @@ DCB dcb_of(const OsLine& l, int16_t id) {
     return d;
 }
 
-int16_t open_port(const char* name, uint16_t out_q, const DCB* later, int16_t* waiting) {
+int16_t open_port(const char* name, uint32_t out_q, const DCB* later, int16_t* waiting) {
     if (waiting != nullptr) *waiting = -1;
     std::string path;
     bool is_default = false;
@@ -349,11 +349,11 @@ int16_t open_port(const char* name, uint16_t out_q, const DCB* later, int16_t* w
 
 } // namespace
 
-int16_t OpenComm(const char* lpszDevControl, uint16_t cbOutQueue) {
+int16_t OpenComm(const char* lpszDevControl, uint32_t cbOutQueue) {
     return open_port(lpszDevControl, cbOutQueue, nullptr, nullptr);
 }
 
-int16_t OpenCommOrWait(const char* lpszDevControl, uint16_t cbOutQueue, const DCB& line, int16_t* waiting) {
+int16_t OpenCommOrWait(const char* lpszDevControl, uint32_t cbOutQueue, const DCB& line, int16_t* waiting) {
     return open_port(lpszDevControl, cbOutQueue, &line, waiting);
 }
 
@@ -398,11 +398,11 @@ int16_t GetCommError(int16_t idComDev, COMSTAT* lpStat) {
     if (!revive(*p)) return IE_IO;
     uint32_t n = 0;
     if (!queued(*p, &n)) return IE_IO;
-    if (lpStat != nullptr) lpStat->cbOutQue = uint16_t(n > 0xFFFF ? 0xFFFF : n);
+    if (lpStat != nullptr) lpStat->cbOutQue = n;
     return 0;
 }
 
-int16_t WriteComm(int16_t idComDev, const void* lpvBuf, int16_t cbWrite) {
+int32_t WriteComm(int16_t idComDev, const void* lpvBuf, int32_t cbWrite) {
     Port* p = of(idComDev);
     if (p == nullptr) return IE_BADID;
     if (cbWrite < 0 || (cbWrite > 0 && lpvBuf == nullptr)) return IE_IO;

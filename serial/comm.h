@@ -58,12 +58,12 @@ struct DCB {
 
 // Status of one port.
 struct COMSTAT {
-    uint16_t cbOutQue = 0; // bytes still waiting to be sent
+    uint32_t cbOutQue = 0; // bytes still waiting to be sent
 };
 
 // Opens the port named lpszDevControl with an output queue of cbOutQueue
 // bytes. Returns an id >= 0 or a negative code.
-int16_t OpenComm(const char* lpszDevControl, uint16_t cbOutQueue);
+int16_t OpenComm(const char* lpszDevControl, uint32_t cbOutQueue);
 
 // As OpenComm, but a device that is not there yet (a missing path, a link
 // not yet made; COMM_LAST_FAILURE says waiting) keeps a slot: its id goes to
@@ -72,7 +72,7 @@ int16_t OpenComm(const char* lpszDevControl, uint16_t cbOutQueue);
 // of line (the rest as the device has it). The result is still the failed
 // open's; *waiting is -1 when nothing is waited for. A bare /dev/pts/N is
 // never waited for: its number goes to the next terminal anybody opens.
-int16_t OpenCommOrWait(const char* lpszDevControl, uint16_t cbOutQueue, const DCB& line, int16_t* waiting);
+int16_t OpenCommOrWait(const char* lpszDevControl, uint32_t cbOutQueue, const DCB& line, int16_t* waiting);
 
 // Fills *lpdcb with the port's current settings, Id included.
 int16_t GetCommState(int16_t idComDev, DCB* lpdcb);
@@ -93,8 +93,9 @@ int16_t GetCommError(int16_t idComDev, COMSTAT* lpStat);
 
 // Takes the whole block into the output queue, or nothing when it does not
 // fit, and passes it on as fast as the OS takes it, never blocking. Returns
-// cbWrite, 0 when it did not fit, or a negative code on error.
-int16_t WriteComm(int16_t idComDev, const void* lpvBuf, int16_t cbWrite);
+// cbWrite, 0 when it did not fit, or a negative code on error. Counts are
+// 32 bits wide: a block by fix may be far longer than 32767 bytes.
+int32_t WriteComm(int16_t idComDev, const void* lpvBuf, int32_t cbWrite);
 
 // Waits a bounded time for the queue to drain (a queue that makes no
 // progress for half a second is purged), puts the device's own settings back,

@@ -3,8 +3,8 @@
 // still end on a stop request.
 #include "serial/comm.h"
 
-int16_t OpenComm(const char*, uint16_t) { return 0; }
-int16_t OpenCommOrWait(const char*, uint16_t, const DCB&, int16_t* waiting) {
+int16_t OpenComm(const char*, uint32_t) { return 0; }
+int16_t OpenCommOrWait(const char*, uint32_t, const DCB&, int16_t* waiting) {
     *waiting = -1;
     return 0;
 }
@@ -21,7 +21,7 @@ int16_t GetCommError(int16_t, COMSTAT* st) {
     st->cbOutQue = 2000;
     return 0;
 }
-int16_t WriteComm(int16_t, const void*, int16_t n) { return n; }
+int32_t WriteComm(int16_t, const void*, int32_t n) { return n; }
 int16_t CloseComm(int16_t) { return 0; }
 int16_t COMM_RELEASE(int16_t) { return 0; }
 void COMM_RELEASE_ALL_FOR_SIGNAL() {}

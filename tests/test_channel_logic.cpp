@@ -22,6 +22,7 @@ struct Script {
     int16_t close_result = 0;
     int queue = 0; // cbOutQue; negative: the query fails
     std::string opened;       // the name OpenCommOrWait was given
+    uint32_t out_queue = 0;   // and the output queue it was asked for
     DCB later;                // the line it was given for a device that comes later
     std::string mode;         // the mode string BuildCommDCB was given
     std::vector<int16_t> ids; // the ids queried, written, closed or released
@@ -33,9 +34,10 @@ struct Script {
 
 } // namespace
 
-int16_t OpenComm(const char*, uint16_t) { return S.open_result; }
-int16_t OpenCommOrWait(const char* name, uint16_t, const DCB& line, int16_t* waiting) {
+int16_t OpenComm(const char*, uint32_t) { return S.open_result; }
+int16_t OpenCommOrWait(const char* name, uint32_t out_queue, const DCB& line, int16_t* waiting) {
     S.opened = name;
+    S.out_queue = out_queue;
     S.later = line;
     *waiting = S.open_result < 0 ? S.waiting_id : -1;
     return S.open_result;
@@ -64,10 +66,10 @@ int16_t SetCommState(const DCB* d) {
 }
 int16_t GetCommError(int16_t id, COMSTAT* st) {
     S.ids.push_back(id);
-    st->cbOutQue = uint16_t(S.queue < 0 || id < 0 ? 0 : S.queue);
+    st->cbOutQue = uint32_t(S.queue < 0 || id < 0 ? 0 : S.queue);
     return S.queue < 0 || id < 0 ? int16_t(IE_IO) : int16_t(0);
 }
-int16_t WriteComm(int16_t id, const void* buf, int16_t n) {
+int32_t WriteComm(int16_t id, const void* buf, int32_t n) {
     S.ids.push_back(id);
     ++S.writes;
     S.written.assign(static_cast<const char*>(buf), size_t(n));
@@ -218,6 +220,22 @@ TEST_F(Channel, DrainTimeIsTenBitsAByteAtTheLineSpeedAndNeverZero) {
         auto out = MAKE_SERIAL_OUTPUT(port("COM1", c.baud));
         EXPECT_EQ(out->drain_ms(c.bytes), c.ms) << c.bytes << " bytes at " << c.baud;
     }
+}
+
+// The queue holds the largest block of the data format, and such a block
+// reaches the layer whole in one write.
+TEST_F(Channel, TheQueueHoldsTheLargestBlockAndABlockBeyond32767BytesGoesWhole) {
+    Settings s = port("COM1");
+    auto classic = MAKE_SERIAL_OUTPUT(s);
+    ASSERT_EQ(classic->open(), OutStep::NONE);
+    EXPECT_EQ(S.out_queue, 2000u);
+    s.by_fix = true;
+    auto by_fix = MAKE_SERIAL_OUTPUT(s);
+    ASSERT_EQ(by_fix->open(), OutStep::NONE);
+    EXPECT_EQ(S.out_queue, 65536u);
+    const std::string block(65536, 'x');
+    EXPECT_EQ(by_fix->hand_over(block.data(), int32_t(block.size())), 65536);
+    EXPECT_EQ(S.written.size(), block.size());
 }
 
 TEST_F(Channel, ACountOfZeroIsStillPassedToTheWrite) {

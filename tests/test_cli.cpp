@@ -33,7 +33,8 @@ void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 bool same(const Settings& a, const Settings& b) {
     return a.data_file == b.data_file && a.port == b.port && a.baud == b.baud && a.pause_ms == b.pause_ms &&
-           a.passes == b.passes && a.quiet == b.quiet && a.pty == b.pty && a.pty_link == b.pty_link;
+           a.passes == b.passes && a.quiet == b.quiet && a.pty == b.pty && a.pty_link == b.pty_link &&
+           a.by_fix == b.by_fix && a.real_time == b.real_time && a.speed == b.speed;
 }
 
 class GoodLine : public ::testing::TestWithParam<ParseCase> {};
@@ -71,6 +72,16 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"DoubleDashEndsOptions", {"--", "-odd.dat"}, false, CliAction::RUN,
                   [](Settings& s) { s.data_file = "-odd.dat"; }},
         ParseCase{"ComTenOnWindows", {"--port", "COM12"}, true, CliAction::RUN, [](Settings& s) { s.port = "COM12"; }},
+        ParseCase{"ByFix", {"--by-fix", "track.nmea"}, false, CliAction::RUN,
+                  [](Settings& s) { s.by_fix = true, s.data_file = "track.nmea"; }},
+        ParseCase{"ByFixInRealTime", {"--by-fix", "--real-time"}, false, CliAction::RUN,
+                  [](Settings& s) { s.by_fix = true, s.real_time = true; }},
+        ParseCase{"SpeedIsRealTimeFaster", {"--speed=10", "--by-fix"}, false, CliAction::RUN,
+                  [](Settings& s) { s.by_fix = true, s.real_time = true, s.speed = 10; }},
+        ParseCase{"SpeedDecimalAndSeparate", {"--by-fix", "--real-time", "--speed", "0.25"}, false, CliAction::RUN,
+                  [](Settings& s) { s.by_fix = true, s.real_time = true, s.speed = 0.25; }},
+        ParseCase{"SpeedAtMost1000", {"--by-fix", "--speed=1000"}, true, CliAction::RUN,
+                  [](Settings& s) { s.by_fix = true, s.real_time = true, s.speed = 1000; }},
         ParseCase{"Help", {"-h"}, false, CliAction::HELP, nullptr},
         ParseCase{"WindowsHelp", {"/?"}, true, CliAction::HELP, nullptr},
         ParseCase{"FirstRequestIsAnswered", {"--version", "--help"}, false, CliAction::VERSION, nullptr},
@@ -107,6 +118,18 @@ const BadCase kBadLines[] = {
     {"TwoOutputs", {"--port=/dev/null", "--pty"}, "nmea-replay: --port and --pty exclude each other: one output per run\n"},
     {"TwoFiles", {"a.dat", "b.dat"}, "nmea-replay: more than one FILE: 'a.dat' and 'b.dat'\n"},
     {"FlagWithAValue", {"--quiet=yes"}, "nmea-replay: --quiet takes no value\n"},
+    {"RealTimeWithoutByFix", {"--real-time"},
+     "nmea-replay: --real-time: '#' blocks carry no time; it paces a log read with --by-fix\n"},
+    {"SpeedWithoutByFix", {"--speed=2"}, "nmea-replay: --speed: '#' blocks carry no time; it paces a log read with --by-fix\n"},
+    {"SpeedZero", {"--by-fix", "--speed", "0"},
+     "nmea-replay: --speed: 0 is not a speed: a decimal number above 0, at most 1000 (such as 10 or 0.5)\n"},
+    {"SpeedOver1000", {"--by-fix", "--speed=1000.5"},
+     "nmea-replay: --speed: 1000.5 is not a speed: a decimal number above 0, at most 1000 (such as 10 or 0.5)\n"},
+    {"SpeedExponent", {"--by-fix", "--speed=1e2"}, ""},
+    {"SpeedNegative", {"--by-fix", "--speed=-1"}, ""},
+    {"SpeedTwoPoints", {"--by-fix", "--speed=1.2.3"}, ""},
+    {"SpeedComma", {"--by-fix", "--speed=0,5"}, ""},
+    {"ByFixTakesNoValue", {"--by-fix=yes"}, "nmea-replay: --by-fix takes no value\n"},
     {"ControlBytesShownAsQuestionMarks", {"-\x1b]0;x\x07"}, "nmea-replay: unknown option '-?'; see nmea-replay --help\n"},
 };
 
@@ -161,7 +184,8 @@ TEST(CommandLine, HelpAndVersionAnswerAndTouchNothing) {
 
 TEST(CommandLine, HelpNamesTheOptionsTheDefaultDeviceTheStatusesAndTheManual) {
     const std::string help = usage_text(false);
-    for (const char* part : {"--port", "--baud", "--pause", "--passes", "--quiet", "--pty", "COM1", "/dev/ttyS0",
+    for (const char* part : {"--port", "--baud", "--pause", "--passes", "--quiet", "--pty", "--by-fix", "--real-time",
+                             "--speed", "COM1", "/dev/ttyS0",
                              "Valtorix.dat", "247", "255", "  1 ", "nmea-replay(1)"})
         EXPECT_NE(help.find(part), std::string::npos) << part;
     const std::string win = usage_text(true);

@@ -232,6 +232,24 @@ TEST_F(Front, ABlockIsTakenWholeOrNotAtAllAndLeavesWhole) {
     EXPECT_EQ(X.wire, a + b);
 }
 
+// Blocks by fix reach 64 KiB: counts beyond 16 bits, taken whole, and the
+// queue's count as long as it is.
+TEST_F(Front, AQueueOf64KiBTakesBlocksBeyond32767BytesWhole) {
+    id = OpenComm("COM1", 65536);
+    ASSERT_GE(id, 0);
+    X.room = 4000; // the OS takes a part at once
+    std::string big(40000, 'g'), more(30000, 'h');
+    EXPECT_EQ(WriteComm(id, big.data(), int32_t(big.size())), 40000);
+    EXPECT_EQ(queued(), 36000u) << "beyond 16 bits, not clamped";
+    EXPECT_EQ(WriteComm(id, more.data(), int32_t(more.size())), 0) << "does not fit beside the rest: not cut";
+    X.room = 1u << 30;
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_EQ(WriteComm(id, more.data(), int32_t(more.size())), 30000);
+    EXPECT_EQ(X.wire, big + more);
+    std::string over(65537, 'o');
+    EXPECT_EQ(WriteComm(id, over.data(), int32_t(over.size())), 0) << "larger than the queue";
+}
+
 TEST_F(Front, QueueCountsWhatTheOsStillHoldsToo) {
     open_ok();
     X.room = 10;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/fix_model.h"
 #include "tests/replay_run.h"
 
 using namespace testpty;
@@ -224,6 +225,88 @@ TEST(OwnPty, ASlowListenerIsNeverFloodedAndGetsWholeBlocks) {
     const std::string order = "ABCDEF";
     for (size_t b = 0; b < 12; ++b)
         EXPECT_EQ(got.substr(b * 300, 300), std::string(299, order[b % 6]) + "\n") << "block " << b;
+// ---- a log replayed by fix ---------------------------------------------------
+
+namespace {
+
+constexpr int32_t kNoon = 12 * 3600000;
+
+TEST(ByFix, EachFixLeavesAsOneBlockWithItsLinesEndedByCrLf) {
+    ReplayRun r;
+    fixmodel::Style lf;
+    lf.eol = "\n";
+    const std::string file = "# Name: harbour run\n" + fixmodel::log(lf, kNoon, 1000, 3);
+    r.dir.write("track.nmea", file);
+    r.start(kProgram, {"--by-fix", "-n", "1", "-q", "track.nmea"}, {}, Spawn().with(Stdin::DevNull));
+    r.until([&] { return count_of(r.text, kClosedOnTerminal) > 0; }, 20000);
+    EXPECT_EQ(r.finish(20000), 0) << r.text;
+    const auto want = fixmodel::blocks(file);
+    ASSERT_EQ(want.size(), 3u);
+    std::vector<std::string> wire;
+    size_t bytes = 0;
+    for (auto& b : want) wire.push_back(b.wire), bytes += b.wire.size();
+    EXPECT_EQ(r.blocks(), wire);
+    EXPECT_EQ(r.text, kOpened + "+++\n" + std::to_string(bytes) + " bytes transmitted from " + std::to_string(bytes) +
+                          "\n0 times failed" + kClosedOnTerminal);
+}
+
+// With --real-time the hand-overs follow the log's time differences, with
+// --speed that many times as fast.
+struct ClockCase {
+    const char* name;
+    int32_t step_ms;
+    std::vector<std::string> args;
+    double interval_ms;
+};
+
+void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
+
+class ByTheLogsClock : public ::testing::TestWithParam<ClockCase> {};
+
+TEST_P(ByTheLogsClock, HandOversFollowTheFixes) {
+    const ClockCase& c = GetParam();
+    ReplayRun r;
+    r.dir.write("track.nmea", fixmodel::log(fixmodel::Style(), kNoon, c.step_ms, 5));
+    std::vector<std::string> args = {"--by-fix", "-n", "1", "-q"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("track.nmea");
+    r.start(kProgram, args, {}, Spawn().with(Stdin::DevNull));
+    r.until([&] { return count_of(r.text, kClosedOnTerminal) > 0; }, 20000);
+    EXPECT_EQ(r.finish(20000), 0) << r.text;
+    std::vector<Clock::time_point> starts;
+    Clock::time_point last{};
+    for (auto& ch : r.chunks) {
+        if (starts.empty() || ch.first - last > std::chrono::milliseconds(150)) starts.push_back(ch.first);
+        last = ch.first;
+    }
+    ASSERT_EQ(starts.size(), 5u) << r.wire_bytes();
+    for (size_t i = 1; i < starts.size(); ++i) {
+        const double ms = std::chrono::duration<double, std::milli>(starts[i] - starts[i - 1]).count();
+        EXPECT_NEAR(ms, c.interval_ms, 100) << "hand-over " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, ByTheLogsClock,
+                         ::testing::Values(ClockCase{"RealTime", 700, {"--real-time"}, 700},
+                                           ClockCase{"TenTimesAsFast", 5000, {"--speed", "10"}, 500},
+                                           ClockCase{"WithoutRealTimeThePause", 5000, {"--pause=400"}, 400}),
+                         [](const ::testing::TestParamInfo<ClockCase>& i) { return std::string(i.param.name); });
+
+} // namespace
+
+namespace {
+
+TEST(ByFix, AClassicRunOfALogTellsOnceThatByFixReplaysItAndReplaysItAsEver) {
+    ReplayRun r;
+    const std::string file = "# Name: harbour run\n" + fixmodel::log(fixmodel::Style(), 12 * 3600000, 1000, 2);
+    r.dir.write("track.nmea", file);
+    r.start(kProgram, {"-n", "2", "-q", "--pause=0", "track.nmea"}, {}, Spawn().with(Stdin::DevNull).stderr_pipe());
+    EXPECT_EQ(r.finish(20000), 0) << r.text;
+    EXPECT_EQ(r.errors, "nmea-replay: track.nmea reads like a log of sentences, without '#' lines between blocks: "
+                        "--by-fix replays it fix by fix\n");
+    auto model = wiremodel::replay(file, 2);
+    EXPECT_EQ(r.text, kOpened + "-" + model[0].stats() + "+" + model[1].stats() + kClosedOnTerminal)
+        << "the '#' format as ever: the comment's first block is the empty one before its '#'";
 }
 
 } // namespace

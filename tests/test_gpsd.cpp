@@ -1,6 +1,7 @@
 // Interop with a real NMEA consumer: nmea-replay on one end of a socat
 // null-modem, gpsd on the other, and a client reading gpsd's JSON. Every fix
-// of the file must be reported, in order, in the first pass and the second.
+// of the file must be reported, in order, in the first pass and the second;
+// also of a receiver's log replayed by fix in real time, one epoch a block.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include "tests/fix_model.h"
 #include "tests/named.h"
 #include "tests/null_modem.h"
 #include "tests/replay_run.h"
@@ -61,6 +63,26 @@ std::vector<Fix> track(std::string& file) {
     return fixes;
 }
 
+// The same kind of track as a receiver's log, read by fix: a comment header,
+// GN fixes with GGA first, GSA and GSV of two constellations, LF only, one
+// second apart.
+std::vector<Fix> log_track(std::string& file) {
+    fixmodel::Style st;
+    st.talker = "GN";
+    st.rmc_first = false;
+    st.constellations = {"GP", "GL"};
+    st.gsv_per_constellation = 2;
+    st.eol = "\n";
+    file = "# Name: harbour run\n# Created: by the test\n" + fixmodel::log(st, 12 * 3600000, 1000, 4);
+    std::vector<Fix> fixes;
+    for (int i = 0; i < 4; ++i) {
+        char iso[32];
+        std::snprintf(iso, sizeof iso, "2026-12-22T12:00:%02d.000Z", i);
+        fixes.push_back({iso, 54 + (19.8 + 0.01 * i) / 60, 10 + (9.0 + 0.015 * i) / 60});
+    }
+    return fixes;
+}
+
 int free_port() {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -89,6 +111,7 @@ struct Process {
 struct Reach {
     const char* name;
     bool own_pty;
+    bool by_fix = false; // a log replayed by fix in real time
 };
 
 void PrintTo(const Reach& c, std::ostream* os) { *os << c.name; }
@@ -102,14 +125,16 @@ TEST_P(Gpsd, ReportsEveryFixInOrderInBothPasses) {
 
     ReplayRun r;
     std::string file;
-    auto fixes = track(file);
+    auto fixes = GetParam().by_fix ? log_track(file) : track(file);
     r.dir.write("Valtorix.dat", file);
     NullModem line(r.dir.path);
     const std::string link = r.dir.file("gps");
     std::string device;
     if (own_pty) {
         // the replay first: gpsd ends when its device is not there
-        r.start(kProgram, {"--pty=" + link}, {}, Spawn().stderr_pipe());
+        std::vector<std::string> args = {"--pty=" + link};
+        if (GetParam().by_fix) args.insert(args.begin(), {"--by-fix", "--real-time"});
+        r.start(kProgram, args, {}, Spawn().stderr_pipe());
         ASSERT_TRUE(r.until([&] { return r.errors.find("sending to") != std::string::npos; }, 5000)) << r.errors;
         EXPECT_EQ(r.errors.find("nmea-replay: sending to /dev/pts/"), 0u) << r.errors;
         EXPECT_NE(r.errors.find(" (link " + link + ")\n"), std::string::npos) << r.errors;
@@ -206,6 +231,8 @@ TEST_P(Gpsd, ReportsEveryFixInOrderInBothPasses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reaches, Gpsd,
-                         ::testing::Values(Reach{"ThroughANullModem", false}, Reach{"OnTheProgramsOwnPty", true}), ByName());
+                         ::testing::Values(Reach{"ThroughANullModem", false}, Reach{"OnTheProgramsOwnPty", true},
+                                           Reach{"ALogByFixInRealTimeOnTheOwnPty", true, true}),
+                         ByName());
 
 } // namespace

@@ -353,6 +353,11 @@ TEST(BashCompletion, CompletesOptionsPortsSpeedsAndFiles) {
         {{"-n", "2", "tr"}, {"track.dat"}, false, {}},
         {{"-n", ""}, {}, false, {}}, // a count: no file names
         {{"--", "--ba"}, {}, false, {}}, // after "--" only files
+        {{"--by"}, {"--by-fix"}, false, {}},
+        {{"--by-fix", "--re"}, {"--real-time"}, false, {}},
+        {{"--by-fix", "--speed", ""}, {"10", "0.5", "1000"}, true, {"track.dat"}},
+        {{"--by-fix", "--speed=1"}, {"--speed=10", "--speed=100", "--speed=1000"}, false, {}},
+        {{"--by-fix", "--speed", "2", "--by"}, {}, false, {}},
     };
     for (const CompletionCase& c : cases) {
         std::string label = "nmea-replay";

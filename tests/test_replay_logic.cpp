@@ -2,6 +2,7 @@
 // so that pauses cost no real time and every hand-over and sleep is seen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "tests/fake_console.h"
 #include "tests/fake_output.h"
 #include "tests/fake_sleep.h"
+#include "tests/fix_model.h"
 #include "tests/vocabulary.h"
 
 namespace {
@@ -268,5 +270,223 @@ TEST_F(Replay, AQueueThatCannotBeAskedDoesNotHoldTheHandOver) {
     play("ab#cd#");
     EXPECT_EQ(out.blocks, (std::vector<std::string>{"ab", "cd"}));
 }
+
+} // namespace
+
+// ---- blocks by fix -------------------------------------------------------
+
+namespace {
+
+using fixmodel::Style;
+
+constexpr int32_t kNoon = 12 * 3600000;
+
+struct ByFix : Replay {
+    void SetUp() override {
+        Replay::SetUp();
+        s.by_fix = true;
+        out.baud = 115200; // a line fast enough for the log's pace
+    }
+    // The echo and marks of one pass as the model has it, then its statistics.
+    static std::string pass_text(const std::vector<fixmodel::Block>& blocks, uint32_t failed_before) {
+        std::string text;
+        size_t bytes = 0;
+        for (auto& b : blocks) {
+            std::string shown = b.wire;
+            for (size_t at; (at = shown.find("\r\n")) != std::string::npos;) shown.erase(at, 1);
+            text += shown + "+";
+            bytes += b.wire.size();
+        }
+        return text + "\n" + std::to_string(bytes) + " bytes transmitted from " + std::to_string(bytes) + "\n" +
+               std::to_string(failed_before) + " times failed";
+    }
+};
+
+TEST_F(ByFix, EachFixIsOneBlockOnTheWireEchoedMarkedAndCountedInWireBytes) {
+    s.passes = 2;
+    const std::string file = "# Name: harbour run\n" + fixmodel::log(Style(), kNoon, 1000, 3);
+    EXPECT_EQ(play(file), ReplayEnd::PASSES);
+    const auto want = fixmodel::blocks(file);
+    ASSERT_EQ(want.size(), 3u);
+    std::vector<std::string> wire;
+    for (int p = 0; p < 2; ++p)
+        for (auto& b : want) wire.push_back(b.wire);
+    EXPECT_EQ(out.blocks, wire);
+    EXPECT_EQ(g_console.text, pass_text(want, 0) + pass_text(want, 0));
+    EXPECT_TRUE(g_console.reports.empty()) << g_console.reports[0];
+    // the pause as ever, after every block
+    for (size_t i = 1; i < out.handed_at.size(); ++i) EXPECT_EQ(out.handed_at[i] - out.handed_at[i - 1], 1200u) << i;
+}
+
+TEST_F(ByFix, QuietShowsMarksAndStatisticsOnly) {
+    s.passes = 1;
+    s.quiet = true;
+    const std::string file = fixmodel::log(Style(), kNoon, 1000, 2);
+    play(file);
+    EXPECT_EQ(g_console.text, "++\n" + std::to_string(file.size()) + " bytes transmitted from " +
+                                  std::to_string(file.size()) + "\n0 times failed");
+}
+
+TEST_F(ByFix, AFailingOutputCountsEveryBlockAndNothingAsTransmitted) {
+    s.passes = 1;
+    s.quiet = true;
+    out.takes = false;
+    const std::string file = fixmodel::log(Style(), kNoon, 1000, 3);
+    play(file);
+    EXPECT_EQ(g_console.text, "---\n0 bytes transmitted from " + std::to_string(file.size()) + "\n3 times failed");
+}
+
+// The pause is the log's time from fix to fix, divided by the speed; where
+// the log gives none, --pause. After a pass's last block the next fix is
+// the first again: --pause.
+struct PaceCase {
+    const char* name;
+    std::string file;
+    bool real_time;
+    double speed;
+    std::vector<uint64_t> intervals; // between hand-overs in the first pass, and into the second
+};
+
+void PrintTo(const PaceCase& c, std::ostream* os) { *os << c.name; }
+
+class LogPacing : public ByFix, public ::testing::WithParamInterface<PaceCase> {};
+
+TEST_P(LogPacing, HandOversFollowTheLogsClockExactly) {
+    const PaceCase& c = GetParam();
+    s.real_time = c.real_time;
+    s.speed = c.speed;
+    s.quiet = true;
+    const size_t n = c.intervals.size() + 1;
+    play(c.file, [&] { return out.blocks.size() >= n; });
+    ASSERT_GE(out.handed_at.size(), n);
+    std::vector<uint64_t> got;
+    for (size_t i = 1; i < n; ++i) got.push_back(out.handed_at[i] - out.handed_at[i - 1]);
+    EXPECT_EQ(got, c.intervals);
+    EXPECT_TRUE(g_console.reports.empty()) << g_console.reports[0];
+}
+
+Style lf_gnss() {
+    Style s;
+    s.talker = "GN";
+    s.rmc_first = false;
+    s.constellations = {"GP", "GL", "GA"};
+    s.eol = "\n";
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logs, LogPacing,
+    ::testing::Values(
+        PaceCase{"OneHertzRealTime", fixmodel::log(Style(), kNoon, 1000, 3), true, 1, {1000, 1000, 1200}},
+        PaceCase{"TenHertzRealTime", fixmodel::log(lf_gnss(), kNoon, 100, 3), true, 1, {100, 100, 1200}},
+        PaceCase{"OneHertzTenTimesAsFast", fixmodel::log(Style(), kNoon, 1000, 3), true, 10, {100, 100, 1200}},
+        PaceCase{"HalfSpeed", fixmodel::log(Style(), kNoon, 1000, 2), true, 0.5, {2000, 1200}},
+        PaceCase{"WithoutRealTimeThePause", fixmodel::log(lf_gnss(), kNoon, 100, 3), false, 1, {1200, 1200, 1200}},
+        PaceCase{"MidnightWrapsToOneSecond", fixmodel::log(Style(), 86399000, 1000, 3), true, 1, {1000, 1000, 1200}},
+        PaceCase{"AJumpOrAStepBackIsThePause",
+                 fixmodel::log(Style(), kNoon, 1000, 2) + fixmodel::log(Style(), kNoon + 3600000, 1000, 1) +
+                     fixmodel::log(Style(), kNoon + 5000, 1000, 2),
+                 true, 1, {1000, 1200, 1200, 1000, 1200}},
+        PaceCase{"NoTimeIsThePause",
+                 "!AIVDM,1,1,,A,15M67FC000G?ufbE`FepT@3n00Sa,0*5F\n!AIVDM,1,1,,B,13aEOK?P00PD2wVMdLDRhgvL289?,0*25\n",
+                 true, 1, {1200, 1200}}),
+    ByName());
+
+// 10 Hz of 4 KiB epochs at 4800 baud: the line cannot keep the log's pace.
+// Every block still goes whole, each once the line has sent the one before,
+// and this is told once.
+TEST_F(ByFix, ALogFasterThanTheLineFallsBehindSaysSoOnceAndDropsNothing) {
+    Style heavy = lf_gnss();
+    heavy.constellations = {"GP", "GL", "GA", "GB"};
+    heavy.gsv_per_constellation = 14;
+    const std::string file = fixmodel::log(heavy, kNoon, 100, 4);
+    const auto want = fixmodel::blocks(file);
+    ASSERT_GT(want[0].wire.size(), 4000u);
+    out.baud = 4800;
+    s.real_time = true;
+    s.passes = 2;
+    s.quiet = true;
+    play(file);
+    ASSERT_EQ(out.blocks.size(), 8u);
+    for (size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(out.blocks[i], want[i % 4].wire) << i;
+        if (i > 0) {
+            const uint64_t line_ms = (out.blocks[i - 1].size() * 10000 + 4799) / 4800;
+            EXPECT_EQ(out.handed_at[i] - out.handed_at[i - 1], std::max<uint64_t>(line_ms, i == 4 ? 1200 : 100)) << i;
+        }
+    }
+    ASSERT_EQ(g_console.reports.size(), 1u);
+    EXPECT_NE(g_console.reports[0].find("slower than the log"), std::string::npos) << g_console.reports[0];
+}
+
+TEST_F(ByFix, BadChecksumsAreSentAsTheyStandAndToldAtEachPassesEnd) {
+    s.passes = 2;
+    s.quiet = true;
+    std::string file = fixmodel::log(Style(), kNoon, 1000, 2) + "$GPTXT,no sum\n";
+    file.replace(file.find('*') + 1, 2, "00");
+    play(file);
+    EXPECT_NE(out.blocks[0].find("*00\r\n"), std::string::npos);
+    EXPECT_EQ(g_console.reports,
+              std::vector<std::string>(2, "nmea-replay: checksum missing or wrong in 2 line(s) of this pass (sent as they stand)"));
+}
+
+TEST_F(ByFix, AKeyEndsTheReplayAfterTheBlocksPause) {
+    s.real_time = true;
+    const uint64_t start = fakesleep::now;
+    g_console.key = [&] { return fakesleep::now >= start + 500; };
+    EXPECT_EQ(play(fixmodel::log(Style(), kNoon, 1000, 3)), ReplayEnd::KEY);
+    EXPECT_EQ(out.blocks.size(), 1u);
+    EXPECT_EQ(fakesleep::now, start + 1000);
+}
+
+TEST_F(ByFix, APassWithoutABlockIsPacedAndStopsOnAKey) {
+    play("# only a header\n\n   \n", [] { return passes() >= 3; });
+    EXPECT_TRUE(out.blocks.empty());
+    EXPECT_EQ(fakesleep::now, 1000 + 3 * s.pause_ms);
+}
+
+// A '#' run on a file that reads like a log says once that --by-fix
+// replays it fix by fix, and replays it as ever; the '#' format itself
+// never hears it.
+struct HintCase {
+    const char* name;
+    std::string file;
+    bool told;
+};
+
+void PrintTo(const HintCase& c, std::ostream* os) { *os << c.name; }
+
+class ClassicHint : public Replay, public ::testing::WithParamInterface<HintCase> {};
+
+TEST_P(ClassicHint, IsToldOnceOnlyForALog) {
+    const HintCase& c = GetParam();
+    s.passes = 3;
+    s.quiet = true;
+    play(c.file);
+    const std::vector<std::string> want =
+        c.told ? std::vector<std::string>{"nmea-replay: Valtorix.dat reads like a log of sentences, without '#' lines "
+                                          "between blocks: --by-fix replays it fix by fix"}
+               : std::vector<std::string>{};
+    EXPECT_EQ(g_console.reports, want);
+    std::string sent;
+    for (auto& b : out.blocks) sent += b;
+    auto model = wiremodel::replay(c.file, 3);
+    std::string want_sent;
+    for (auto& p : model)
+        for (auto& b : p.blocks) want_sent += b;
+    EXPECT_EQ(sent, want_sent) << "the classic replay is unchanged";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ClassicHint,
+    ::testing::Values(HintCase{"TheWorkedExample", kWorked, false},
+                      HintCase{"BareHashLinesBetweenFixes", fixmodel::epoch(Style(), kNoon) + "#\r\n" +
+                                                                fixmodel::epoch(Style(), kNoon + 1000) + "#\r\n",
+                               false},
+                      HintCase{"ALogWithoutHash", fixmodel::log(Style(), kNoon, 1000, 3), true},
+                      HintCase{"ALogWithCommentLines", "# Name: x\n# Date: y\n" + fixmodel::log(Style(), kNoon, 1000, 3), true},
+                      HintCase{"ALongLogToldAtTheFirstFullBlock", fixmodel::log(Style(), kNoon, 1000, 30), true},
+                      HintCase{"TextWithoutSentences", "hello\nworld\n", false}),
+    ByName());
 
 } // namespace

@@ -1,0 +1,211 @@
+// Blocks by fix. See byfix.h.
+#include "app/byfix.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace byfix {
+
+namespace {
+
+constexpr char CTRL_Z = 0x1A;
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+int hex(char c) {
+    if (digit(c)) return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool blank(const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != ' ' && p[i] != '\t' && p[i] != '\r') return false;
+    return true;
+}
+
+// Which field of the sentence type holds the time of fix; 0 for none.
+int time_field(const char* type) {
+    static const struct { const char* type; int field; } table[] = {
+        {"RMC", 1}, {"GGA", 1}, {"GLL", 5}, {"GNS", 1}, {"ZDA", 1}, {"GBS", 1}, {"GST", 1}, {"GRS", 1},
+    };
+    for (const auto& e : table)
+        if (std::memcmp(type, e.type, 3) == 0) return e.field;
+    return 0;
+}
+
+// hhmmss[.s...] in ms of the day; -1 when the field is not one.
+int32_t clock_of(const char* f, size_t n) {
+    if (n < 6) return -1;
+    for (size_t i = 0; i < 6; ++i)
+        if (!digit(f[i])) return -1;
+    const int h = (f[0] - '0') * 10 + f[1] - '0', m = (f[2] - '0') * 10 + f[3] - '0',
+              s = (f[4] - '0') * 10 + f[5] - '0';
+    if (h > 23 || m > 59 || s > 59) return -1;
+    int32_t ms = 0;
+    if (n > 6) {
+        if (f[6] != '.') return -1;
+        int scale = 100;
+        for (size_t i = 7; i < n; ++i) {
+            if (!digit(f[i])) return -1;
+            ms += (f[i] - '0') * scale; // beyond the ms the digits count for nothing
+            scale /= 10;
+        }
+    }
+    return ((h * 60 + m) * 60 + s) * 1000 + ms;
+}
+
+} // namespace
+
+int32_t time_of_fix(const char* line, size_t n) {
+    // "$ttTTT," at least: a talker of two letters (P is proprietary), a type
+    if (n < 7 || line[0] != '$' || !upper(line[1]) || line[1] == 'P' || !upper(line[2]) || line[6] != ',')
+        return -1;
+    int field = time_field(line + 3);
+    if (field == 0) return -1;
+    size_t at = 7;
+    for (int i = 1; i < field; ++i) {
+        while (at < n && line[at] != ',' && line[at] != '*') ++at;
+        if (at >= n || line[at] != ',') return -1;
+        ++at;
+    }
+    size_t end = at;
+    while (end < n && line[end] != ',' && line[end] != '*') ++end;
+    return clock_of(line + at, end - at);
+}
+
+bool checksum_ok(const char* line, size_t n) {
+    if (n < 4 || (line[0] != '$' && line[0] != '!') || line[n - 3] != '*') return false;
+    const int hi = hex(line[n - 2]), lo = hex(line[n - 1]);
+    if (hi < 0 || lo < 0) return false;
+    unsigned char x = 0;
+    for (size_t i = 1; i < n - 3; ++i) x ^= static_cast<unsigned char>(line[i]);
+    return x == hi * 16 + lo;
+}
+
+int64_t pause_ms(int32_t from, int32_t to, double speed) {
+    if (from < 0 || to < 0 || !(speed > 0)) return -1;
+    int64_t step = int64_t(to) - from;
+    if (step < 0) step += kDayMs; // past midnight; a step back lands far beyond kMaxStepMs
+    if (step > kMaxStepMs) return -1;
+    return std::llround(double(step) / speed);
+}
+
+Reader::Reader(size_t block_max) : block_max_(block_max < 3 ? 3 : block_max), line_max_(block_max_ - 2) {}
+
+void Reader::feed(const char* p, size_t n) {
+    while (n > 0 && !ended_) {
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', n));
+        size_t seg = lf != nullptr ? size_t(lf - p) : n;
+        const char* z = static_cast<const char*>(std::memchr(p, CTRL_Z, seg));
+        if (z != nullptr) seg = size_t(z - p);
+        // Held to line_max_ + 1: the byte after a full piece may still be
+        // the CR that ends the line.
+        for (size_t left = seg; left > 0;) {
+            if (line_.size() == line_max_ + 1) {
+                take_line(line_.data(), line_max_);
+                line_.erase(0, line_max_);
+            }
+            size_t k = std::min(left, line_max_ + 1 - line_.size());
+            line_.append(p + (seg - left), k);
+            left -= k;
+        }
+        if (z != nullptr) {
+            ended_ = true;
+            return;
+        }
+        if (lf != nullptr) {
+            line_done();
+            ++seg;
+        }
+        p += seg;
+        n -= seg;
+    }
+}
+
+void Reader::finish() {
+    if (!line_.empty()) line_done();
+    if (open_any_) close_block(-1);
+    ended_ = true;
+}
+
+bool Reader::ended() const { return ended_; }
+
+bool Reader::next(Block* out) {
+    if (ready_.empty()) return false;
+    *out = std::move(ready_.front());
+    ready_.pop_front();
+    return true;
+}
+
+void Reader::reset() {
+    line_.clear();
+    ended_ = false;
+    open_ = Block();
+    open_any_ = false;
+    ready_.clear();
+}
+
+void Reader::line_done() {
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    size_t at = 0;
+    for (; line_.size() - at > line_max_; at += line_max_) take_line(line_.data() + at, line_max_);
+    take_line(line_.data() + at, line_.size() - at);
+    line_.clear();
+}
+
+void Reader::take_line(const char* p, size_t n) {
+    if (n == 0 || p[0] == '#' || blank(p, n)) return;
+    const int32_t t = time_of_fix(p, n);
+    int32_t block_time = t;
+    if (open_any_) {
+        if (open_.time_ms < 0) {
+            close_block(t); // a block without a time holds one line
+        } else if (t >= 0 && t != open_.time_ms) {
+            close_block(t);
+        } else if (open_.wire.size() + n + 2 > block_max_) {
+            block_time = open_.time_ms; // the same epoch goes on in the next block
+            close_block(block_time);
+        }
+    }
+    if (!open_any_) {
+        open_.time_ms = block_time;
+        open_any_ = true;
+    }
+    open_.wire.append(p, n);
+    open_.wire.append("\r\n", 2);
+    if (!checksum_ok(p, n)) open_.bad_checksums += 1;
+}
+
+void Reader::close_block(int32_t next_time) {
+    open_.next_time_ms = next_time;
+    ready_.push_back(std::move(open_));
+    open_ = Block();
+    open_any_ = false;
+}
+
+void LooksLikeLog::take(char c) {
+    if (c == '\n') {
+        if (in_comment_ && !comment_text_) block_hash_ = true; // a bare '#' line
+        in_comment_ = false;
+        line_start_ = true;
+        return;
+    }
+    if (line_start_) {
+        line_start_ = false;
+        if (c == '#') {
+            in_comment_ = true;
+            comment_text_ = false;
+        } else if (c == '$' || c == '!') {
+            sentences_ = true;
+        }
+        return;
+    }
+    if (c == '#') block_hash_ = true;
+    else if (in_comment_ && c != ' ' && c != '\t') comment_text_ = true;
+}
+
+} // namespace byfix

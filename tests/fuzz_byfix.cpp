@@ -1,0 +1,55 @@
+// Fuzz target over the line reader and the time parser of blocks by fix:
+// any bytes as a log, read in pieces and with a block limit the input's
+// first two bytes choose, must give exactly the model's blocks; every line
+// must give the model's time of fix, within the day.
+#include <cstdint>
+#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "app/byfix.h"
+#include "tests/fix_model.h"
+
+namespace {
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "mismatch: %s\n", what);
+        std::abort();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    const size_t block_max = 3 + size_t(data[0]) * 4; // small limits, so cuts happen
+    const size_t piece = 1 + size_t(data[1]);
+    const std::string file(reinterpret_cast<const char*>(data) + 2, size - 2);
+
+    byfix::Reader r(block_max);
+    std::vector<fixmodel::Block> got;
+    byfix::Block b;
+    for (size_t at = 0; at < file.size(); at += piece) {
+        r.feed(file.data() + at, std::min(piece, file.size() - at));
+        while (r.next(&b)) got.push_back({b.wire, b.time_ms, b.next_time_ms, b.bad_checksums});
+    }
+    r.finish();
+    while (r.next(&b)) got.push_back({b.wire, b.time_ms, b.next_time_ms, b.bad_checksums});
+    const auto want = fixmodel::blocks(file, block_max);
+    check(got.size() == want.size(), "number of blocks");
+    for (size_t i = 0; i < got.size(); ++i) {
+        check(got[i] == want[i], "a block");
+        check(got[i].wire.size() <= block_max, "a block within the limit");
+    }
+    for (const std::string& l : fixmodel::lines_of(file, byfix::kBlockMax)) {
+        const int32_t t = byfix::time_of_fix(l.data(), l.size());
+        check(t == fixmodel::time_of(l), "time of fix");
+        check(t >= -1 && t < byfix::kDayMs, "a time within the day");
+        check(byfix::checksum_ok(l.data(), l.size()) == fixmodel::checksum_ok(l), "checksum");
+        const int64_t p = byfix::pause_ms(t, int32_t(l.size() * 997 % byfix::kDayMs), 1 + double(data[0]) / 8);
+        check(p >= -1 && p <= byfix::kMaxStepMs, "a pause within a step");
+    }
+    return 0;
+}
