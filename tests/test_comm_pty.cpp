@@ -451,22 +451,25 @@ TEST(LinkSwappedInALoop, NeverLeadsAReconnectToAnotherPty) {
         }
     });
     int reconnects = 0, attempts = 0;
+    bool connected = true;
     std::string leaked;
     for (int cycle = 0; cycle < 40; ++cycle) {
-        right.reset(); // the line goes away
-        EXPECT_LE(out->hand_over("-", 1), 0);
-        right = std::make_unique<Pty>(); // and comes back
-        {
-            std::lock_guard<std::mutex> l(m);
-            right_path = right->path;
+        // The line goes away and comes back under the same name: a hang-up
+        // keeps the pty's number ours, so no other test's pty can take it.
+        EXPECT_EQ(::ioctl(right->slave, TIOCVHANGUP), 0);
+        // A layer still on the line finds it gone (one that lost it in the
+        // last cycle may reopen it here, which is right).
+        if (connected) {
+            EXPECT_LE(out->hand_over("-", 1), 0);
         }
-        for (int i = 0; i < 400; ++i) {
+        right->close_slave(); // ours is hung up too: open it anew
+        right->slave = ::open(right->path.c_str(), O_RDWR | O_NOCTTY);
+        connected = false;
+        for (int i = 0; i < 400 && !connected; ++i) {
             ++attempts;
-            if (out->hand_over("ok", 2) == 2) {
-                ++reconnects;
-                break;
-            }
+            connected = out->hand_over("ok", 2) == 2;
         }
+        reconnects += connected ? 1 : 0;
         testpty::drain(wrong.master, leaked);
     }
     stop = true;

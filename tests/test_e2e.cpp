@@ -225,6 +225,10 @@ TEST(OwnPty, ASlowListenerIsNeverFloodedAndGetsWholeBlocks) {
     const std::string order = "ABCDEF";
     for (size_t b = 0; b < 12; ++b)
         EXPECT_EQ(got.substr(b * 300, 300), std::string(299, order[b % 6]) + "\n") << "block " << b;
+}
+
+} // namespace
+
 // ---- a log replayed by fix ---------------------------------------------------
 
 namespace {
