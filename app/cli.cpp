@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "output/net_target.h"
 #include "serial/comm.h"
 #ifndef _WIN32
 #include "output/pty_output.h"
@@ -18,7 +19,8 @@
 
 namespace {
 
-enum class Opt { PORT, BAUD, PAUSE, PASSES, QUIET, PTY, HELP, VERSION };
+enum class Opt { PORT, BAUD, PAUSE, PASSES, QUIET, PTY, HELP, VERSION,
+                 TCP, MAX_CLIENTS, UDP, UDP_SIZE };
 
 struct OptionDef {
     Opt id;
@@ -32,6 +34,8 @@ const OptionDef kOptions[] = {
     {Opt::PAUSE, 0, "pause", OptionDef::VALUE},     {Opt::PASSES, 'n', "passes", OptionDef::VALUE},
     {Opt::QUIET, 'q', "quiet", OptionDef::FLAG},    {Opt::PTY, 0, "pty", OptionDef::OPTIONAL},
     {Opt::HELP, 'h', "help", OptionDef::FLAG},      {Opt::VERSION, 'V', "version", OptionDef::FLAG},
+    {Opt::TCP, 0, "tcp", OptionDef::VALUE},         {Opt::MAX_CLIENTS, 0, "max-clients", OptionDef::VALUE},
+    {Opt::UDP, 0, "udp", OptionDef::VALUE},         {Opt::UDP_SIZE, 0, "udp-size", OptionDef::VALUE},
 };
 
 const OptionDef* by_long(const std::string& name) {
@@ -65,6 +69,8 @@ public:
 
     // Takes one option with its value (has_value false: none given).
     void take(const OptionDef& o, const std::string& shown, bool has_value, const std::string& value);
+    // The network options; false when o is none of them.
+    bool take_net(const OptionDef& o, const std::string& shown, const std::string& value);
     void file(const std::string& name);
     void fail(const std::string& line) {
         if (error_.empty()) error_ = line;
@@ -84,6 +90,7 @@ private:
 
 void Parser::take(const OptionDef& o, const std::string& shown, bool has_value, const std::string& v) {
     if (!seen_.insert(o.id).second) return fail(shown + " is given twice");
+    if (take_net(o, shown, v)) return;
     auto bad = [&](const std::string& why) { fail(shown + ": " + (v.empty() ? "''" : v) + " " + why); };
     switch (o.id) {
     case Opt::HELP:
@@ -117,6 +124,7 @@ void Parser::take(const OptionDef& o, const std::string& shown, bool has_value, 
         s_.passes = uint32_t(n);
         return;
     }
+    default: return;
     case Opt::PTY:
         if (windows_) return fail(shown + ": a pseudo-terminal is for Linux; on Windows name a COM port with --port");
         s_.pty = true;
@@ -132,6 +140,44 @@ void Parser::take(const OptionDef& o, const std::string& shown, bool has_value, 
     }
 }
 
+bool Parser::take_net(const OptionDef& o, const std::string& shown, const std::string& v) {
+    NetTarget target;
+    std::string why;
+    uint64_t n = 0;
+    switch (o.id) {
+    case Opt::TCP:
+    case Opt::UDP:
+        if (!NET_TARGET(v, o.id == Opt::TCP, &target, &why)) fail(shown + ": " + why);
+        else (o.id == Opt::TCP ? s_.tcp : s_.udp) = v;
+        return true;
+    case Opt::MAX_CLIENTS:
+        if (!number_of(v, SETTINGS_MAX_CLIENTS, &n) || n == 0)
+            fail(shown + ": " + (v.empty() ? "''" : v) + " is not a number of clients from 1 to " +
+                 std::to_string(SETTINGS_MAX_CLIENTS));
+        else s_.max_clients = uint32_t(n);
+        return true;
+    case Opt::UDP_SIZE:
+        if (!number_of(v, SETTINGS_DATAGRAM_MAX, &n) || n < SETTINGS_DATAGRAM_MIN)
+            fail(shown + ": " + (v.empty() ? "''" : v) + " is not a datagram size from " +
+                 std::to_string(SETTINGS_DATAGRAM_MIN) + " to " + std::to_string(SETTINGS_DATAGRAM_MAX) + " bytes");
+        else s_.datagram_max = uint32_t(n);
+        return true;
+    default: return false;
+    }
+}
+
+// One output per run; the options of one output only with it.
+void check_outputs(Parser& p, bool port, const Settings& s, const std::set<Opt>& seen) {
+    std::vector<std::string> given;
+    if (port) given.push_back("--port");
+    if (s.pty) given.push_back("--pty");
+    if (!s.tcp.empty()) given.push_back("--tcp");
+    if (!s.udp.empty()) given.push_back("--udp");
+    if (given.size() > 1) p.fail(given[0] + " and " + given[1] + " exclude each other: one output per run");
+    if (seen.count(Opt::MAX_CLIENTS) != 0 && s.tcp.empty()) p.fail("--max-clients is for --tcp");
+    if (seen.count(Opt::UDP_SIZE) != 0 && s.udp.empty()) p.fail("--udp-size is for --udp");
+}
+
 void Parser::file(const std::string& name) {
     if (have_file_) return fail("more than one FILE: '" + s_.data_file + "' and '" + name + "'");
     if (name.empty()) return fail("FILE: the name is empty");
@@ -141,7 +187,7 @@ void Parser::file(const std::string& name) {
 
 CliChoice Parser::finish() {
     CliChoice c;
-    if (error_.empty() && port_given_ && s_.pty) fail("--port and --pty exclude each other: one output per run");
+    if (error_.empty()) check_outputs(*this, port_given_, s_, seen_);
     if (!error_.empty()) {
         c.action = CliAction::BAD;
         c.error = error_;
@@ -227,6 +273,13 @@ std::string usage_text(bool windows) {
     if (!windows)
         t += "      --pty[=LINK]   send to a pseudo-terminal of our own instead of a port;\n"
              "                     its name goes to stderr; LINK: a symbolic link to it\n";
+    t += "      --tcp=[ADDR:]PORT\n"
+         "                     serve the blocks to TCP clients instead (NMEA's port: 10110);\n"
+         "                     on 127.0.0.1 and ::1 only unless ADDR names one: 0.0.0.0, [::]\n"
+         "      --max-clients=N  with --tcp: at most N clients at once (default 64)\n"
+         "      --udp=HOST:PORT  send each block as one UDP datagram to HOST instead\n"
+         "      --udp-size=BYTES with --udp: the most a datagram carries (default 1472);\n"
+         "                     a longer block is cut between lines\n";
     t += "  -h, --help         this text\n"
          "  -V, --version      the version\n"
          "\n";

@@ -17,6 +17,12 @@ struct Settings {
     bool quiet = false;       // no echo of the data
     bool pty = false;         // a pseudo-terminal of our own instead of a device
     std::string pty_link;     // with pty: a symbolic link to it made here; "" for none
+    // A network output instead of a device, as the command line gave it
+    // (checked there; output/net_target.h reads it).
+    std::string tcp;              // "[ADDR:]PORT" of a TCP server; "" for none
+    uint32_t max_clients = 64;    // with tcp: clients served at once
+    std::string udp;              // "HOST:PORT" to send datagrams to; "" for none
+    uint32_t datagram_max = 1472; // with udp: the most bytes one datagram carries
 
     // Fixed by the data format and the line, not by the user.
     static constexpr int kBlockSize = 1024;   // the block buffer
@@ -25,3 +31,6 @@ struct Settings {
 
 // Limits of the values the command line takes.
 constexpr uint32_t SETTINGS_PAUSE_MAX_MS = 86400000; // one day
+constexpr uint32_t SETTINGS_MAX_CLIENTS = 1000;      // below the usual limit of open descriptors
+constexpr uint32_t SETTINGS_DATAGRAM_MIN = 82;       // the longest sentence NMEA 0183 allows
+constexpr uint32_t SETTINGS_DATAGRAM_MAX = 65507;    // what one UDP datagram over IPv4 can carry
