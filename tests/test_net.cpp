@@ -121,7 +121,7 @@ struct Client {
         return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
     }
     // Reads cut at silences longer than gap_ms: one string a hand-over.
-    std::vector<std::string> blocks(int gap_ms) const { return cut(chunks, gap_ms); }
+    std::vector<std::string> blocks(int gap_ms) const { return ReplayRun::cut_at_gaps(chunks, gap_ms); }
     std::vector<Clock::time_point> starts(int gap_ms) const {
         std::vector<Clock::time_point> t;
         Clock::time_point last{};
@@ -130,16 +130,6 @@ struct Client {
             last = c.first;
         }
         return t;
-    }
-    static std::vector<std::string> cut(const std::vector<std::pair<Clock::time_point, std::string>>& chunks, int gap_ms) {
-        std::vector<std::string> out;
-        Clock::time_point last{};
-        for (auto& c : chunks) {
-            if (out.empty() || c.first - last > std::chrono::milliseconds(gap_ms)) out.emplace_back();
-            out.back() += c.second;
-            last = c.first;
-        }
-        return out;
     }
 };
 
@@ -500,7 +490,7 @@ TEST_P(Udp, AReceiverGetsEachBlockInItsDatagrams) {
     EXPECT_EQ(r.errors, "nmea-replay: sending datagrams to " + at + "\n");
 
     const auto model = model_blocks(file, 1);
-    const auto blocks = Client::cut(rx.got, 75);
+    const auto blocks = ReplayRun::cut_at_gaps(rx.got, 75);
     EXPECT_EQ(blocks, model);
     const size_t max = c.size != nullptr ? std::stoul(c.size) : 1472;
     EXPECT_EQ(rx.got.size() > model.size(), c.size != nullptr) << rx.got.size() << " datagrams";
