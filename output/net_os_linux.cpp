@@ -47,7 +47,7 @@ NetSocket NET_LISTEN(const NetAddress& a, int* err) {
     // A restart must not wait for the last run's connections in TIME_WAIT.
     set_int(s, SOL_SOCKET, SO_REUSEADDR, 1);
     if (a.v6) set_int(s, IPPROTO_IPV6, IPV6_V6ONLY, 1);
-    if (::bind(s, sa(a), socklen_t(a.len)) != 0 || ::listen(s, 16) != 0) {
+    if (::bind(s, sa(a), socklen_t(a.len)) != 0 || ::listen(s, 64) != 0) {
         fail(err);
         ::close(s);
         return NET_NONE;

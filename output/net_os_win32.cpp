@@ -59,7 +59,7 @@ NetSocket NET_LISTEN(const NetAddress& a, int* err) {
     // in use: the port is ours alone while we serve it.
     set_int(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
     if (a.v6) set_int(s, IPPROTO_IPV6, IPV6_V6ONLY, 1);
-    if (::bind(s, sa(a), int(a.len)) != 0 || ::listen(s, 16) != 0) {
+    if (::bind(s, sa(a), int(a.len)) != 0 || ::listen(s, 64) != 0) {
         fail(err);
         ::closesocket(s);
         return NET_NONE;
