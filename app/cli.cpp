@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/byfix.h"
+#include "output/net_target.h"
 #include "serial/comm.h"
 #ifndef _WIN32
 #include "output/pty_output.h"
@@ -19,7 +20,8 @@
 
 namespace {
 
-enum class Opt { PORT, BAUD, PAUSE, PASSES, QUIET, PTY, HELP, VERSION, BY_FIX, REAL_TIME, SPEED };
+enum class Opt { PORT, BAUD, PAUSE, PASSES, QUIET, PTY, HELP, VERSION, BY_FIX, REAL_TIME, SPEED,
+                 TCP, MAX_CLIENTS, UDP, UDP_SIZE };
 
 struct OptionDef {
     Opt id;
@@ -35,6 +37,8 @@ const OptionDef kOptions[] = {
     {Opt::HELP, 'h', "help", OptionDef::FLAG},      {Opt::VERSION, 'V', "version", OptionDef::FLAG},
     {Opt::BY_FIX, 0, "by-fix", OptionDef::FLAG},    {Opt::REAL_TIME, 0, "real-time", OptionDef::FLAG},
     {Opt::SPEED, 0, "speed", OptionDef::VALUE},
+    {Opt::TCP, 0, "tcp", OptionDef::VALUE},         {Opt::MAX_CLIENTS, 0, "max-clients", OptionDef::VALUE},
+    {Opt::UDP, 0, "udp", OptionDef::VALUE},         {Opt::UDP_SIZE, 0, "udp-size", OptionDef::VALUE},
 };
 
 const OptionDef* by_long(const std::string& name) {
@@ -90,6 +94,8 @@ public:
 
     // Takes one option with its value (has_value false: none given).
     void take(const OptionDef& o, const std::string& shown, bool has_value, const std::string& value);
+    // The network options; false when o is none of them.
+    bool take_net(const OptionDef& o, const std::string& shown, const std::string& value);
     void file(const std::string& name);
     void fail(const std::string& line) {
         if (error_.empty()) error_ = line;
@@ -110,6 +116,7 @@ private:
 
 void Parser::take(const OptionDef& o, const std::string& shown, bool has_value, const std::string& v) {
     if (!seen_.insert(o.id).second) return fail(shown + " is given twice");
+    if (take_net(o, shown, v)) return;
     auto bad = [&](const std::string& why) { fail(shown + ": " + (v.empty() ? "''" : v) + " " + why); };
     switch (o.id) {
     case Opt::HELP:
@@ -169,7 +176,46 @@ void Parser::take(const OptionDef& o, const std::string& shown, bool has_value, 
             s_.pty_link = v;
         }
         return;
+    default: return; // the network's own, taken by take_net
     }
+}
+
+bool Parser::take_net(const OptionDef& o, const std::string& shown, const std::string& v) {
+    NetTarget target;
+    std::string why;
+    uint64_t n = 0;
+    switch (o.id) {
+    case Opt::TCP:
+    case Opt::UDP:
+        if (!NET_TARGET(v, o.id == Opt::TCP, &target, &why)) fail(shown + ": " + why);
+        else (o.id == Opt::TCP ? s_.tcp : s_.udp) = v;
+        return true;
+    case Opt::MAX_CLIENTS:
+        if (!number_of(v, SETTINGS_MAX_CLIENTS, &n) || n == 0)
+            fail(shown + ": " + (v.empty() ? "''" : v) + " is not a number of clients from 1 to " +
+                 std::to_string(SETTINGS_MAX_CLIENTS));
+        else s_.max_clients = uint32_t(n);
+        return true;
+    case Opt::UDP_SIZE:
+        if (!number_of(v, SETTINGS_DATAGRAM_MAX, &n) || n < SETTINGS_DATAGRAM_MIN)
+            fail(shown + ": " + (v.empty() ? "''" : v) + " is not a datagram size from " +
+                 std::to_string(SETTINGS_DATAGRAM_MIN) + " to " + std::to_string(SETTINGS_DATAGRAM_MAX) + " bytes");
+        else s_.datagram_max = uint32_t(n);
+        return true;
+    default: return false;
+    }
+}
+
+// One output per run; the options of one output only with it.
+void check_outputs(Parser& p, bool port, const Settings& s, const std::set<Opt>& seen) {
+    std::vector<std::string> given;
+    if (port) given.push_back("--port");
+    if (s.pty) given.push_back("--pty");
+    if (!s.tcp.empty()) given.push_back("--tcp");
+    if (!s.udp.empty()) given.push_back("--udp");
+    if (given.size() > 1) p.fail(given[0] + " and " + given[1] + " exclude each other: one output per run");
+    if (seen.count(Opt::MAX_CLIENTS) != 0 && s.tcp.empty()) p.fail("--max-clients is for --tcp");
+    if (seen.count(Opt::UDP_SIZE) != 0 && s.udp.empty()) p.fail("--udp-size is for --udp");
 }
 
 void Parser::file(const std::string& name) {
@@ -181,7 +227,7 @@ void Parser::file(const std::string& name) {
 
 CliChoice Parser::finish() {
     CliChoice c;
-    if (error_.empty() && port_given_ && s_.pty) fail("--port and --pty exclude each other: one output per run");
+    if (error_.empty()) check_outputs(*this, port_given_, s_, seen_);
     if (error_.empty() && needs_by_fix_ != nullptr && !s_.by_fix)
         fail(std::string(needs_by_fix_) + ": '#' blocks carry no time; it paces a log read with --by-fix");
     if (!error_.empty()) {
@@ -273,6 +319,16 @@ std::string usage_text(bool windows) {
     if (!windows)
         t += "      --pty[=LINK]   send to a pseudo-terminal of our own instead of a port;\n"
              "                     its name goes to stderr; LINK: a symbolic link to it\n";
+    t += "      --tcp=[ADDR:]PORT\n"
+         "                     serve TCP clients instead of a port (NMEA's port: 10110);\n"
+         "                     only 127.0.0.1 and ::1 unless ADDR is given: 0.0.0.0, [::]\n"
+         "      --max-clients=N\n"
+         "                     with --tcp: at most N clients at once (default 64)\n"
+         "      --udp=HOST:PORT\n"
+         "                     send each block as one UDP datagram to HOST instead\n"
+         "      --udp-size=BYTES\n"
+         "                     with --udp: the most one datagram carries (default 1472);\n"
+         "                     a longer block is cut between lines\n";
     t += "  -h, --help         this text\n"
          "  -V, --version      the version\n"
          "\n";

@@ -20,6 +20,12 @@ struct Settings {
     bool by_fix = false;      // the file is a log of lines, a block one fix (app/byfix.h), not '#' blocks
     bool real_time = false;   // with by_fix: the pause is the log's time from fix to fix
     double speed = 1;         // with real_time: that time divided by this
+    // A network output instead of a device, as the command line gave it
+    // (checked there; output/net_target.h reads it).
+    std::string tcp;              // "[ADDR:]PORT" of a TCP server; "" for none
+    uint32_t max_clients = 64;    // with tcp: clients served at once
+    std::string udp;              // "HOST:PORT" to send datagrams to; "" for none
+    uint32_t datagram_max = 1472; // with udp: the most bytes one datagram carries
 
     // Fixed by the data format and the line, not by the user.
     static constexpr int kBlockSize = 1024;   // the block buffer
@@ -32,3 +38,6 @@ struct Settings {
 
 // Limits of the values the command line takes.
 constexpr uint32_t SETTINGS_PAUSE_MAX_MS = 86400000; // one day
+constexpr uint32_t SETTINGS_MAX_CLIENTS = 1000;      // below the usual limit of open descriptors
+constexpr uint32_t SETTINGS_DATAGRAM_MIN = 82;       // the longest sentence NMEA 0183 allows
+constexpr uint32_t SETTINGS_DATAGRAM_MAX = 65507;    // what one UDP datagram over IPv4 can carry

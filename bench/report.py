@@ -5,6 +5,38 @@ import os
 import statistics
 import sys
 
+
+
+def net_report(path):
+    """The TCP server's table from net_clients.py's lines, and its goals."""
+    rows = [dict(kv.split("=", 1) for kv in line.split()) for line in open(path) if line.strip()]
+    print("| clients | CPU µs per block | late ms median / p99 / max | last client behind the first, max ms |")
+    print("|---|---|---|---|")
+    for r in rows:
+        who = r["clients"] + (" + 1 stalled, after its drop" if r["stalled"] == "1" else "")
+        print(f"| {who} | {r['cpu_us_per_block']} | {r['late_median_ms']} / {r['late_p99_ms']} / {r['late_max_ms']} "
+              f"| {r['spread_max_ms']} |")
+    plain = {int(r["clients"]): float(r["cpu_us_per_block"]) for r in rows if r["stalled"] == "0"}
+    print()
+    print("goals:")
+    if all(k in plain for k in (1, 10, 100)):
+        # what each client more costs, from 10 to 100, against from 1 to 10
+        low, high = (plain[10] - plain[1]) / 9, (plain[100] - plain[10]) / 90
+        ok = high <= 1.5 * max(low, 1)
+        print(f"  {'met    ' if ok else 'NOT met'}  CPU no more than linear in clients: "
+              f"{high:.1f} µs a client from 10 to 100, {low:.1f} µs from 1 to 10")
+    for r in rows:
+        if r["stalled"] == "1" and int(r["clients"]) in plain:
+            base = plain[int(r["clients"])]
+            ok = r["dropped"] == "1" and float(r["cpu_us_per_block"]) <= base * 1.15
+            print(f"  {'met    ' if ok else 'NOT met'}  a dropped client costs nothing afterwards: "
+                  f"{r['cpu_us_per_block']} µs against {base:.0f} µs without it (dropped: {r['dropped']})")
+
+
+if len(sys.argv) == 3 and sys.argv[1] == "--net":
+    net_report(sys.argv[2])
+    sys.exit(0)
+
 res, replayers = sys.argv[1], sys.argv[2].split()
 cols = replayers + (["gpsfake"] if os.path.exists(os.path.join(res, "gpsfake.sample")) else [])
 

@@ -81,7 +81,10 @@ struct ReplayRun {
         return all;
     }
     // Blocks on the wire: chunks closer together than gap_ms belong together.
-    std::vector<std::string> blocks(int gap_ms = 500) const {
+    std::vector<std::string> blocks(int gap_ms = 500) const { return cut_at_gaps(chunks, gap_ms); }
+
+    static std::vector<std::string> cut_at_gaps(const std::vector<std::pair<Clock::time_point, std::string>>& chunks,
+                                                int gap_ms) {
         std::vector<std::string> out;
         Clock::time_point last{};
         for (auto& c : chunks) {

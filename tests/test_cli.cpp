@@ -34,7 +34,8 @@ void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 bool same(const Settings& a, const Settings& b) {
     return a.data_file == b.data_file && a.port == b.port && a.baud == b.baud && a.pause_ms == b.pause_ms &&
            a.passes == b.passes && a.quiet == b.quiet && a.pty == b.pty && a.pty_link == b.pty_link &&
-           a.by_fix == b.by_fix && a.real_time == b.real_time && a.speed == b.speed;
+           a.by_fix == b.by_fix && a.real_time == b.real_time && a.speed == b.speed &&
+           a.tcp == b.tcp && a.max_clients == b.max_clients && a.udp == b.udp && a.datagram_max == b.datagram_max;
 }
 
 class GoodLine : public ::testing::TestWithParam<ParseCase> {};
@@ -82,6 +83,12 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Settings& s) { s.by_fix = true, s.real_time = true, s.speed = 0.25; }},
         ParseCase{"SpeedAtMost1000", {"--by-fix", "--speed=1000"}, true, CliAction::RUN,
                   [](Settings& s) { s.by_fix = true, s.real_time = true, s.speed = 1000; }},
+        ParseCase{"TcpPortAlone", {"--tcp", "10110"}, false, CliAction::RUN, [](Settings& s) { s.tcp = "10110"; }},
+        ParseCase{"TcpOnAllAddresses", {"--tcp=[::]:10110", "--max-clients=3"}, true, CliAction::RUN,
+                  [](Settings& s) { s.tcp = "[::]:10110", s.max_clients = 3; }},
+        ParseCase{"UdpBroadcast", {"--udp", "192.168.1.255:10110", "--udp-size", "82"}, false, CliAction::RUN,
+                  [](Settings& s) { s.udp = "192.168.1.255:10110", s.datagram_max = 82; }},
+        ParseCase{"UdpLocalhost", {"--udp=localhost:2947"}, true, CliAction::RUN, [](Settings& s) { s.udp = "localhost:2947"; }},
         ParseCase{"Help", {"-h"}, false, CliAction::HELP, nullptr},
         ParseCase{"WindowsHelp", {"/?"}, true, CliAction::HELP, nullptr},
         ParseCase{"FirstRequestIsAnswered", {"--version", "--help"}, false, CliAction::VERSION, nullptr},
@@ -116,6 +123,27 @@ const BadCase kBadLines[] = {
     {"MissingValue", {"-b"}, "nmea-replay: -b needs a value\n"},
     {"GivenTwice", {"-b", "4800", "--baud=9600"}, "nmea-replay: --baud is given twice\n"},
     {"TwoOutputs", {"--port=/dev/null", "--pty"}, "nmea-replay: --port and --pty exclude each other: one output per run\n"},
+    {"TcpWithPort", {"--tcp=10110", "--port=/dev/null"}, "nmea-replay: --port and --tcp exclude each other: one output per run\n"},
+    {"TcpWithUdp", {"--udp=127.0.0.1:10110", "--tcp=10110"}, "nmea-replay: --tcp and --udp exclude each other: one output per run\n"},
+    {"UdpWithPty", {"--pty", "--udp=127.0.0.1:10110"}, "nmea-replay: --pty and --udp exclude each other: one output per run\n"},
+    {"TcpPortZero", {"--tcp", "0"}, "nmea-replay: --tcp: 0: 0 is not a port (1 to 65535)\n"},
+    {"TcpPortTooHigh", {"--tcp=127.0.0.1:65536"}, "nmea-replay: --tcp: 127.0.0.1:65536: 65536 is not a port (1 to 65535)\n"},
+    {"TcpNoPort", {"--tcp=127.0.0.1:"}, "nmea-replay: --tcp: 127.0.0.1:: '' is not a port (1 to 65535)\n"},
+    {"TcpNotAnAddress", {"--tcp", "gps.local:10110"},
+     "nmea-replay: --tcp: gps.local:10110: gps.local is not a numeric IPv4 or IPv6 address\n"},
+    {"TcpBareIpv6", {"--tcp", "::1:10110"},
+     "nmea-replay: --tcp: ::1:10110: write an IPv6 address in brackets, e.g. [::1]:10110\n"},
+    {"TcpEmpty", {"--tcp="}, "nmea-replay: --tcp: '': give [ADDR:]PORT\n"},
+    {"UdpNoHost", {"--udp", "10110"}, "nmea-replay: --udp: 10110: give HOST:PORT\n"},
+    {"UdpBadIpv4", {"--udp", "192.168.1.256:10110"},
+     "nmea-replay: --udp: 192.168.1.256:10110: 192.168.1.256 is not a numeric IPv4 or IPv6 address\n"},
+    {"UdpUnclosedBracket", {"--udp", "[::1:10110"}, "nmea-replay: --udp: [::1:10110: write an IPv6 address as [ADDR]:PORT\n"},
+    {"MaxClientsZero", {"--tcp=10110", "--max-clients=0"},
+     "nmea-replay: --max-clients: 0 is not a number of clients from 1 to 1000\n"},
+    {"MaxClientsWithoutTcp", {"--max-clients=5"}, "nmea-replay: --max-clients is for --tcp\n"},
+    {"UdpSizeTooSmall", {"--udp=127.0.0.1:10110", "--udp-size=81"},
+     "nmea-replay: --udp-size: 81 is not a datagram size from 82 to 65507 bytes\n"},
+    {"UdpSizeWithoutUdp", {"--tcp=10110", "--udp-size=500"}, "nmea-replay: --udp-size is for --udp\n"},
     {"TwoFiles", {"a.dat", "b.dat"}, "nmea-replay: more than one FILE: 'a.dat' and 'b.dat'\n"},
     {"FlagWithAValue", {"--quiet=yes"}, "nmea-replay: --quiet takes no value\n"},
     {"RealTimeWithoutByFix", {"--real-time"},
@@ -185,7 +213,7 @@ TEST(CommandLine, HelpAndVersionAnswerAndTouchNothing) {
 TEST(CommandLine, HelpNamesTheOptionsTheDefaultDeviceTheStatusesAndTheManual) {
     const std::string help = usage_text(false);
     for (const char* part : {"--port", "--baud", "--pause", "--passes", "--quiet", "--pty", "--by-fix", "--real-time",
-                             "--speed", "COM1", "/dev/ttyS0",
+                             "--speed", "--tcp", "--udp", "--max-clients", "--udp-size", "10110", "COM1", "/dev/ttyS0",
                              "Valtorix.dat", "247", "255", "  1 ", "nmea-replay(1)"})
         EXPECT_NE(help.find(part), std::string::npos) << part;
     const std::string win = usage_text(true);

@@ -1,7 +1,8 @@
 // Interop with a real NMEA consumer: nmea-replay on one end of a socat
-// null-modem, gpsd on the other, and a client reading gpsd's JSON. Every fix
-// of the file must be reported, in order, in the first pass and the second;
-// also of a receiver's log replayed by fix in real time, one epoch a block.
+// null-modem, on its own pty or as a TCP server, gpsd reading it, and a
+// client reading gpsd's JSON. Every fix of the file must be reported, in
+// order, in the first pass and the second; also of a receiver's log
+// replayed by fix in real time, one epoch a block.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -106,12 +107,14 @@ struct Process {
     }
 };
 
-// How gpsd reaches the replay: the far end of a null-modem, or the
-// program's own pseudo-terminal through its link.
+// How gpsd reaches the replay: the far end of a null-modem, the
+// program's own pseudo-terminal through its link, or as a client of the
+// program's TCP server.
 struct Reach {
     const char* name;
     bool own_pty;
     bool by_fix = false; // a log replayed by fix in real time
+    bool tcp = false;
 };
 
 void PrintTo(const Reach& c, std::ostream* os) { *os << c.name; }
@@ -119,7 +122,8 @@ void PrintTo(const Reach& c, std::ostream* os) { *os << c.name; }
 class Gpsd : public ::testing::TestWithParam<Reach> {};
 
 TEST_P(Gpsd, ReportsEveryFixInOrderInBothPasses) {
-    const bool own_pty = GetParam().own_pty;
+    const bool tcp = GetParam().tcp;
+    const bool own_pty = GetParam().own_pty || tcp; // the program starts first and sends from the start
     std::string gpsd = gpsd_path();
     if (gpsd.empty() || !have("socat")) GTEST_SKIP() << "needs gpsd and socat: install the Debian packages gpsd and socat";
 
@@ -130,7 +134,12 @@ TEST_P(Gpsd, ReportsEveryFixInOrderInBothPasses) {
     NullModem line(r.dir.path);
     const std::string link = r.dir.file("gps");
     std::string device;
-    if (own_pty) {
+    if (tcp) {
+        const int served = free_port();
+        r.start(kProgram, {"--tcp", std::to_string(served)}, {}, Spawn().stderr_pipe());
+        ASSERT_TRUE(r.until([&] { return r.errors.find("serving") != std::string::npos; }, 5000)) << r.errors;
+        device = "tcp://127.0.0.1:" + std::to_string(served);
+    } else if (own_pty) {
         // the replay first: gpsd ends when its device is not there
         std::vector<std::string> args = {"--pty=" + link};
         if (GetParam().by_fix) args.insert(args.begin(), {"--by-fix", "--real-time"});
@@ -199,7 +208,11 @@ TEST_P(Gpsd, ReportsEveryFixInOrderInBothPasses) {
         update();
         return seen.size() >= 2 * fixes.size() + 1; // a third pass has begun
     }, 30000);
-    if (own_pty) {
+    if (tcp) {
+        r.key();
+        EXPECT_EQ(r.finish(), 0);
+        EXPECT_NE(r.errors.find("nmea-replay: client 127.0.0.1:"), std::string::npos) << "gpsd never connected: " << r.errors;
+    } else if (own_pty) {
         // ended as a service is: the link goes with the program
         ::kill(r.child.pid, SIGTERM);
         EXPECT_EQ(r.finish(), 255);
@@ -232,7 +245,8 @@ TEST_P(Gpsd, ReportsEveryFixInOrderInBothPasses) {
 
 INSTANTIATE_TEST_SUITE_P(Reaches, Gpsd,
                          ::testing::Values(Reach{"ThroughANullModem", false}, Reach{"OnTheProgramsOwnPty", true},
-                                           Reach{"ALogByFixInRealTimeOnTheOwnPty", true, true}),
+                                           Reach{"ALogByFixInRealTimeOnTheOwnPty", true, true},
+                                           Reach{"AsAClientOfTheTcpServer", false, false, true}),
                          ByName());
 
 } // namespace

@@ -334,11 +334,17 @@ TEST(BashCompletion, CompletesOptionsPortsSpeedsAndFiles) {
     const CompletionCase cases[] = {
         {{"--ba"}, {"--baud"}, false, {}},
         {{"--pa"}, {"--passes", "--pause"}, false, {}},
-        {{"-"}, {"-p", "--port", "-b", "--baud", "--pause", "-n", "--passes", "-q", "--quiet", "--pty", "--pty=", "-h",
-                 "--help", "-V", "--version"}, true, {}},
+        {{"-"}, {"-p", "--port", "-b", "--baud", "--pause", "-n", "--passes", "-q", "--quiet", "--pty", "--pty=", "--tcp",
+                 "--max-clients", "--udp", "--udp-size", "-h", "--help", "-V", "--version"}, true, {}},
         // An option given is not offered again, and --port and --pty exclude each other.
         {{"--port", "COM2", "--p"}, {"--passes", "--pause"}, false, {}},
         {{"--pty", "-b", "9600", "--p"}, {"--passes", "--pause"}, false, {}},
+        // The network outputs exclude the others; each has an option of its own.
+        {{"--tcp", "10110", "--p"}, {"--passes", "--pause"}, false, {}},
+        {{"--tcp", "10110", "--m"}, {"--max-clients"}, false, {}},
+        {{"--udp", "127.0.0.1:10110", "--u"}, {"--udp-size"}, false, {}},
+        {{"--port", "COM2", "--m"}, {}, false, {}},
+        {{"--tcp", ""}, {"10110", "0.0.0.0:10110"}, true, {"track.dat"}},
         {{"--baud", ""}, {"4800", "38400", "115200"}, true, {"COM1", "track.dat"}},
         {{"-b", "1"}, {"115200", "1200", "19200"}, false, {}},
         {{"-qb", ""}, {"4800", "38400"}, true, {"track.dat"}},

@@ -7,6 +7,9 @@
 // terminal with escape sequences of its own).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "tests/null_modem.h"
@@ -341,6 +344,84 @@ TEST_F(Wine, TakesTheSameOptionsAsOnLinuxButNoPty) {
     EXPECT_EQ(q.finish(30000), 2);
     EXPECT_NE(q.errors.find("for Linux"), std::string::npos) << q.errors;
     EXPECT_EQ(q.text.find("COM device"), std::string::npos) << "the port was opened";
+}
+
+// A socket of the test's own on 127.0.0.1 (port 0: a free one); its port in *port.
+int loopback_socket(int type, int* port) {
+    int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(*port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+        ::close(s);
+        return -1;
+    }
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+// Winsock's server under Wine with a Linux client on loopback: the blocks
+// whole and in order from the first after the connect, what the client
+// sends changing nothing; a key ends it as on a port.
+TEST_F(Wine, TheTcpServerServesALinuxClient) {
+    int port = 0;
+    ::close(loopback_socket(SOCK_STREAM, &port));
+    start(r, {"--tcp", std::to_string(port), "--pause", "300"}, Spawn().stdout_pipe().stderr_pipe());
+    ASSERT_TRUE(r.until([&] { return r.errors.find("serving") != std::string::npos; }, 60000)) << r.text << r.errors;
+    EXPECT_EQ(r.errors.rfind("nmea-replay: serving 127.0.0.1:" + std::to_string(port), 0), 0u) << r.errors;
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
+    const char talk[] = "?WATCH={\"enable\":true};\r\n";
+    ASSERT_EQ(::send(c, talk, sizeof talk - 1, MSG_NOSIGNAL), ssize_t(sizeof talk - 1));
+    std::vector<std::pair<Clock::time_point, std::string>> got;
+    ASSERT_TRUE(r.until([&] {
+        std::string now;
+        drain(c, now);
+        if (!now.empty()) got.emplace_back(Clock::now(), now);
+        return ReplayRun::cut_at_gaps(got, 150).size() >= 5;
+    }, 30000)) << r.text << r.errors;
+    r.key();
+    EXPECT_EQ(r.finish(20000), 0) << r.text;
+    ::close(c);
+    EXPECT_EQ(r.text.rfind("COM device initialisiert: tcp:127.0.0.1:" + std::to_string(port) + "\n", 0), 0u) << r.text;
+    EXPECT_EQ(count_of(r.text, "-"), 0u) << r.text;
+    EXPECT_NE(r.errors.find(" connected"), std::string::npos) << r.errors;
+    // the worked example's two blocks as from its second pass on, one after
+    // the other, from either one on
+    const auto want = worked_blocks();
+    const auto blocks = ReplayRun::cut_at_gaps(got, 150);
+    const size_t first = blocks[0] == want[2] ? 0 : 1;
+    for (size_t i = 0; i + 1 < blocks.size(); ++i) EXPECT_EQ(blocks[i], want[2 + (first + i) % 2]) << "block " << i;
+}
+
+// Winsock's datagrams under Wine: one a block, with the block's bytes;
+// -n 1 ends the run by itself.
+TEST_F(Wine, UdpSendsOneDatagramPerBlock) {
+    int port = 0;
+    int rx = loopback_socket(SOCK_DGRAM, &port);
+    ASSERT_GE(rx, 0);
+    start(r, {"--udp", "127.0.0.1:" + std::to_string(port), "-n", "1", "--pause", "200"},
+          Spawn().stdout_pipe().stderr_pipe().with(Stdin::DevNull));
+    std::vector<std::string> got;
+    r.until([&] {
+        char buf[2048];
+        ssize_t n;
+        while ((n = ::recv(rx, buf, sizeof buf, MSG_DONTWAIT)) >= 0) got.emplace_back(buf, size_t(n));
+        return r.text.find("geschlossen") != std::string::npos;
+    }, 60000);
+    EXPECT_EQ(r.finish(30000), 0) << r.text << r.errors;
+    ::close(rx);
+    EXPECT_EQ(r.text.rfind("COM device initialisiert: udp:127.0.0.1:" + std::to_string(port) + "\n", 0), 0u) << r.text;
+    const auto want = worked_blocks();
+    EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.begin() + 2));
 }
 
 } // namespace

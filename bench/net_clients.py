@@ -1,0 +1,105 @@
+#!/usr/bin/python3
+# The TCP server under load: nmea-replay --tcp with N clients reading on
+# loopback, its CPU per block and the lateness of each client's block starts;
+# "10s": 10 readers and one client that stalls, measured once it is dropped.
+#   net_clients.py <nmea-replay> <data dir> <seconds> <scenario>...   (1 10 100 10s)
+# Prints one line of key=value figures per scenario.
+import os
+import selectors
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+prog, data, secs = sys.argv[1], sys.argv[2], float(sys.argv[3])
+scenarios = sys.argv[4:]
+PAUSE_MS = 100
+GAP_S = PAUSE_MS / 2000  # reads closer than this belong to one block
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+def cpu_s(pid):
+    # time on the CPU in nanoseconds (the program has one thread)
+    return int(open(f"/proc/{pid}/schedstat").read().split()[0]) / 1e9
+
+
+def run(n, stalled):
+    port = free_port()
+    env = dict(os.environ, COM1="/dev/null")
+    errors = open(os.path.join(data, "stderr"), "w+")
+    p = subprocess.Popen([prog, "--tcp", str(port), "--pause", str(PAUSE_MS), "-q", "--max-clients", str(n + 1)],
+                         cwd=data, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors, env=env)
+    time.sleep(0.3)
+    sel = selectors.DefaultSelector()
+    clients = []
+    for i in range(n):
+        c = socket.create_connection(("127.0.0.1", port))
+        c.setblocking(False)
+        sel.register(c, selectors.EVENT_READ, i)
+        clients.append(c)
+    stall = None
+    if stalled:
+        stall = socket.socket()
+        stall.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+        stall.connect(("127.0.0.1", port))
+    starts = [[] for _ in range(n)]
+    last = [0.0] * n
+
+    def pump(until):
+        while True:
+            left = until - time.monotonic()
+            if left <= 0:
+                return
+            for key, _ in sel.select(left):
+                i = key.data
+                now = time.monotonic()
+                if not key.fileobj.recv(65536):
+                    sel.unregister(key.fileobj)
+                    continue
+                if now - last[i] > GAP_S:
+                    starts[i].append(now)
+                last[i] = now
+
+    # warm-up; with a stalled client, until it is dropped (its backlog full)
+    end = time.monotonic() + 120
+    pump(time.monotonic() + 2)
+    while stalled and "dropped" not in open(errors.name).read() and time.monotonic() < end:
+        pump(time.monotonic() + 0.5)
+    for s in starts:
+        s.clear()
+    c0, t0 = cpu_s(p.pid), time.monotonic()
+    pump(t0 + secs)
+    c1 = cpu_s(p.pid)
+    p.terminate()
+    p.wait()
+    err = open(errors.name).read()
+    blocks = len(starts[0])
+    late = []
+    for s in starts:
+        late += [(b - a) * 1000 - PAUSE_MS for a, b in zip(s, s[1:])]
+    # how far the last client's start of a block is behind the first's
+    spread = []
+    for k in range(min(len(s) for s in starts)):
+        ts = [s[k] for s in starts]
+        spread.append((max(ts) - min(ts)) * 1000)
+    late.sort()
+    print(f"clients={n} stalled={1 if stalled else 0} dropped={err.count('dropped')} blocks={blocks} "
+          f"cpu_us_per_block={(c1 - c0) * 1e6 / max(blocks, 1):.0f} "
+          f"late_median_ms={statistics.median(late):.3f} late_p99_ms={late[int(len(late) * 0.99)]:.3f} "
+          f"late_max_ms={late[-1]:.3f} spread_max_ms={max(spread):.3f}", flush=True)
+    for c in clients:
+        c.close()
+    if stall:
+        stall.close()
+
+
+for sc in scenarios:
+    run(int(sc.rstrip("s")), sc.endswith("s"))

@@ -1,0 +1,89 @@
+// net_os.h: the thin per-OS socket primitives beneath the network outputs.
+//
+// How it works: the portable fronts (tcp_output.cpp, udp_output.cpp) keep
+// the policy: who is served, what each client is owed, when one is dropped,
+// how a block is cut into datagrams. An OS supplies only these calls: parse
+// a numeric address, make a listening or a datagram socket, accept, send
+// and receive without ever blocking, close, and one poller per output that
+// stands for all of its sockets in the program's one wait (wait/wait.h): an
+// epoll descriptor on Linux, one Winsock event shared by every socket on
+// Windows. The poller says only that one of its sockets may be ready; the
+// front then tries each, which never blocks. One file per OS implements
+// them (net_os_linux.cpp, net_os_win32.cpp).
+//
+// How they report failure: NET_NONE, false or a negative count, with the
+// OS's error number in *err; they print nothing. NET_WOULD_BLOCK tells the
+// error that means "not now", NET_REASON gives an error's English words.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "wait/wait.h"
+
+#ifdef _WIN32
+using NetSocket = uintptr_t; // SOCKET
+#else
+using NetSocket = int;
+#endif
+constexpr NetSocket NET_NONE = NetSocket(-1);
+
+// An IPv4 or IPv6 address with its port, as the OS keeps it.
+struct NetAddress {
+    alignas(8) unsigned char raw[128] = {};
+    uint32_t len = 0;
+    bool v6 = false;
+};
+
+// Makes the sockets usable (Winsock's start, once); false when they are not.
+bool NET_START();
+// Fills *out from a numeric address (no name lookup: "127.0.0.1", "::1",
+// "fe80::1%eth0") and a port. False when host is no such address.
+// (net_target.cpp: the same calls on every OS.)
+bool NET_PARSE(const std::string& host, uint16_t port, NetAddress* out);
+// "127.0.0.1:10110", "[::1]:40312".
+std::string NET_TEXT(const NetAddress& a);
+
+// A listening TCP socket bound to a, non-blocking, never inherited; an
+// IPv6 one serves IPv6 only (::1 and 127.0.0.1 are two sockets).
+NetSocket NET_LISTEN(const NetAddress& a, int* err);
+// The next waiting connection, non-blocking, its sends handed on at once
+// and its send buffer kept at send_buffer bytes; NET_NONE with *err when
+// none is waiting (NET_WOULD_BLOCK) or on failure.
+NetSocket NET_ACCEPT(NetSocket listener, uint32_t send_buffer, NetAddress* peer, int* err);
+// What of n bytes a connected socket takes now (0..n), never raising
+// SIGPIPE; -1 with *err on failure.
+long NET_SEND(NetSocket s, const char* bytes, size_t n, int* err);
+// Reads what the peer sent, up to max bytes, and throws it away: the bytes
+// read, 0 when the peer has closed, -1 with *err when nothing is there
+// (NET_WOULD_BLOCK) or on failure.
+long NET_DISCARD(NetSocket s, size_t max, int* err);
+
+// A datagram socket for v6 or v4 destinations, non-blocking: broadcast
+// allowed (v4), multicast kept to the local network (TTL / hop limit 1).
+NetSocket NET_DATAGRAM(bool v6, int* err);
+// One datagram of n bytes to a: n, or -1 with *err.
+long NET_SEND_TO(NetSocket s, const NetAddress& a, const char* bytes, size_t n, int* err);
+
+void NET_CLOSE(NetSocket s);
+
+bool NET_WOULD_BLOCK(int err);
+// The error means the address cannot be served here at all (no IPv6 on
+// this machine), not that it is busy.
+bool NET_NOT_HERE(int err);
+std::string NET_REASON(int err);
+
+// One output's sockets in the program's wait.
+struct NetPoller;
+NetPoller* NET_POLLER_OPEN(int* err);
+void NET_POLLER_FREE(NetPoller* p);
+// Watch s for input (and for room to send, with out); stop before closing it.
+bool NET_POLLER_ADD(NetPoller* p, NetSocket s, bool out);
+void NET_POLLER_WANT_OUT(NetPoller* p, NetSocket s, bool out);
+void NET_POLLER_REMOVE(NetPoller* p, NetSocket s);
+// What the wait waits on for all of p's sockets.
+WaitHandle NET_POLLER_HANDLE(const NetPoller* p);
+// Whether one of p's sockets may be ready now, without waiting; clears
+// what it says, so call it before trying the sockets.
+bool NET_POLLER_TAKE(NetPoller* p);

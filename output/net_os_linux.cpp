@@ -1,0 +1,159 @@
+// The socket primitives on Linux. See net_os.h.
+#include "output/net_os.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+struct NetPoller {
+    int ep = -1;
+};
+
+namespace {
+
+const sockaddr* sa(const NetAddress& a) { return reinterpret_cast<const sockaddr*>(a.raw); }
+
+int fail(int* err) {
+    *err = errno;
+    return -1;
+}
+
+// Above 0..2, so that a process started with those closed never sends
+// its console output to a client.
+int above_std(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    int hi = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return hi;
+}
+
+void set_int(int fd, int level, int name, int value) { ::setsockopt(fd, level, name, &value, sizeof value); }
+
+} // namespace
+
+bool NET_START() { return true; }
+
+NetSocket NET_LISTEN(const NetAddress& a, int* err) {
+    int s = above_std(::socket(a.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (s < 0) return fail(err);
+    // A restart must not wait for the last run's connections in TIME_WAIT.
+    set_int(s, SOL_SOCKET, SO_REUSEADDR, 1);
+    if (a.v6) set_int(s, IPPROTO_IPV6, IPV6_V6ONLY, 1);
+    if (::bind(s, sa(a), socklen_t(a.len)) != 0 || ::listen(s, 64) != 0) {
+        fail(err);
+        ::close(s);
+        return NET_NONE;
+    }
+    return s;
+}
+
+NetSocket NET_ACCEPT(NetSocket listener, uint32_t send_buffer, NetAddress* peer, int* err) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int s = above_std(::accept4(listener, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (s < 0) return fail(err);
+    set_int(s, IPPROTO_TCP, TCP_NODELAY, 1);
+    set_int(s, SOL_SOCKET, SO_SNDBUF, int(send_buffer));
+    *peer = NetAddress{};
+    std::memcpy(peer->raw, &ss, len <= sizeof peer->raw ? len : sizeof peer->raw);
+    peer->len = len;
+    peer->v6 = ss.ss_family == AF_INET6;
+    return s;
+}
+
+long NET_SEND(NetSocket s, const char* bytes, size_t n, int* err) {
+    ssize_t w = ::send(s, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w >= 0) return long(w);
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return fail(err);
+}
+
+long NET_DISCARD(NetSocket s, size_t max, int* err) {
+    char buf[4096];
+    long total = 0;
+    while (size_t(total) < max) {
+        size_t want = max - size_t(total) < sizeof buf ? max - size_t(total) : sizeof buf;
+        ssize_t r = ::recv(s, buf, want, MSG_DONTWAIT);
+        if (r > 0) {
+            total += long(r);
+            continue;
+        }
+        if (r == 0) return total > 0 ? total : 0;
+        if (total > 0) return total;
+        return fail(err);
+    }
+    return total;
+}
+
+NetSocket NET_DATAGRAM(bool v6, int* err) {
+    int s = above_std(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (s < 0) return fail(err);
+    if (v6) {
+        set_int(s, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 1);
+    } else {
+        set_int(s, SOL_SOCKET, SO_BROADCAST, 1);
+        set_int(s, IPPROTO_IP, IP_MULTICAST_TTL, 1);
+    }
+    return s;
+}
+
+long NET_SEND_TO(NetSocket s, const NetAddress& a, const char* bytes, size_t n, int* err) {
+    ssize_t w = ::sendto(s, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT, sa(a), socklen_t(a.len));
+    return w < 0 ? fail(err) : long(w);
+}
+
+void NET_CLOSE(NetSocket s) {
+    if (s >= 0) ::close(s);
+}
+
+bool NET_WOULD_BLOCK(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+bool NET_NOT_HERE(int err) { return err == EAFNOSUPPORT || err == EADDRNOTAVAIL; }
+
+std::string NET_REASON(int err) { return std::strerror(err); }
+
+NetPoller* NET_POLLER_OPEN(int* err) {
+    int ep = above_std(::epoll_create1(EPOLL_CLOEXEC));
+    if (ep < 0) {
+        fail(err);
+        return nullptr;
+    }
+    return new NetPoller{ep};
+}
+
+void NET_POLLER_FREE(NetPoller* p) {
+    if (p == nullptr) return;
+    ::close(p->ep);
+    delete p;
+}
+
+namespace {
+bool control(NetPoller* p, int op, NetSocket s, bool out) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | (out ? EPOLLOUT : 0u);
+    ev.data.fd = s;
+    return ::epoll_ctl(p->ep, op, s, &ev) == 0;
+}
+} // namespace
+
+bool NET_POLLER_ADD(NetPoller* p, NetSocket s, bool out) { return control(p, EPOLL_CTL_ADD, s, out); }
+
+void NET_POLLER_WANT_OUT(NetPoller* p, NetSocket s, bool out) { control(p, EPOLL_CTL_MOD, s, out); }
+
+void NET_POLLER_REMOVE(NetPoller* p, NetSocket s) { ::epoll_ctl(p->ep, EPOLL_CTL_DEL, s, nullptr); }
+
+WaitHandle NET_POLLER_HANDLE(const NetPoller* p) { return p->ep; }
+
+// The epoll descriptor is readable while one of its sockets is ready.
+bool NET_POLLER_TAKE(NetPoller* p) {
+    pollfd pf{p->ep, POLLIN, 0};
+    return ::poll(&pf, 1, 0) > 0;
+}

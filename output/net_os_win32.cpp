@@ -1,0 +1,203 @@
+// The socket primitives on Windows (Winsock 2). See net_os.h.
+//
+// Every socket of an output is tied to the output's one event
+// (WSAEventSelect), which also makes it non-blocking; the event is
+// manual-reset and reset by NET_POLLER_TAKE before the front tries the
+// sockets: whatever is still to do then (data left unread, room again
+// after a send that would have blocked) sets it anew.
+#include "output/net_os.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+struct NetPoller {
+    WSAEVENT ev = WSA_INVALID_EVENT;
+};
+
+namespace {
+
+const sockaddr* sa(const NetAddress& a) { return reinterpret_cast<const sockaddr*>(a.raw); }
+
+// Winsock is started once, on first use, and left to the process's end.
+bool started() {
+    static const bool ok = [] {
+        WSADATA d;
+        return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+    }();
+    return ok;
+}
+
+NetSocket fail(int* err) {
+    *err = WSAGetLastError();
+    return NET_NONE;
+}
+
+void set_int(SOCKET s, int level, int name, int value) {
+    ::setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void no_inherit(SOCKET s) { SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0); }
+
+void non_blocking(SOCKET s) {
+    u_long on = 1;
+    ::ioctlsocket(s, FIONBIO, &on);
+}
+
+} // namespace
+
+bool NET_START() { return started(); }
+
+NetSocket NET_LISTEN(const NetAddress& a, int* err) {
+    if (!started()) return fail(err);
+    SOCKET s = ::socket(a.v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return fail(err);
+    no_inherit(s);
+    // Not SO_REUSEADDR, which on Windows lets a second program take a port
+    // in use: the port is ours alone while we serve it.
+    set_int(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+    if (a.v6) set_int(s, IPPROTO_IPV6, IPV6_V6ONLY, 1);
+    if (::bind(s, sa(a), int(a.len)) != 0 || ::listen(s, 64) != 0) {
+        fail(err);
+        ::closesocket(s);
+        return NET_NONE;
+    }
+    non_blocking(s);
+    return NetSocket(s);
+}
+
+NetSocket NET_ACCEPT(NetSocket listener, uint32_t send_buffer, NetAddress* peer, int* err) {
+    sockaddr_storage ss{};
+    int len = sizeof ss;
+    SOCKET s = ::accept(SOCKET(listener), reinterpret_cast<sockaddr*>(&ss), &len);
+    if (s == INVALID_SOCKET) return fail(err);
+    no_inherit(s);
+    non_blocking(s);
+    set_int(s, IPPROTO_TCP, TCP_NODELAY, 1);
+    set_int(s, SOL_SOCKET, SO_SNDBUF, int(send_buffer));
+    *peer = NetAddress{};
+    std::memcpy(peer->raw, &ss, size_t(len) <= sizeof peer->raw ? size_t(len) : sizeof peer->raw);
+    peer->len = uint32_t(len);
+    peer->v6 = ss.ss_family == AF_INET6;
+    return NetSocket(s);
+}
+
+long NET_SEND(NetSocket s, const char* bytes, size_t n, int* err) {
+    int w = ::send(SOCKET(s), bytes, int(n), 0);
+    if (w >= 0) return long(w);
+    int e = WSAGetLastError();
+    if (e == WSAEWOULDBLOCK || e == WSAEINTR) return 0;
+    *err = e;
+    return -1;
+}
+
+long NET_DISCARD(NetSocket s, size_t max, int* err) {
+    char buf[4096];
+    long total = 0;
+    while (size_t(total) < max) {
+        int want = int(max - size_t(total) < sizeof buf ? max - size_t(total) : sizeof buf);
+        int r = ::recv(SOCKET(s), buf, want, 0);
+        if (r > 0) {
+            total += r;
+            continue;
+        }
+        if (r == 0 || total > 0) return total;
+        *err = WSAGetLastError();
+        return -1;
+    }
+    return total;
+}
+
+NetSocket NET_DATAGRAM(bool v6, int* err) {
+    if (!started()) return fail(err);
+    SOCKET s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) return fail(err);
+    no_inherit(s);
+    non_blocking(s);
+    if (v6) {
+        set_int(s, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 1);
+    } else {
+        set_int(s, SOL_SOCKET, SO_BROADCAST, 1);
+        set_int(s, IPPROTO_IP, IP_MULTICAST_TTL, 1);
+    }
+    return NetSocket(s);
+}
+
+long NET_SEND_TO(NetSocket s, const NetAddress& a, const char* bytes, size_t n, int* err) {
+    int w = ::sendto(SOCKET(s), bytes, int(n), 0, sa(a), int(a.len));
+    if (w >= 0) return long(w);
+    *err = WSAGetLastError();
+    return -1;
+}
+
+void NET_CLOSE(NetSocket s) {
+    if (s != NET_NONE) ::closesocket(SOCKET(s));
+}
+
+bool NET_WOULD_BLOCK(int err) { return err == WSAEWOULDBLOCK || err == WSAEINTR; }
+
+bool NET_NOT_HERE(int err) { return err == WSAEAFNOSUPPORT || err == WSAEADDRNOTAVAIL; }
+
+// English words for the errors a user meets here; Wine and some Windows
+// installations have no English message table for Winsock's numbers.
+std::string NET_REASON(int err) {
+    static const struct { int err; const char* text; } known[] = {
+        {WSAEADDRINUSE, "Address already in use"},
+        {WSAEADDRNOTAVAIL, "Cannot assign requested address"},
+        {WSAEACCES, "Permission denied"},
+        {WSAEAFNOSUPPORT, "Address family not supported by protocol"},
+        {WSAENETUNREACH, "Network is unreachable"},
+        {WSAEHOSTUNREACH, "No route to host"},
+        {WSAECONNRESET, "Connection reset by peer"},
+        {WSAEINVAL, "Invalid argument"},
+        {WSAEMSGSIZE, "Message too long"},
+        {WSAENOBUFS, "No buffer space available"},
+    };
+    for (const auto& k : known)
+        if (k.err == err) return k.text;
+    char text[512];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, DWORD(err),
+                             MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.')) --n;
+    if (n > 0) return std::string(text, n);
+    std::snprintf(text, sizeof text, "Windows Sockets error %d", err);
+    return text;
+}
+
+NetPoller* NET_POLLER_OPEN(int* err) {
+    if (!started()) {
+        *err = WSANOTINITIALISED;
+        return nullptr;
+    }
+    WSAEVENT ev = WSACreateEvent();
+    if (ev == WSA_INVALID_EVENT) {
+        *err = WSAGetLastError();
+        return nullptr;
+    }
+    return new NetPoller{ev};
+}
+
+void NET_POLLER_FREE(NetPoller* p) {
+    if (p == nullptr) return;
+    WSACloseEvent(p->ev);
+    delete p;
+}
+
+bool NET_POLLER_ADD(NetPoller* p, NetSocket s, bool out) {
+    (void)out; // FD_WRITE comes only after a send that would have blocked: always asked for
+    return WSAEventSelect(SOCKET(s), p->ev, FD_ACCEPT | FD_READ | FD_WRITE | FD_CLOSE) == 0;
+}
+
+void NET_POLLER_WANT_OUT(NetPoller*, NetSocket, bool) {}
+
+void NET_POLLER_REMOVE(NetPoller*, NetSocket s) { WSAEventSelect(SOCKET(s), nullptr, 0); }
+
+WaitHandle NET_POLLER_HANDLE(const NetPoller* p) { return p->ev; }
+
+bool NET_POLLER_TAKE(NetPoller* p) {
+    if (WaitForSingleObject(p->ev, 0) != WAIT_OBJECT_0) return false;
+    WSAResetEvent(p->ev);
+    return true;
+}

@@ -1,0 +1,121 @@
+// Reading a network output's address. See net_target.h.
+#include "output/net_target.h"
+
+#include <cstring>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netdb.h>
+#include <sys/socket.h>
+#endif
+
+bool NET_PARSE(const std::string& host, uint16_t port, NetAddress* out) {
+    if (!NET_START()) return false;
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const std::string service = std::to_string(port);
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || res == nullptr) return false;
+    bool ok = res->ai_addrlen <= sizeof out->raw && (res->ai_family == AF_INET || res->ai_family == AF_INET6);
+    if (ok) {
+        *out = NetAddress{};
+        std::memcpy(out->raw, res->ai_addr, res->ai_addrlen);
+        out->len = uint32_t(res->ai_addrlen);
+        out->v6 = res->ai_family == AF_INET6;
+    }
+    ::freeaddrinfo(res);
+    return ok;
+}
+
+std::string NET_TEXT(const NetAddress& a) {
+    char host[NI_MAXHOST], serv[NI_MAXSERV];
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(a.raw), socklen_t(a.len), host, sizeof host, serv, sizeof serv,
+                      NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return "?";
+    return a.v6 ? "[" + std::string(host) + "]:" + serv : std::string(host) + ":" + serv;
+}
+
+namespace {
+
+// 1..65535 in decimal digits.
+bool port_of(const std::string& text, uint16_t* port) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    unsigned long v = std::stoul(text);
+    if (v == 0 || v > 65535) return false;
+    *port = uint16_t(v);
+    return true;
+}
+
+// Splits "HOST:PORT", "[V6]:PORT" or (server) "PORT". False, with *why,
+// when the shape is wrong.
+bool split(const std::string& text, bool server, std::string* host, std::string* port, std::string* why) {
+    if (!text.empty() && text[0] == '[') {
+        size_t close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+            *why = text + ": write an IPv6 address as [ADDR]:PORT";
+            return false;
+        }
+        *host = text.substr(1, close - 1);
+        *port = text.substr(close + 2);
+        return true;
+    }
+    size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+        if (!server) {
+            *why = text + ": give HOST:PORT";
+            return false;
+        }
+        host->clear();
+        *port = text;
+        return true;
+    }
+    if (text.find(':', colon + 1) != std::string::npos) {
+        *why = text + ": write an IPv6 address in brackets, e.g. [::1]:10110";
+        return false;
+    }
+    *host = text.substr(0, colon);
+    *port = text.substr(colon + 1);
+    if (host->empty()) {
+        *why = text + ": the address is empty";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool NET_TARGET(const std::string& text, bool server, NetTarget* out, std::string* why) {
+    std::string host, port_text;
+    if (text.empty()) {
+        *why = "'': give " + std::string(server ? "[ADDR:]PORT" : "HOST:PORT");
+        return false;
+    }
+    if (!split(text, server, &host, &port_text, why)) return false;
+    uint16_t port = 0;
+    if (!port_of(port_text, &port)) {
+        *why = text + ": " + (port_text.empty() ? "''" : port_text) + " is not a port (1 to 65535)";
+        return false;
+    }
+    *out = NetTarget{};
+    if (host == "localhost") host = server ? "" : "127.0.0.1";
+    if (host.empty()) {
+        NetAddress v4, v6;
+        if (!NET_PARSE("127.0.0.1", port, &v4) || !NET_PARSE("::1", port, &v6)) {
+            *why = text + ": no loopback addresses here";
+            return false;
+        }
+        out->addresses = {v4, v6};
+        out->loopback_pair = true;
+        return true;
+    }
+    NetAddress a;
+    if (!NET_PARSE(host, port, &a)) {
+        *why = text + ": " + host + " is not a numeric IPv4 or IPv6 address";
+        return false;
+    }
+    out->addresses = {a};
+    return true;
+}

@@ -1,0 +1,41 @@
+// tcp_output.h: a TCP server as an output (NMEA over TCP, port 10110).
+//
+// How it works: open() binds the settings' address (loopback only, 127.0.0.1
+// and ::1, unless an address is named) and listens. Clients are taken in
+// the program's wait (arm/serve), up to the settings' max_clients; one more
+// is closed at once. hand_over() gives the whole block to every client
+// connected at that moment, in order, and returns at once: a block is "+"
+// also when no client is there. A client that connects gets the blocks
+// from the next hand-over on, never a part of one.
+//
+// What the kernel does not take at once is kept for that client alone (its
+// backlog, at most TCP_BACKLOG bytes) and passed on when it has room; a
+// client whose backlog a block no longer fits is dropped. So a slow or
+// stalled client never holds the others, the pacing or the replay:
+// queued() is always 0, and the pause alone paces the blocks. What clients
+// send is read and thrown away, a bounded amount a round, never
+// interpreted; a client that closes its end is closed.
+//
+// A connect, a refused client, a drop and a client gone are one note each
+// (take_notes), e.g. "nmea-replay: client [::1]:40312 dropped: 65536 bytes
+// behind".
+//
+// How it reports failure: an address that cannot be bound (in use, not an
+// address of this machine, no permission) gives OutStep::OPEN from open()
+// with the English reason in explain(); every block then fails, and the
+// bind is tried again every TCP_RETRY_MS (a note says when it is served).
+// close() fails when the address was never served (explain() says so).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "output/output.h"
+
+struct Settings;
+
+constexpr uint32_t TCP_BACKLOG = 65536;  // bytes kept for one client beyond what its socket holds
+constexpr uint32_t TCP_RETRY_MS = 3000;  // between attempts to bind
+
+// The server for s.tcp, s.max_clients; not yet open.
+std::unique_ptr<Output> MAKE_TCP_OUTPUT(const Settings& s);

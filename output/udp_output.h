@@ -1,0 +1,32 @@
+// udp_output.h: UDP datagrams as an output (NMEA over UDP, port 10110).
+//
+// How it works: open() makes one datagram socket for the settings' address
+// (IPv4 or IPv6; broadcast allowed; a multicast group is kept to the local
+// network, TTL 1). hand_over() sends each block as one datagram, or, when
+// it is longer than the settings' datagram_max, as several cut between
+// lines (UDP_PIECES), never inside a sentence. Nothing waits: queued() is
+// always 0, the pause alone paces the blocks.
+//
+// How it reports failure: a block whose datagram the system refuses (no
+// route, host unreachable, too long) fails, and the replay counts it; the
+// English reason is a note (take_notes) the first time it comes, not for
+// every block, and once more when it changes. open() gives OutStep::OPEN
+// when the socket cannot be made.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "output/output.h"
+
+struct Settings;
+
+// The datagrams of a block of n bytes: (offset, length) pieces of at most
+// max bytes each, cut after a line feed; a line longer than max is one
+// piece of its own, whole. An empty block has no pieces.
+std::vector<std::pair<size_t, size_t>> UDP_PIECES(const char* bytes, size_t n, size_t max);
+
+// The datagrams for s.udp, s.datagram_max; not yet open.
+std::unique_ptr<Output> MAKE_UDP_OUTPUT(const Settings& s);

@@ -1,0 +1,545 @@
+// The network outputs with the real program and real sockets on loopback:
+// TCP clients that read, stall, talk, come and go; a server that cannot
+// bind at first; UDP receivers; and how a block is cut into datagrams.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "output/udp_output.h"
+#include "tests/named.h"
+#include "tests/replay_run.h"
+
+using namespace testpty;
+using namespace vocab;
+
+namespace {
+
+const std::string kProgram = NMEA_REPLAY;
+
+// ---- sockets the test holds ------------------------------------------------
+
+sockaddr_storage address(const std::string& host, int port, socklen_t* len) {
+    sockaddr_storage ss{};
+    if (host.find(':') != std::string::npos) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(uint16_t(port));
+        ::inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+        *len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(uint16_t(port));
+        ::inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+        *len = sizeof *a;
+    }
+    return ss;
+}
+
+// A socket bound to host:port (0: any free one); its port in *port.
+int bound(int type, const std::string& host, int* port) {
+    socklen_t len = 0;
+    sockaddr_storage ss = address(host, *port, &len);
+    int s = ::socket(ss.ss_family, type | SOCK_CLOEXEC, 0);
+    int on = 1;
+    if (ss.ss_family == AF_INET6) ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        ::close(s);
+        return -1;
+    }
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len);
+    *port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                           : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    return s;
+}
+
+// A TCP port free on 127.0.0.1 and on ::1 just now.
+int free_port() {
+    for (int tries = 0; tries < 50; ++tries) {
+        int port = 0;
+        int a = bound(SOCK_STREAM, "127.0.0.1", &port);
+        int b = bound(SOCK_STREAM, "::1", &port);
+        ::close(a);
+        if (b >= 0) {
+            ::close(b);
+            return port;
+        }
+    }
+    return 0;
+}
+
+// A TCP client that collects what it receives, with the time of each read.
+struct Client {
+    int fd = -1;
+    std::vector<std::pair<Clock::time_point, std::string>> chunks;
+
+    // rcvbuf > 0: a small receive buffer, set before the connect.
+    bool connect(const std::string& host, int port, int rcvbuf = 0) {
+        socklen_t len = 0;
+        sockaddr_storage ss = address(host, port, &len);
+        fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return false;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        return true;
+    }
+    ~Client() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    // Reads what is there; false once the server has closed.
+    bool pump() {
+        char buf[8192];
+        for (;;) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) chunks.emplace_back(Clock::now(), std::string(buf, size_t(n)));
+            else return n < 0 && errno == EAGAIN;
+        }
+    }
+    // Its local address as the server names it: "127.0.0.1:40312", "[::1]:40312".
+    std::string name() const {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+        char host[INET6_ADDRSTRLEN];
+        if (ss.ss_family == AF_INET6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+            ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+            return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+        }
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+        return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+    }
+    // Reads cut at silences longer than gap_ms: one string a hand-over.
+    std::vector<std::string> blocks(int gap_ms) const { return ReplayRun::cut_at_gaps(chunks, gap_ms); }
+    std::vector<Clock::time_point> starts(int gap_ms) const {
+        std::vector<Clock::time_point> t;
+        Clock::time_point last{};
+        for (auto& c : chunks) {
+            if (t.empty() || c.first - last > std::chrono::milliseconds(gap_ms)) t.push_back(c.first);
+            last = c.first;
+        }
+        return t;
+    }
+};
+
+// ---- the data --------------------------------------------------------------
+
+std::string sentence(int n, size_t len) {
+    std::string s = "$GPTXT,01,01,02," + std::to_string(n) + ",";
+    while (s.size() + 5 < len) s += char('a' + (s.size() + size_t(n)) % 26);
+    return s + "*00";
+}
+
+// Blocks of different sizes (one of them the largest a block holds), each
+// sentence numbered, so that a cut, a loss or a repeat shows.
+std::string numbered_file(int blocks, size_t lines_per_block, size_t line_len) {
+    std::string f;
+    int n = 0;
+    for (int b = 0; b < blocks; ++b) {
+        for (size_t i = 0; i < lines_per_block + size_t(b % 3); ++i) f += sentence(n++, line_len) + "\r\n";
+        f += "#\r\n";
+    }
+    return f;
+}
+
+// The non-empty blocks of the wire model, pass after pass.
+std::vector<std::string> model_blocks(const std::string& file, int passes) {
+    std::vector<std::string> all;
+    for (auto& p : wiremodel::replay(file, passes))
+        for (auto& b : p.blocks)
+            if (!b.empty()) all.push_back(b);
+    return all;
+}
+
+// Whether got is model's blocks from some block on, in order; the last one
+// may still be arriving. *first says where it began.
+::testing::AssertionResult follows_model(const std::vector<std::string>& got, const std::vector<std::string>& model,
+                                         size_t* first = nullptr) {
+    if (got.empty()) return ::testing::AssertionFailure() << "nothing received";
+    auto at = std::find(model.begin(), model.end(), got[0]);
+    if (at == model.end()) return ::testing::AssertionFailure() << "the first read is no whole block: " << got[0].substr(0, 80);
+    size_t k = size_t(at - model.begin());
+    if (first != nullptr) *first = k;
+    for (size_t i = 0; i < got.size(); ++i, ++k) {
+        if (k >= model.size()) return ::testing::AssertionFailure() << "more blocks than the model has";
+        const bool last = i + 1 == got.size();
+        if (got[i] != model[k] && !(last && model[k].compare(0, got[i].size(), got[i]) == 0))
+            return ::testing::AssertionFailure() << "block " << i << " differs from model block " << k;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+size_t descriptors(pid_t pid) {
+    size_t n = 0;
+    DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    while (d != nullptr && ::readdir(d) != nullptr) ++n;
+    if (d != nullptr) ::closedir(d);
+    return n;
+}
+
+// The program as a server on port, its stderr collected.
+struct Server {
+    ReplayRun r;
+    int port = free_port();
+
+    bool start(const std::string& file, std::vector<std::string> args) {
+        r.dir.write("Valtorix.dat", file);
+        r.wire_fd = -1;
+        r.start(kProgram, args, {}, Spawn().stderr_pipe());
+        return r.until([&] { return r.errors.find("serving") != std::string::npos ||
+                                    r.text.find(kCannotOpenUtf8) != std::string::npos; },
+                       5000);
+    }
+    std::string at(const std::string& host = "127.0.0.1") const {
+        return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    }
+    // Collects until done(), pumping the clients.
+    bool until(std::vector<Client*> clients, const std::function<bool()>& done, int ms) {
+        return r.until([&] {
+            for (Client* c : clients) c->pump();
+            return done();
+        }, ms);
+    }
+    bool noted(const std::string& line, size_t times = 1) { return count_of(r.errors, line) >= times; }
+};
+
+// ---- TCP -------------------------------------------------------------------
+
+// Three clients, on IPv4 and IPv6, one of them sending all the while: each
+// gets every block from the one after its connect on, whole and in order;
+// what a client sends changes nothing. The run ends by a key as on a port.
+TEST(TcpServer, ClientsOnIpv4AndIpv6GetTheWireModelBlockByBlock) {
+    Server srv;
+    ASSERT_GT(srv.port, 0);
+    const std::string file = numbered_file(5, 8, 70) + std::string(1100, 'x') + "\r\n#\r\n"; // and a full block
+    ASSERT_TRUE(srv.start(file, {"--tcp", std::to_string(srv.port), "--pause", "250"})) << srv.r.text << srv.r.errors;
+    EXPECT_EQ(srv.r.errors.rfind("nmea-replay: serving 127.0.0.1:" + std::to_string(srv.port) + " and [::1]:" +
+                                     std::to_string(srv.port) + "\n", 0),
+              0u)
+        << srv.r.errors;
+    EXPECT_EQ(srv.r.text.rfind("COM device initialisiert: tcp:127.0.0.1:" + std::to_string(srv.port) + "\n", 0), 0u)
+        << srv.r.text;
+
+    Client a, b, talker;
+    ASSERT_TRUE(a.connect("127.0.0.1", srv.port));
+    ASSERT_TRUE(srv.until({&a}, [&] { return count_of(srv.r.text, "+") >= 2; }, 5000)); // b and the talker come mid-run
+    ASSERT_TRUE(b.connect("::1", srv.port));
+    ASSERT_TRUE(talker.connect("127.0.0.1", srv.port));
+    for (Client* c : {&a, &b, &talker})
+        ASSERT_TRUE(srv.until({&a, &b, &talker}, [&] { return srv.noted("client " + c->name() + " connected"); }, 5000))
+            << srv.r.errors;
+    const std::string chatter = "?WATCH={\"enable\":true};\r\n$PMTK,reset*00\r\n#\r\n" + std::string(2000, '\0');
+    const auto model = model_blocks(file, 6);
+    ASSERT_TRUE(srv.until({&a, &b, &talker}, [&] {
+        ssize_t w = ::send(talker.fd, chatter.data(), chatter.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        (void)w;
+        return talker.blocks(120).size() >= model.size() / 3 + 2;
+    }, 30000)) << srv.r.text;
+    srv.r.key();
+    EXPECT_EQ(srv.r.finish(), 0) << srv.r.text;
+    for (Client* c : {&a, &b, &talker}) c->pump();
+
+    size_t first_a = 0, first_b = 0, first_t = 0;
+    EXPECT_TRUE(follows_model(a.blocks(120), model, &first_a));
+    EXPECT_TRUE(follows_model(b.blocks(120), model, &first_b));
+    EXPECT_TRUE(follows_model(talker.blocks(120), model, &first_t));
+    EXPECT_GT(first_b, first_a) << "b connected after two blocks";
+    EXPECT_EQ(count_of(srv.r.text, "-"), 0u) << srv.r.text;
+    EXPECT_NE(srv.r.text.find(kClosed), std::string::npos);
+    EXPECT_EQ(srv.r.text.find("PMTK"), std::string::npos) << "a client's input reached the console";
+}
+
+// A client that stops reading is dropped with one line once its backlog
+// is full; the two that read keep the pacing and lose nothing.
+TEST(TcpServer, AStalledClientIsDroppedAndTheOthersKeepThePace) {
+    Server srv;
+    const int kPause = 60;
+    std::string file;
+    for (int i = 0; i < 10; ++i) file += std::string(1000, char('A' + i)) + "\n#";
+    ASSERT_TRUE(srv.start(file, {"--tcp", std::to_string(srv.port), "--pause", std::to_string(kPause), "-q"})) << srv.r.errors;
+
+    Client stalled, a, b;
+    ASSERT_TRUE(stalled.connect("127.0.0.1", srv.port, 2048));
+    ASSERT_TRUE(a.connect("127.0.0.1", srv.port));
+    ASSERT_TRUE(b.connect("::1", srv.port));
+    const std::regex dropped("nmea-replay: client " + std::regex_replace(stalled.name(), std::regex("[\\[\\]\\.]"), "\\$&") +
+                             " dropped: ([0-9]+) bytes behind\n");
+    std::smatch m;
+    ASSERT_TRUE(srv.until({&a, &b}, [&] { return std::regex_search(srv.r.errors, m, dropped); }, 60000))
+        << "never dropped; " << srv.r.errors;
+    const size_t behind = std::stoul(m[1]);
+    EXPECT_GT(behind, 64000u);
+    EXPECT_LE(behind, 65536u);
+    const size_t plus_at_drop = count_of(srv.r.text, "+");
+    ASSERT_TRUE(srv.until({&a, &b}, [&] { return count_of(srv.r.text, "+") >= plus_at_drop + 20; }, 20000));
+    srv.r.key();
+    EXPECT_EQ(srv.r.finish(), 0);
+    a.pump(), b.pump();
+
+    // The stalled one was closed: after what its buffers held, the end.
+    std::string rest;
+    ::fcntl(stalled.fd, F_SETFL, ::fcntl(stalled.fd, F_GETFL) & ~O_NONBLOCK);
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(stalled.fd, buf, sizeof buf, 0)) > 0) rest.append(buf, size_t(n));
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "the dropped client is still connected";
+    EXPECT_EQ(count_of(srv.r.errors, "dropped"), 1u) << srv.r.errors;
+
+    const auto model = model_blocks(file, 200);
+    for (Client* c : {&a, &b}) {
+        SCOPED_TRACE(c->name());
+        EXPECT_TRUE(follows_model(c->blocks(kPause / 2), model));
+        auto t = c->starts(kPause / 2);
+        ASSERT_GT(t.size(), 40u);
+        long worst = 0;
+        for (size_t i = 1; i < t.size(); ++i)
+            worst = std::max(worst, long(std::chrono::duration_cast<std::chrono::milliseconds>(t[i] - t[i - 1]).count()));
+        const double mean =
+            std::chrono::duration<double, std::milli>(t.back() - t.front()).count() / double(t.size() - 1);
+        EXPECT_NEAR(mean, kPause, kPause * 0.2) << "the pacing changed";
+        EXPECT_LT(worst, kPause + 150) << "a block was held back";
+        RecordProperty("worst_interval_ms", int(worst));
+    }
+}
+
+// Coming and going a thousand times, quietly or sending, leaves no
+// descriptor behind.
+TEST(TcpServer, AThousandClientsComeAndGoAndNoDescriptorStays) {
+    Server srv;
+    ASSERT_TRUE(srv.start("$GPGGA,1*00\n#", {"--tcp", std::to_string(srv.port), "--pause", "20", "-q"})) << srv.r.errors;
+    const size_t before = descriptors(srv.r.child.pid);
+    ASSERT_GT(before, 0u);
+    // a client that leaves with a block unread resets its end
+    auto left = [&] { return count_of(srv.r.errors, " disconnected\n") + count_of(srv.r.errors, " gone: "); };
+    for (int i = 0; i < 1000; ++i) {
+        Client c;
+        ASSERT_TRUE(c.connect(i % 2 ? "::1" : "127.0.0.1", srv.port)) << i;
+        if (i % 3 == 0) {
+            ssize_t w = ::send(c.fd, "hello\r\n", 7, MSG_NOSIGNAL);
+            (void)w;
+        }
+        if (i % 10 == 9) {
+            ASSERT_TRUE(srv.until({}, [&] { return srv.noted(" connected", size_t(i + 1)); }, 5000)) << i;
+        }
+    }
+    ASSERT_TRUE(srv.until({}, [&] { return left() >= 1000; }, 10000)) << left();
+    EXPECT_EQ(count_of(srv.r.errors, " connected\n"), 1000u);
+    EXPECT_EQ(descriptors(srv.r.child.pid), before);
+    srv.r.key();
+    EXPECT_EQ(srv.r.finish(), 0);
+}
+
+// A client beyond --max-clients is closed at once, with a line; the
+// others go on.
+TEST(TcpServer, OneClientMoreThanAllowedIsClosedAtOnce) {
+    Server srv;
+    ASSERT_TRUE(srv.start("$GPGGA,1*00\n#", {"--tcp", srv.at(), "--pause", "50", "--max-clients", "2"})) << srv.r.errors;
+    Client c1, c2, one_more;
+    for (Client* c : {&c1, &c2}) ASSERT_TRUE(c->connect("127.0.0.1", srv.port));
+    ASSERT_TRUE(srv.until({&c1, &c2}, [&] { return srv.noted(" connected", 2); }, 5000));
+    ASSERT_TRUE(one_more.connect("127.0.0.1", srv.port));
+    ASSERT_TRUE(srv.until({&c1, &c2}, [&] { return !one_more.pump(); }, 5000)) << "the client beyond the limit stayed";
+    EXPECT_TRUE(one_more.chunks.empty());
+    EXPECT_TRUE(srv.noted("nmea-replay: client " + one_more.name() + " refused: 2 clients already\n")) << srv.r.errors;
+    const size_t had = c2.chunks.size();
+    EXPECT_TRUE(srv.until({&c1, &c2}, [&] { return c2.chunks.size() > had + 2; }, 5000)) << "the two lost their blocks";
+    srv.r.key();
+    EXPECT_EQ(srv.r.finish(), 0);
+}
+
+// An IPv4 address of this machine other than loopback, or "".
+std::string other_address() {
+    ifaddrs* all = nullptr;
+    std::string found;
+    if (::getifaddrs(&all) != 0) return "";
+    for (ifaddrs* i = all; i != nullptr && found.empty(); i = i->ifa_next)
+        if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET && !(i->ifa_flags & IFF_LOOPBACK) &&
+            (i->ifa_flags & IFF_UP)) {
+            char host[INET_ADDRSTRLEN];
+            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, host, sizeof host);
+            found = host;
+        }
+    ::freeifaddrs(all);
+    return found;
+}
+
+// Without an address the replay is private to the machine; 0.0.0.0 opens it.
+TEST(TcpServer, LoopbackByDefaultAndTheNetworkOnlyWhenAsked) {
+    const std::string other = other_address();
+    if (other.empty()) GTEST_SKIP() << "this machine has no address but loopback: nothing to reach it by";
+    const struct { const char* how; bool everywhere; } cases[] = {{"default", false}, {"0.0.0.0", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        Server srv;
+        const std::string spec = c.everywhere ? "0.0.0.0:" + std::to_string(srv.port) : std::to_string(srv.port);
+        ASSERT_TRUE(srv.start("$GPGGA,1*00\n#", {"--tcp", spec, "--pause", "100"})) << srv.r.errors;
+        Client outside, local;
+        EXPECT_EQ(outside.connect(other, srv.port), c.everywhere) << other;
+        EXPECT_TRUE(local.connect("127.0.0.1", srv.port));
+        if (c.everywhere) {
+            ASSERT_TRUE(srv.until({&outside}, [&] { return !outside.chunks.empty(); }, 5000));
+        }
+        srv.r.key();
+        EXPECT_EQ(srv.r.finish(), 0);
+    }
+}
+
+// An address that cannot be bound: the German message and the English
+// reason, "-" for every block, another try every few seconds; once the
+// port is free the blocks are "+" and the run ends well. Never bound, the
+// run ends as with a port that never opened.
+TEST(TcpServer, ABindFailureIsReportedAndRetried) {
+    const struct { const char* how; const char* host; bool freed; const char* reason; int status; } cases[] = {
+        {"in use, then freed", "127.0.0.1", true, "Address already in use", 0},
+        {"not an address here", "203.0.113.1", false, "Cannot assign requested address", 247},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        Server srv;
+        int port = srv.port;
+        int blocker = bound(SOCK_STREAM, "127.0.0.1", &port);
+        ASSERT_GE(blocker, 0);
+        ASSERT_EQ(::listen(blocker, 1), 0);
+        const std::string where = std::string(c.host) + ":" + std::to_string(srv.port);
+        ASSERT_TRUE(srv.start("$GPGGA,1*00\n#", {"--tcp", where, "--pause", "200"}));
+        ASSERT_TRUE(srv.r.see("-", 3, 5000)) << srv.r.text;
+        EXPECT_NE(srv.r.text.find(kCannotOpenUtf8), std::string::npos) << srv.r.text;
+        EXPECT_EQ(srv.r.errors, "nmea-replay: cannot serve " + where + ": " + c.reason + "; trying again every 3 s\n");
+        EXPECT_EQ(count_of(srv.r.text, "+"), 0u);
+        if (c.freed) {
+            ::close(blocker);
+            blocker = -1;
+            ASSERT_TRUE(srv.r.see("+", 2, 8000)) << "never served after the port was freed: " << srv.r.text;
+            EXPECT_TRUE(srv.noted("nmea-replay: serving " + where + "\n")) << srv.r.errors;
+            Client late;
+            EXPECT_TRUE(late.connect("127.0.0.1", srv.port));
+            EXPECT_TRUE(srv.until({&late}, [&] { return !late.chunks.empty(); }, 5000));
+        } else {
+            srv.r.until([&] { return false; }, 3500); // at least one more try
+            EXPECT_EQ(count_of(srv.r.text, "+"), 0u);
+        }
+        srv.r.key();
+        EXPECT_EQ(srv.r.finish(), c.status) << srv.r.text;
+        if (c.status != 0) {
+            EXPECT_NE(srv.r.text.find(kCannotCloseUtf8), std::string::npos) << srv.r.text;
+            EXPECT_NE(srv.r.errors.find("was never served"), std::string::npos) << srv.r.errors;
+        }
+        if (blocker >= 0) ::close(blocker);
+    }
+}
+
+// ---- UDP -------------------------------------------------------------------
+
+struct Datagrams {
+    int fd = -1;
+    std::vector<std::pair<Clock::time_point, std::string>> got;
+    ~Datagrams() { if (fd >= 0) ::close(fd); }
+    void pump() {
+        char buf[70000];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) >= 0) got.emplace_back(Clock::now(), std::string(buf, size_t(n)));
+    }
+};
+
+struct UdpCase {
+    const char* name;
+    const char* host;
+    const char* size; // --udp-size, or nullptr
+};
+
+void PrintTo(const UdpCase& c, std::ostream* os) { *os << c.name; }
+
+class Udp : public ::testing::TestWithParam<UdpCase> {};
+
+// One datagram a block with the block's bytes; a block longer than
+// --udp-size comes as several, cut between lines. -n 1 ends the run.
+TEST_P(Udp, AReceiverGetsEachBlockInItsDatagrams) {
+    const UdpCase& c = GetParam();
+    Datagrams rx;
+    int port = 0;
+    rx.fd = bound(SOCK_DGRAM, c.host, &port);
+    ASSERT_GE(rx.fd, 0);
+    const std::string file = numbered_file(6, 9, 74); // blocks of 675 to 836 bytes
+    ReplayRun r;
+    r.dir.write("Valtorix.dat", file);
+    r.wire_fd = -1;
+    const std::string at = (std::string(c.host).find(':') != std::string::npos ? "[" + std::string(c.host) + "]"
+                                                                                : std::string(c.host)) +
+                           ":" + std::to_string(port);
+    std::vector<std::string> args = {"--udp", at, "--pause", "150", "-n", "1"};
+    if (c.size != nullptr) args.insert(args.end(), {"--udp-size", c.size});
+    r.start(kProgram, args, {}, Spawn().stderr_pipe());
+    ASSERT_TRUE(r.until([&] {
+        rx.pump();
+        return r.text.find(kClosed) != std::string::npos;
+    }, 20000)) << r.text << r.errors;
+    EXPECT_EQ(r.finish(), 0);
+    rx.pump();
+    EXPECT_EQ(r.text.rfind("COM device initialisiert: udp:" + at + "\n", 0), 0u) << r.text;
+    EXPECT_EQ(r.errors, "nmea-replay: sending datagrams to " + at + "\n");
+
+    const auto model = model_blocks(file, 1);
+    const auto blocks = ReplayRun::cut_at_gaps(rx.got, 75);
+    EXPECT_EQ(blocks, model);
+    const size_t max = c.size != nullptr ? std::stoul(c.size) : 1472;
+    EXPECT_EQ(rx.got.size() > model.size(), c.size != nullptr) << rx.got.size() << " datagrams";
+    for (auto& d : rx.got) {
+        EXPECT_LE(d.second.size(), max);
+        EXPECT_EQ(d.second.back(), '\n') << "cut inside a sentence";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, Udp,
+                         ::testing::Values(UdpCase{"Ipv4", "127.0.0.1", nullptr}, UdpCase{"Ipv6", "::1", nullptr},
+                                           UdpCase{"ABlockCutBetweenLines", "127.0.0.1", "300"}),
+                         ByName());
+
+// No route to the host: every block "-" and counted, the reason once.
+// In a network namespace of its own, where only loopback is there.
+TEST(UdpFailure, EveryBlockFailsAndTheReasonComesOnce) {
+    if (::geteuid() != 0 || std::system("unshare -n true 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs root for a network namespace without routes";
+    ReplayRun r;
+    r.dir.write("Valtorix.dat", "$GPGGA,1*00\n#$GPGGA,2*00\n#");
+    r.wire_fd = -1;
+    r.start("/usr/bin/unshare", {"-n", kProgram, "--udp", "192.0.2.77:10110", "--pause", "50", "-n", "3"}, {},
+            Spawn().stderr_pipe());
+    EXPECT_EQ(r.finish(), 0) << r.text;
+    EXPECT_EQ(count_of(r.text, "-"), 6u) << r.text;
+    EXPECT_EQ(count_of(r.text, "+"), 0u);
+    EXPECT_NE(r.text.find("\n6 times failed"), std::string::npos) << r.text;
+    EXPECT_EQ(r.errors, "nmea-replay: sending datagrams to 192.0.2.77:10110\n"
+                        "nmea-replay: datagrams to 192.0.2.77:10110 fail: Network is unreachable\n");
+}
+
+// How a block is cut: between lines only, each piece at most max bytes
+// but a line longer than max, which goes whole; nothing lost or repeated.
+TEST(UdpPieces, CutsBetweenLinesOnly) {
+    const struct { const char* name; std::string block; size_t max; std::vector<std::string> want; } cases[] = {
+        {"fits", "ab\ncd\n", 6, {"ab\ncd\n"}},
+        {"two lines", "ab\ncd\n", 5, {"ab\n", "cd\n"}},
+        {"lines gathered", "a\nb\nc\nd\n", 4, {"a\nb\n", "c\nd\n"}},
+        {"a line longer than max", "abcdefg\nh\n", 3, {"abcdefg\n", "h\n"}},
+        {"no line end at the end", "ab\ncdefg", 4, {"ab\n", "cdefg"}},
+        {"empty", "", 4, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> got;
+        for (auto& p : UDP_PIECES(c.block.data(), c.block.size(), c.max)) got.push_back(c.block.substr(p.first, p.second));
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+} // namespace
