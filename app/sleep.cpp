@@ -7,10 +7,13 @@
 
 Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output* out) {
     WaitSet set;
-    for (;;) {
+    // A deadline already passed still gets one round, so the console's echo
+    // goes out even when the replay never has to wait (--pause=0 on a line
+    // that takes each block at once).
+    for (bool first = true;; first = false) {
         if (CONSOLE_STOPPED()) return Woken::STOP;
         if (until_key && CONSOLE_KBHIT()) return Woken::KEY;
-        if (NOW_MS() >= deadline_ms) return Woken::TIME;
+        if (!first && NOW_MS() >= deadline_ms) return Woken::TIME;
         set.clear();
         uint64_t wake = deadline_ms;
         CONSOLE_ARM(set, &wake);

@@ -40,7 +40,12 @@ int main(int argc, char** argv) {
         if (sleep_ms(UINT64_MAX / 2, true) == Woken::STOP) return stopped();
         CONSOLE_PRINTF("key\n");
         CONSOLE_PRINTF(CONSOLE_KBHIT() ? "still\n" : "gone\n");
-        sleep_ms(400); // keys typed now stay unread until the end
+        WaitSet set;
+        uint64_t wake = UINT64_MAX;
+        CONSOLE_ARM(set, &wake); // the text goes out; no round follows to read keys
+        // The end comes slowly, as the program's close on a held line does:
+        // keys typed now are read by nobody but the end.
+        ::usleep(400000);
         return 0;
     }
     if (mode == "count") {

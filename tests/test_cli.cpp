@@ -300,6 +300,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ::fchmod(r.wire.slave, 0666);
                 },
                 true, false, 1, {"nmea-replay: data file @/Valtorix.dat: Permission denied"}},
+        RunCase{"NoDataFileAndNoPort", [](ReplayRun&, auto& env) { env["COM1"] = "/dev/null"; }, false, false, 247,
+                {"nmea-replay: data file @/Valtorix.dat: No such file or directory",
+                 "nmea-replay: COM1 is /dev/null: not a serial line (a terminal device is needed)",
+                 "nmea-replay: COM1 could not be closed: it was not open"}},
         RunCase{"EmptyVariable", [](ReplayRun&, auto& env) { env["COM1"] = ""; }, false, true, 255,
                 {"nmea-replay: COM1 is set but empty: set it to the device, for example COM1=/dev/ttyUSB0"}},
         RunCase{"NotATty", [](ReplayRun&, auto& env) { env["COM1"] = "/dev/null"; }, false, true, 255,
@@ -326,6 +330,36 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 false, true, 255, {"holds its lock", "nmea-replay: hint: stop that program, or set COM1 to another port"}}),
     ByName());
+
+// The program's own terminal, by any of its names: refused with the German
+// message and an English line, and left as it was: its speed, and Ctrl+C
+// still a signal.
+class OwnTerminal : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(OwnTerminal, IsRefusedAsThePort) {
+    ReplayRun r;
+    const std::string name = std::string(GetParam()) == "tty" ? r.console.path : GetParam();
+    r.dir.write("Valtorix.dat", kWorked);
+    r.start(kProgram, {"--pause=100"}, {{"COM1", name}}, Spawn().stderr_pipe());
+    ASSERT_TRUE(r.see("times failed", 2)) << r.text << r.errors;
+    EXPECT_EQ(r.text.rfind(kCannotOpenUtf8, 0), 0u) << r.text;
+    EXPECT_NE(r.errors.find("nmea-replay: COM1 is " + name + ": it is this program's own terminal; not opened\n"),
+              std::string::npos)
+        << r.errors;
+    struct termios t{};
+    ASSERT_EQ(::tcgetattr(r.console.slave, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B38400)) << "the terminal was set to the line's speed";
+    r.key("\x03");
+    EXPECT_EQ(r.finish(), 255) << "Ctrl+C was no signal any more";
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, OwnTerminal, ::testing::Values("/dev/tty", "tty", "/proc/self/fd/0", "/dev/stdout"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             std::string n;
+                             for (const char* c = i.param; *c != '\0'; ++c)
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) n += *c;
+                             return n;
+                         });
 
 // stderr on the console's own terminal: the German line stays whole, and
 // the explanation follows once it has ended.

@@ -91,7 +91,7 @@ class LineOnPty : public ChannelOnPty, public ::testing::WithParamInterface<Line
 TEST_P(LineOnPty, OpenSetsARawLineAtTheSpeedAndKeepsFlowControl) {
     const LineCase& c = GetParam();
     struct termios before = line_of(pty.slave);
-    before.c_cflag |= CRTSCTS;
+    before.c_cflag |= CRTSCTS | HUPCL; // a pty starts without HUPCL, a UART with it
     ASSERT_EQ(::tcsetattr(pty.slave, TCSANOW, &before), 0);
     const std::string port = std::string(c.port) == "<pty>" ? pty.path : c.port;
 

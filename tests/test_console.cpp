@@ -52,6 +52,38 @@ bool same_mode(const struct termios& a, const struct termios& b) {
            std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
+// What the shell would read next from the terminal, after the program has
+// ended: read by another process that takes the pty as its terminal, with
+// the line discipline in key mode as a shell's line editor puts it (in line
+// mode an unended line would not show).
+std::string left_for_the_shell(Pty& tty) {
+    int p[2];
+    if (::pipe(p) != 0) return "<no pipe>";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(p[0]);
+        ::setsid();
+        int fd = ::open(tty.path.c_str(), O_RDWR); // becomes its controlling terminal
+        struct termios t{};
+        if (fd < 0 || ::tcgetattr(fd, &t) != 0) ::_exit(1);
+        t.c_lflag &= ~tcflag_t(ICANON | ECHO);
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 1; // up to 100 ms for what is still on its way
+        ::tcsetattr(fd, TCSANOW, &t);
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+            if (::write(p[1], buf, size_t(n)) != n) break;
+        ::_exit(0);
+    }
+    ::close(p[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    ::close(p[0]);
+    ::waitpid(pid, nullptr, 0);
+    return got;
+}
+
 TEST_F(ConsoleTest, KeyIsSeenWithoutBeingConsumedAndNothingReachesTheShell) {
     struct termios before = mode();
     start("count", Stdin::Tty, kEnv, "30");
@@ -69,9 +101,7 @@ TEST_F(ConsoleTest, KeyIsSeenWithoutBeingConsumedAndNothingReachesTheShell) {
     EXPECT_EQ(finish(), 0);
     EXPECT_NE(out.find("key\r\nstill\r\n"), std::string::npos) << out;
     EXPECT_TRUE(same_mode(mode(), before));
-    int left = -1;
-    ASSERT_EQ(::ioctl(tty.slave, FIONREAD, &left), 0);
-    EXPECT_EQ(left, 0) << "keys were left for the shell";
+    EXPECT_EQ(left_for_the_shell(tty), "") << "keys were left for the shell";
 }
 
 class NoKeyPresses : public ConsoleTest, public ::testing::WithParamInterface<const char*> {};
@@ -98,8 +128,9 @@ TEST_F(ConsoleTest, ALoneEscIsAKey) {
 
 struct StopCase {
     const char* name;
-    int sig;        // sent to the child, or 0 to type Ctrl+C
+    int sig;        // sent to the child, or 0 to type the key
     const char* mode;
+    const char* key = "\x03"; // Ctrl+C
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
@@ -113,7 +144,7 @@ TEST_P(Stops, AreSeenByTheProgramWhichEndsWith255AndTheTerminalRestored) {
     start(c.mode, Stdin::Tty, kEnv, "100000");
     ASSERT_TRUE(see("ready"));
     ASSERT_FALSE(same_mode(mode(), before));
-    if (c.sig == 0) type("\x03");
+    if (c.sig == 0) type(c.key);
     else ::kill(child.pid, c.sig);
     EXPECT_EQ(finish(), 255) << out;
     EXPECT_EQ(out.find("woke"), std::string::npos);
@@ -128,7 +159,9 @@ INSTANTIATE_TEST_SUITE_P(Ways, Stops,
                                            StopCase{"SighupAtKeyTest", SIGHUP, "count"},
                                            StopCase{"CtrlCDuringALongWait", 0, "idle"},
                                            StopCase{"SigtermDuringALongWait", SIGTERM, "idle"},
-                                           StopCase{"SighupDuringALongWait", SIGHUP, "idle"}),
+                                           StopCase{"SighupDuringALongWait", SIGHUP, "idle"},
+                                           StopCase{"CtrlBackslashAtKeyTest", 0, "count", "\x1c"},
+                                           StopCase{"CtrlBackslashDuringALongWait", 0, "idle", "\x1c"}),
                          ByName());
 
 // Ctrl+Z under a job-control shell stops the program with the terminal put
@@ -335,35 +368,25 @@ TEST_F(ConsoleTest, DeadlySignalsRestoreTheTerminalAndEndByTheSignal) {
     }
 }
 
-// A paste far larger than the terminal's input buffer, typed as the program
-// ends: none of it may be left for the shell.
-TEST_F(ConsoleTest, NothingTypedBeforeTheEndReachesTheShell) {
+// A paste far larger than the terminal's input buffer, typed while the
+// program ends (after its last key test, as during a slow close): none of
+// it may be left for the shell.
+TEST_F(ConsoleTest, NothingTypedDuringTheEndReachesTheShell) {
     start("key");
     ASSERT_TRUE(see("ready"));
-    std::string paste(16 * 1024, 'x');
-    paste.insert(0, "k");
-    int fl = ::fcntl(tty.master, F_GETFL);
-    ::fcntl(tty.master, F_SETFL, fl | O_NONBLOCK);
+    type("k");
+    ASSERT_TRUE(see("still"));
+    const std::string paste = std::string(16 * 1024, 'x') + "\nrm -rf ~\n";
     size_t at = 0;
-    for (int i = 0; i < 400 && at < paste.size(); ++i) {
+    for (int i = 0; i < 1500 && at < paste.size() && child.running(); ++i) {
         ssize_t w = ::write(tty.master, paste.data() + at, paste.size() - at);
         if (w > 0) at += size_t(w);
         else ::usleep(1000);
     }
-    ::fcntl(tty.master, F_SETFL, fl);
-    EXPECT_EQ(at, paste.size());
-    ASSERT_TRUE(see("still"));
+    EXPECT_GT(at, size_t(4096)) << "the end read nothing of the paste";
     EXPECT_EQ(finish(), 0);
-    // the shell's turn: it must find nothing
-    struct termios t = mode();
-    t.c_lflag &= ~tcflag_t(ICANON);
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    ::tcsetattr(tty.slave, TCSANOW, &t);
-    ::usleep(100000);
-    char buf[256];
-    ssize_t n = ::read(tty.slave, buf, sizeof buf);
-    EXPECT_LE(n, 0) << "the shell would get " << n << " bytes: " << std::string(buf, n > 0 ? size_t(n) : 0);
+    const std::string left = left_for_the_shell(tty);
+    EXPECT_EQ(left, "") << "the shell would get " << left.size() << " bytes: " << left.substr(0, 40);
 }
 
 // Started with &, then brought back with fg: the shell gives it the terminal

@@ -13,6 +13,7 @@
 #include "console/console_os.h"
 #include "console/keys.h"
 #include "console/text.h"
+#include "tests/utf8_check.h"
 #include "wait/wait.h"
 
 namespace {
@@ -178,6 +179,38 @@ TEST(ConsoleText, LatinOneAboveA0BecomesItsUtf8Form) {
     }
     char deg = char(0xB0), out[CONSOLE_TEXT_GROWTH];
     EXPECT_EQ(std::string(out, CONSOLE_TEXT(&deg, 1, out, true)), "\xC2\xB0");
+}
+
+// Written out by hand, not by the conversion's arithmetic: the C0 controls,
+// DEL and the C1 controls (which a UTF-8 terminal takes as broken
+// characters and a Latin-1 one as controls) become stand-ins in either
+// charset; tab and line feed pass; the letters from 0xA0 on are themselves.
+TEST(ConsoleText, ControlBytesBecomeStandInsInEitherCharset) {
+    struct {
+        unsigned char in;
+        const char* utf8;
+        const char* latin1;
+    } const cases[] = {
+        {0x00, "^@", "^@"},         {0x07, "^G", "^G"},         {0x09, "\t", "\t"},
+        {0x0A, "\n", "\n"},         {0x0D, "^M", "^M"},         {0x1B, "^[", "^["},
+        {0x1F, "^_", "^_"},         {0x20, " ", " "},           {0x7E, "~", "~"},
+        {0x7F, "^?", "^?"},         {0x80, "M-^@", "M-^@"},     {0x85, "M-^E", "M-^E"},
+        {0x8D, "M-^M", "M-^M"},     {0x9B, "M-^[", "M-^["},     {0x9C, "M-^\\", "M-^\\"},
+        {0x9F, "M-^_", "M-^_"},     {0xA0, "\xC2\xA0", "\xA0"}, {0xB0, "\xC2\xB0", "\xB0"},
+        {0xFF, "\xC3\xBF", "\xFF"},
+    };
+    for (const auto& c : cases) {
+        const char in = char(c.in);
+        char out[CONSOLE_TEXT_GROWTH];
+        EXPECT_EQ(std::string(out, CONSOLE_TEXT(&in, 1, out, true)), c.utf8) << int(c.in);
+        EXPECT_EQ(std::string(out, CONSOLE_TEXT(&in, 1, out, false)), c.latin1) << int(c.in);
+    }
+    // and no byte value at all reaches a UTF-8 terminal as a control
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += char(b);
+    std::vector<char> out(all.size() * CONSOLE_TEXT_GROWTH);
+    const std::string shown(out.data(), CONSOLE_TEXT(all.data(), all.size(), out.data(), true));
+    EXPECT_EQ(utf8check::first_control(shown), "");
 }
 
 TEST(TitleText, ControlCharactersCannotEndTheSequence) {

@@ -125,6 +125,19 @@ TEST(Options, PassesEndTheRunAfterTheLastStatisticsAsAKeyWould) {
     EXPECT_EQ(r.blocks(), worked_blocks());
 }
 
+// No pause on a line that takes each block at once: the replay never has
+// to wait, and the console still shows it as it goes.
+TEST(Options, APauseOfZeroStillShowsTheReplayAsItGoes) {
+    ReplayRun r;
+    r.dir.write("Valtorix.dat", kWorked);
+    r.start(kProgram, {"--pause=0"}, {}, Spawn().with(Stdin::DevNull));
+    ASSERT_TRUE(r.until([&] { return r.wire_bytes().size() > 100 * 53; }, 10000));
+    EXPECT_TRUE(r.see("times failed", 2, 3000)) << "the console shows nothing while the wire runs: " << r.text;
+    EXPECT_EQ(r.text.rfind(kOpened + worked_console(true).substr(0, 40), 0), 0u) << r.text.substr(0, 200);
+    ::kill(r.child.pid, SIGTERM);
+    EXPECT_EQ(r.finish(), 255);
+}
+
 TEST(Options, QuietShowsMarksAndStatisticsButNoEcho) {
     ReplayRun r;
     r.dir.write("Valtorix.dat", kWorked);

@@ -11,6 +11,7 @@
 #include "tests/named.h"
 #include "tests/null_modem.h"
 #include "tests/replay_run.h"
+#include "tests/utf8_check.h"
 
 using namespace testpty;
 using namespace vocab;
@@ -210,10 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(b[0], block);
                      EXPECT_EQ(b[1], block);
                      EXPECT_NE(r.text.find("\n253 bytes transmitted from 253\n0 times failed"), std::string::npos);
-                     for (char ch : r.text) {
-                         unsigned char u = static_cast<unsigned char>(ch);
-                         EXPECT_FALSE((u < 0x20 && u != '\n' && u != '\t') || u == 0x7F) << "raw control byte " << int(u);
-                     }
+                     // the UTF-8 terminal decodes no control of C0, DEL or C1 out of it
+                     EXPECT_EQ(utf8check::first_control(r.text), "");
                  }},
         DataCase{"TenMegabytesWithoutAnyHash", [](ReplayRun& r) { r.dir.write("Valtorix.dat", ten_megabytes()); },
                  [](ReplayRun& r) { return r.blocks().size() >= 2; },

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "tests/named.h"
@@ -99,11 +100,18 @@ struct DefaultCase {
     const char* name;
     const char* com1; // "\x01": unset
     bool default_used;
+    bool missing = false; // no /dev/ttyS0 at all (an empty /dev)
 };
 
 void PrintTo(const DefaultCase& c, std::ostream* os) { *os << c.name; }
 
 class DefaultDevice : public ::testing::TestWithParam<DefaultCase> {};
+
+// What stderr says when the default device is not there: that it was the
+// default, and how to name another.
+const std::string kNoSuchDefault =
+    "nmea-replay: COM1 is /dev/ttyS0 (the default: COM1 is not set): No such file or directory; waiting for it to "
+    "appear\nnmea-replay: hint: set COM1 to your device, for example COM1=/dev/ttyUSB0\n";
 
 // /dev/ttyS0 is the machine's own console here: the run gets a mount
 // namespace of its own in which /dev/ttyS0 is a pseudo-terminal of the test.
@@ -119,13 +127,17 @@ TEST_P(DefaultDevice, OnlyAnUnsetVariableOpensIt) {
     ::tcgetattr(stand_in.slave, &before);
     r.dir.write("Valtorix.dat", "abc#");
     r.wire_fd = stand_in.master;
-    r.start("/usr/bin/unshare",
-            {"-m", "sh", "-c", "mount --bind \"$0\" /dev/ttyS0 || exit 99; exec \"$@\"", stand_in.path, kProgram},
-            {{"COM1", c.com1}});
+    const char* mount = c.missing ? "mount -t tmpfs none /dev || exit 99; exec \"$@\""
+                                  : "mount --bind \"$0\" /dev/ttyS0 || exit 99; exec \"$@\"";
+    r.start("/usr/bin/unshare", {"-m", "sh", "-c", mount, stand_in.path, kProgram}, {{"COM1", c.com1}});
     ASSERT_TRUE(r.see("times failed", 2)) << r.text;
     r.key();
     int status = r.finish();
-    if (c.default_used) {
+    if (c.missing) {
+        // stderr shares the terminal: the English lines follow the end of the open line
+        EXPECT_EQ(status, 247) << r.text;
+        EXPECT_EQ(r.text.rfind(kCannotOpenUtf8 + "abc-\n" + kNoSuchDefault, 0), 0u) << r.text;
+    } else if (c.default_used) {
         EXPECT_EQ(status, 0) << r.text;
         EXPECT_EQ(r.text.rfind(kOpened, 0), 0u) << r.text;
         EXPECT_EQ(r.wire_bytes().substr(0, 6), "abcabc");
@@ -141,7 +153,8 @@ TEST_P(DefaultDevice, OnlyAnUnsetVariableOpensIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Com1, DefaultDevice,
-                         ::testing::Values(DefaultCase{"Unset", "\x01", true}, DefaultCase{"SetButEmpty", "", false}),
+                         ::testing::Values(DefaultCase{"Unset", "\x01", true}, DefaultCase{"SetButEmpty", "", false},
+                                           DefaultCase{"UnsetAndMissing", "\x01", true, true}),
                          ByName());
 
 // ---- the device goes, and its name leads elsewhere ------------------------
@@ -274,5 +287,131 @@ TEST(HeldPort, AProgramThatTakesNoLockCannotOpenItEither) {
     EXPECT_EQ(r.finish(), 0) << r.text;
     EXPECT_EQ(try_open(), 0) << "the port stayed exclusive after the close";
 }
+
+} // namespace
+
+// ---- what the line itself does to the stream ---------------------------------
+
+namespace {
+
+// A listener that sends a stray XOFF (a receiver's reply, line noise): the
+// line is a raw byte channel, so the wire goes on as before.
+TEST(StrayXoff, DoesNotFreezeTheWire) {
+    ReplayRun r;
+    r.dir.write("Valtorix.dat", "abc\n#");
+    r.start(kProgram, {"--pause=100"}, {}, Spawn().with(Stdin::DevNull));
+    ASSERT_TRUE(r.until([&] { return r.wire_bytes().size() >= 8; }, 10000)) << r.text;
+    ASSERT_EQ(::write(r.wire.master, "\x13", 1), 1);
+    const size_t at_xoff = r.wire_bytes().size();
+    EXPECT_TRUE(r.until([&] { return r.wire_bytes().size() >= at_xoff + 5 * 4; }, 5000))
+        << "the wire froze after an XOFF; the console shows " << count_of(r.text, "+") << " +";
+    ::kill(r.child.pid, SIGTERM);
+    EXPECT_EQ(r.finish(), 255);
+}
+
+// A UART whose output the OS still holds (RTS/CTS with the receiver not
+// ready): only TIOCOUTQ tells, and a pseudo-terminal never does, so a
+// preloaded stand-in answers it. The next block waits for the first to
+// leave, a key ends that wait with the block counted as failed, and the
+// close gives up on the held line instead of hanging.
+TEST(HeldByTheOs, TheNextBlockWaitsAndAKeyEndsTheWait) {
+    ReplayRun r;
+    r.dir.write("Valtorix.dat", "abc\n#def\n#");
+    std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+    r.start(kProgram, {"--pause=0"},
+            {{"LD_PRELOAD", OUTQ_HELD}, {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}});
+    ASSERT_TRUE(r.see("abc\n+def\n", 1, 10000)) << r.text;
+    r.until([] { return false; }, 1500);
+    EXPECT_EQ(r.wire_bytes(), "abc\n") << "a block was handed over while the OS still held the one before";
+    EXPECT_EQ(count_of(r.text, "+"), 1u) << r.text;
+    r.key();
+    auto t0 = Clock::now();
+    EXPECT_EQ(r.finish(5000), 0) << r.text;
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3)) << "the close hung on the held line";
+    EXPECT_NE(r.text.find("def\n-" + kClosedOnTerminal), std::string::npos) << r.text;
+}
+
+// A device that goes and comes back (a USB adapter replugged) is a new
+// device with its own settings, 9600 baud and cooked: it gets the line the
+// program runs again, or the receiver reads garbage.
+TEST(Replug, TheDeviceThatComesBackGetsTheLineAgain) {
+    ReplayRun r;
+    const std::string link = r.dir.file("ttyUSB0");
+    ASSERT_EQ(::symlink(r.wire.path.c_str(), link.c_str()), 0);
+    r.dir.write("Valtorix.dat", "abc\n#");
+    r.start(kProgram, {}, {{"COM1", link}}, Spawn().with(Stdin::DevNull));
+    ASSERT_TRUE(r.see("+", 2)) << r.text;
+    r.wire_fd = -1; // unplugged
+    r.wire.close_master();
+    r.wire.close_slave();
+    ASSERT_TRUE(r.see("-", 1)) << r.text;
+
+    Pty back; // plugged in again: a new device with the kernel's defaults
+    struct termios cooked{};
+    ASSERT_EQ(::tcgetattr(back.slave, &cooked), 0);
+    cfsetospeed(&cooked, B9600);
+    cfsetispeed(&cooked, B9600);
+    cooked.c_lflag |= ICANON | ECHO;
+    cooked.c_oflag |= OPOST | ONLCR;
+    ASSERT_EQ(::tcsetattr(back.slave, TCSANOW, &cooked), 0);
+    ASSERT_EQ(::symlink(back.path.c_str(), (link + ".new").c_str()), 0);
+    ASSERT_EQ(::rename((link + ".new").c_str(), link.c_str()), 0);
+    r.wire_fd = back.master;
+    r.chunks.clear();
+    ASSERT_TRUE(r.until([&] { return r.wire_bytes().size() >= 8; }, 10000)) << "not taken when it came back";
+    struct termios t{};
+    ASSERT_EQ(::tcgetattr(back.slave, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B4800)) << "the device that came back runs at its own speed";
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO), tcflag_t(0)) << "not raw";
+    EXPECT_EQ(t.c_oflag & OPOST, tcflag_t(0)) << "not raw";
+    EXPECT_EQ(r.wire_bytes().substr(0, 8), "abc\nabc\n") << "line feeds were translated";
+    ::kill(r.child.pid, SIGTERM);
+    EXPECT_EQ(r.finish(), 255);
+}
+
+// ---- a stop lets go of the port ----------------------------------------------
+
+struct StopCase {
+    const char* name;
+    int sig;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class AStop : public ::testing::TestWithParam<StopCase> {};
+
+// Ctrl+C, systemctl stop, a closed terminal: status 255 without the close,
+// and the next unprivileged program (root passes TIOCEXCL) opens the port at
+// once. The line stays raw, and without HUPCL, so that the exit's last
+// close of the device does not drop DTR and reset the receiver.
+TEST_P(AStop, LetsGoOfThePortForAnUnprivilegedUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to open the port as nobody";
+    ReplayRun r;
+    ASSERT_EQ(::fchmod(r.wire.slave, 0666), 0);
+    struct termios hupcl{};
+    ASSERT_EQ(::tcgetattr(r.wire.slave, &hupcl), 0);
+    hupcl.c_cflag |= HUPCL;
+    ASSERT_EQ(::tcsetattr(r.wire.slave, TCSANOW, &hupcl), 0);
+    r.dir.write("Valtorix.dat", "abc#");
+    r.start(kProgram, {}, {}, Spawn().with(Stdin::DevNull));
+    ASSERT_TRUE(r.see("+", 1)) << r.text;
+    ::kill(r.child.pid, GetParam().sig);
+    EXPECT_EQ(r.finish(), 255) << r.text;
+    int rc = as_nobody([&] {
+        int fd = ::open(r.wire.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return errno == EBUSY ? 16 : 1;
+        return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 2;
+    });
+    EXPECT_EQ(rc, 0) << "16: still in exclusive mode; 2: still locked; 1: not opened";
+    struct termios t{};
+    ASSERT_EQ(::tcgetattr(r.wire.slave, &t), 0);
+    EXPECT_EQ(t.c_cflag & HUPCL, tcflag_t(0)) << "DTR drops when the exit closes the port";
+    EXPECT_EQ(t.c_oflag & OPOST, tcflag_t(0)) << "a stop leaves the line as it is";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, AStop,
+                         ::testing::Values(StopCase{"Sigterm", SIGTERM}, StopCase{"Sigint", SIGINT},
+                                           StopCase{"Sighup", SIGHUP}),
+                         ByName());
 
 } // namespace

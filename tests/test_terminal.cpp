@@ -149,3 +149,34 @@ TEST(Echo, IsWrittenOncePerBlock) {
 }
 
 } // namespace
+
+namespace {
+
+// nmea-replay | head -1: once the reader has gone, the replay ends with 255
+// instead of feeding the wire for nobody's console.
+TEST(ReaderGone, EndsTheReplay) {
+    ReplayRun r;
+    r.dir.write("Valtorix.dat", kWorked);
+    r.start(kProgram, {}, {}, Spawn().stdout_pipe().stderr_pipe().with(Stdin::DevNull));
+    ASSERT_TRUE(r.see(kOpened)) << r.text;
+    ::close(r.child.stdout_pipe); // head has its line and is gone
+    r.child.stdout_pipe = -1;
+    EXPECT_EQ(r.finish(5000), 255) << "still replaying after the reader went";
+    EXPECT_LE(r.blocks().size(), 2u);
+    EXPECT_EQ(r.errors, "") << "a reader that left is no failure to explain";
+}
+
+// stdout a device that takes nothing (/dev/full, a full disk): the echo is
+// given up with one line, and the wire goes on.
+TEST(FullOutput, KeepsTheWireGoing) {
+    ReplayRun r;
+    r.dir.write("Valtorix.dat", kWorked);
+    r.start("/bin/sh", {"-c", "exec \"$0\" >/dev/full", kProgram}, {}, Spawn().stderr_pipe().with(Stdin::DevNull));
+    ASSERT_TRUE(r.until([&] { return r.blocks().size() >= 4; }, 20000)) << r.errors;
+    EXPECT_EQ(r.blocks()[3], worked_blocks()[3]);
+    ::kill(r.child.pid, SIGTERM);
+    EXPECT_EQ(r.finish(), 255);
+    EXPECT_EQ(r.errors, "nmea-replay: cannot write the console output (No space left on device); it is given up\n");
+}
+
+} // namespace

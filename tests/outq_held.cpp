@@ -1,0 +1,49 @@
+// Loaded into the program (LD_PRELOAD) by the line tests: the port that COM1
+// names answers TIOCOUTQ as a UART whose line flow control holds, so that
+// everything written to it is still queued in the OS (a pseudo-terminal
+// itself always says 0). What it really takes still reaches the far end.
+#include <cstdarg>
+#include <cstdlib>
+
+#include <dlfcn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+long g_queued = 0; // bytes written to the port: none of them ever leaves
+
+bool is_port(int fd) {
+    const char* dev = std::getenv("COM1");
+    struct stat a{}, b{};
+    return dev != nullptr && ::fstat(fd, &a) == 0 && ::stat(dev, &b) == 0 && S_ISCHR(a.st_mode) &&
+           a.st_rdev == b.st_rdev;
+}
+
+template <class F>
+F next(const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+extern "C" int ioctl(int fd, unsigned long req, ...) {
+    va_list ap;
+    va_start(ap, req);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    static auto real = next<int (*)(int, unsigned long, void*)>("ioctl");
+    if (req == TIOCOUTQ && is_port(fd)) {
+        *static_cast<int*>(arg) = int(g_queued);
+        return 0;
+    }
+    return real(fd, req, arg);
+}
+
+extern "C" ssize_t write(int fd, const void* p, size_t n) {
+    static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+    ssize_t r = real(fd, p, n);
+    if (r > 0 && is_port(fd)) g_queued += r;
+    return r;
+}
