@@ -7,6 +7,11 @@
 // terminal with escape sequences of its own).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include "tests/null_modem.h"
@@ -176,6 +181,104 @@ TEST_F(Wine, ThePortIsARawLineWhileHeldAndGetsItsOwnSettingsBack) {
     r.key();
     EXPECT_EQ(r.finish(20000), 0) << r.text;
     EXPECT_EQ(flags(), tcflag_t(IXON | IXOFF)) << "the port's own settings were not put back";
+}
+
+// When each block began to arrive: a chunk after more than gap_ms of quiet
+// starts one.
+std::vector<Clock::time_point> block_starts(const ReplayRun& q, int gap_ms = 500) {
+    std::vector<Clock::time_point> at;
+    Clock::time_point last{};
+    for (auto& c : q.chunks) {
+        if (at.empty() || c.first - last > std::chrono::milliseconds(gap_ms)) at.push_back(c.first);
+        last = c.first;
+    }
+    return at;
+}
+
+// A block every 1200 ms, the default pause, on a line that takes a block at
+// once: the median of 12 intervals on the wire is within 1 % of it. Blocks
+// of 900 characters, echoed to the console window: a cost per character
+// read (a key test that asks the console each time) shows in each interval
+// 900 times over, where the worked example's 70 would hide it within 1 %.
+// The median keeps a late wake-up of the machine from failing the test.
+TEST_F(Wine, ThePaceOnTheWireIsWithinOnePercentOf1200ms) {
+    r.dir.write("Valtorix.dat", std::string(899, 'x') + "\n#" + std::string(899, 'y') + "\n#");
+    start(r, {}, Spawn()); // stdout the console too
+    const size_t want = 13; // 12 intervals
+    ASSERT_TRUE(r.until([&] { return block_starts(r).size() >= want + 1; }, 90000)) << r.text;
+    r.key();
+    EXPECT_EQ(r.finish(20000), 0) << r.text;
+    auto at = block_starts(r);
+    ASSERT_GE(at.size(), want);
+    std::vector<long> gaps;
+    for (size_t i = 1; i < want; ++i)
+        gaps.push_back(long(std::chrono::duration_cast<std::chrono::microseconds>(at[i] - at[i - 1]).count()));
+    std::string all;
+    for (long g : gaps) all += std::to_string(g / 1000) + " ";
+    std::sort(gaps.begin(), gaps.end());
+    const long median_us = gaps[gaps.size() / 2];
+    RecordProperty("median_interval_us", int(median_us));
+    RecordProperty("intervals_ms", all);
+    EXPECT_NEAR(double(median_us), 1200000.0, 12000.0) << "intervals (ms): " << all;
+}
+
+bool read_file(const std::string& path, std::string& out) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return false;
+    out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return true;
+}
+
+// CPU time, in clock ticks, of every process of a Wine prefix (the .exe,
+// its console host, wineserver and the prefix's services), found by the
+// WINEPREFIX in their environment; and their names.
+long prefix_cpu_ticks(const std::string& prefix, std::string* who = nullptr) {
+    long ticks = 0;
+    const std::string mark = "WINEPREFIX=" + prefix;
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) return -1;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        const std::string at = std::string("/proc/") + e->d_name;
+        std::string environ, stat;
+        if (!read_file(at + "/environ", environ) || !read_file(at + "/stat", stat)) continue;
+        if ((std::string(1, '\0') + environ).find('\0' + mark + '\0') == std::string::npos) continue;
+        // Fields 14 and 15 (utime, stime) follow the name in parentheses.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string f;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 13; ++i) rest >> f;
+        rest >> utime >> stime;
+        ticks += utime + stime;
+        if (who != nullptr) *who += stat.substr(stat.find('(') + 1, close - stat.find('(') - 1) + ":" + std::to_string(utime + stime) + " ";
+    }
+    ::closedir(d);
+    return ticks;
+}
+
+// Waiting out a long pause the program sleeps, both while a key can come
+// and once one has come and waits in the console's buffer for the pause to
+// end: the whole prefix uses under 2 % of one CPU over 5 s each time (a
+// wait that returns at once uses all of it).
+TEST_F(Wine, APauseSleepsWithoutSpinningBeforeAndAfterAKey) {
+    start(r, {"--pause", "60000"}, Spawn());
+    ASSERT_TRUE(r.see("+", 1, 60000)) << r.text;
+    r.until([&] { return false; }, 1000); // the start's own work done
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    for (const char* phase : {"before_key", "key_waiting"}) {
+        const long before = prefix_cpu_ticks(prefix);
+        r.until([&] { return false; }, 5000);
+        std::string who;
+        const long ms = (prefix_cpu_ticks(prefix, &who) - before) * 1000 / hz;
+        RecordProperty(std::string("cpu_ms_in_5s_") + phase, int(ms));
+        EXPECT_LT(ms, 100) << phase << ": CPU ms in 5 s of a pause by process: " << who;
+        r.key();
+    }
+    EXPECT_EQ(count_of(r.text, "+"), 1u) << "the pause ended early";
+    r.key("\x03");
+    EXPECT_EQ(r.finish(10000), 255) << r.text;
 }
 
 std::string block_of(char c) { return std::string(999, c) + "\n"; }
