@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include <dirent.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include "tests/null_modem.h"
@@ -195,6 +196,30 @@ std::vector<Clock::time_point> block_starts(const ReplayRun& q, int gap_ms = 500
     return at;
 }
 
+// The intervals between the blocks that began after t0, in microseconds,
+// in the order they came.
+std::vector<long> intervals_us(const ReplayRun& q, Clock::time_point t0 = {}) {
+    std::vector<Clock::time_point> at;
+    for (auto t : block_starts(q))
+        if (t > t0) at.push_back(t);
+    std::vector<long> gaps;
+    for (size_t i = 1; i < at.size(); ++i)
+        gaps.push_back(long(std::chrono::duration_cast<std::chrono::microseconds>(at[i] - at[i - 1]).count()));
+    return gaps;
+}
+
+long median_of(std::vector<long> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+std::string in_ms(const std::vector<long>& us) {
+    std::string s;
+    for (long u : us) s += std::to_string(u / 1000) + " ";
+    return s;
+}
+
 // A block every 1200 ms, the default pause, on a line that takes a block at
 // once: the median of 12 intervals on the wire is within 1 % of it. Blocks
 // of 900 characters, echoed to the console window: a cost per character
@@ -204,19 +229,13 @@ std::vector<Clock::time_point> block_starts(const ReplayRun& q, int gap_ms = 500
 TEST_F(Wine, ThePaceOnTheWireIsWithinOnePercentOf1200ms) {
     r.dir.write("Valtorix.dat", std::string(899, 'x') + "\n#" + std::string(899, 'y') + "\n#");
     start(r, {}, Spawn()); // stdout the console too
-    const size_t want = 13; // 12 intervals
-    ASSERT_TRUE(r.until([&] { return block_starts(r).size() >= want + 1; }, 90000)) << r.text;
+    ASSERT_TRUE(r.until([&] { return intervals_us(r).size() >= 13; }, 90000)) << r.text; // 12 whole ones
     r.key();
     EXPECT_EQ(r.finish(20000), 0) << r.text;
-    auto at = block_starts(r);
-    ASSERT_GE(at.size(), want);
-    std::vector<long> gaps;
-    for (size_t i = 1; i < want; ++i)
-        gaps.push_back(long(std::chrono::duration_cast<std::chrono::microseconds>(at[i] - at[i - 1]).count()));
-    std::string all;
-    for (long g : gaps) all += std::to_string(g / 1000) + " ";
-    std::sort(gaps.begin(), gaps.end());
-    const long median_us = gaps[gaps.size() / 2];
+    std::vector<long> gaps = intervals_us(r);
+    gaps.resize(12); // the first 12: the pace while no key had come
+    const long median_us = median_of(gaps);
+    const std::string all = in_ms(gaps);
     RecordProperty("median_interval_us", int(median_us));
     RecordProperty("intervals_ms", all);
     EXPECT_NEAR(double(median_us), 1200000.0, 12000.0) << "intervals (ms): " << all;
@@ -345,6 +364,47 @@ TEST_F(Wine, AKeyOnAStalledLineEndsWithin2sAndLosesNothingTheDriverTook) {
     if (wire.size() % 1000 != 0) EXPECT_EQ(whole + 1, plus) << "blocks marked + were lost";
     else EXPECT_EQ(whole, plus) << "blocks marked + were lost";
     RecordProperty("bytes_delivered", int(wire.size()));
+}
+
+// stdout a pipe of 4 KiB that nobody reads for 30 s: the pipe is full and
+// the echo waits (or is dropped), but the wire keeps a block every 1200 ms;
+// a typed Ctrl+C in the middle of it ends the program within a second,
+// with 255.
+TEST_F(Wine, AStdoutPipeThatStopsReadingLeavesThePaceAndCtrlCEndsItWith255) {
+    r.dir.write("Valtorix.dat", block_of('A') + "#" + block_of('B') + "#" + block_of('C') + "#");
+    start(r);
+    ASSERT_EQ(::fcntl(r.child.stdout_pipe, F_SETPIPE_SZ, 4096), 4096) << "Wine wrote before the pipe was made small";
+    ASSERT_TRUE(r.see("+", 1, 60000)) << r.text;
+    const int out = r.child.stdout_pipe;
+    r.child.stdout_pipe = -1; // from now on nobody reads it
+    const auto t0 = Clock::now();
+    while (ms_since(t0) < 30000) {
+        drain(r.console.master, r.terminal);
+        std::string w;
+        drain(r.wire_fd, w);
+        if (!w.empty()) r.chunks.emplace_back(Clock::now(), w);
+        pollfd pf = {r.wire_fd, POLLIN, 0};
+        ::poll(&pf, 1, 10);
+    }
+    int unread = 0;
+    ASSERT_EQ(::ioctl(out, FIONREAD, &unread), 0);
+    EXPECT_GT(unread, 4096 - 1000) << "the pipe never filled"; // a block's echo waits for room
+    const std::vector<long> gaps = intervals_us(r, t0);
+    ASSERT_GE(gaps.size(), 22u) << "the wire stopped while stdout was full: " << in_ms(gaps);
+    RecordProperty("blocks_in_30s_stall", int(gaps.size() + 1));
+    RecordProperty("median_interval_us_in_stall", int(median_of(gaps)));
+    EXPECT_NEAR(double(median_of(gaps)), 1200000.0, 12000.0) << in_ms(gaps);
+    EXPECT_LT(*std::max_element(gaps.begin(), gaps.end()), 1800000) << "the wire stood still while stdout was full: " << in_ms(gaps);
+
+    const auto t1 = Clock::now();
+    r.key("\x03");
+    const bool ended = r.child.wait_exit(std::chrono::milliseconds(10000));
+    const long took = ms_since(t1);
+    r.child.stdout_pipe = out;
+    ASSERT_TRUE(ended) << "Ctrl+C did not end the program while stdout was full";
+    EXPECT_LT(took, 1000) << "Ctrl+C took " << took << " ms";
+    RecordProperty("ctrl_c_ms", int(took));
+    EXPECT_EQ(r.finish(1000), 255);
 }
 
 // The pty behind COM1 goes (its socat ends) and comes back under the same
