@@ -494,4 +494,85 @@ TEST_F(Wine, TakesTheSameOptionsAsOnLinuxButNoPty) {
     EXPECT_EQ(q.text.find("COM device"), std::string::npos) << "the port was opened";
 }
 
+// What a terminal shows of a Wine console's output: its escape sequences
+// and carriage returns taken out; and the titles it was given, in order.
+std::string shown(const std::string& tty, std::vector<std::string>* titles = nullptr) {
+    std::string text;
+    for (size_t i = 0; i < tty.size(); ++i) {
+        if (tty.compare(i, 4, "\x1b]0;") == 0) { // a title, up to BEL
+            const size_t end = tty.find('\x07', i);
+            if (end == std::string::npos) break;
+            if (titles != nullptr) titles->push_back(tty.substr(i + 4, end - i - 4));
+            i = end;
+        } else if (tty.compare(i, 2, "\x1b[") == 0) { // CSI, up to its final byte
+            i += 2;
+            while (i < tty.size() && (tty[i] < 0x40 || tty[i] > 0x7E)) ++i;
+        } else if (tty[i] != '\r') {
+            text += tty[i];
+        }
+    }
+    return text;
+}
+
+// A console (Wine's, on a UTF-8 terminal): the Latin-1 letters of the
+// echo and of the German messages show as themselves, not as what a
+// sign-extended widening makes of them (U+FFxx).
+TEST_F(Wine, TheConsoleShowsUmlautsAndSharpSAsThemselves) {
+    struct Case {
+        const char* name;
+        const char* data; // nullptr: no data file
+        int status;
+        const char* shows;
+    } const cases[] = {
+        {"echo", "Gr\xFC\xDF" "e \xF6\n#", 0, "\nGr\xC3\xBC\xC3\x9F" "e \xC3\xB6\n+"},
+        {"message", nullptr, 1, "kann demo datei nicht \xC3\xB6" "ffnen"},
+    };
+    for (const Case& c : cases) {
+        ReplayRun q;
+        if (c.data != nullptr) q.dir.write("Valtorix.dat", c.data);
+        start(q, {}, Spawn()); // stdout, stdin and stderr the console
+        if (c.data != nullptr) {
+            EXPECT_TRUE(q.see("+", 1, 60000)) << c.name << ": " << q.text;
+            q.key();
+        }
+        EXPECT_EQ(q.finish(30000), c.status) << c.name << ": " << q.text;
+        EXPECT_NE(shown(q.text).find(c.shows), std::string::npos) << c.name << ": " << shown(q.text);
+    }
+}
+
+// Started from a console whose title is "Vorher" (cmd's title), the program
+// titles it with its path while it runs, "(Inactive ...)" at the end, and
+// gives it "Vorher" back before it ends, after a key and after Ctrl+C.
+// (cmd /c passes on the 0 of a key's end; after a Ctrl+C it ends with a
+// status of its own, so only the end is asked for there.)
+TEST_F(Wine, TheConsoleGetsItsTitleBackAtTheEnd) {
+    std::string exe = "Z:" + exe_path();
+    for (char& ch : exe)
+        if (ch == '/') ch = '\\';
+    struct Case {
+        const char* key;
+        int status; // -1: any, as long as it ended
+    } const cases[] = {{"q", 0}, {"\x03", -1}};
+    for (const Case& c : cases) {
+        ReplayRun q;
+        q.dir.write("Valtorix.dat", kWorked);
+        q.start("/usr/bin/unshare", {"-m", "sh", "-c", kGuard, "sh", "wine", "cmd", "/c", "title Vorher&&" + exe}, env,
+                Spawn());
+        ASSERT_TRUE(q.see("+", 1, 60000)) << q.text;
+        q.key(c.key);
+        const int status = q.finish(30000);
+        EXPECT_NE(status, -1) << "it did not end: " << q.text;
+        if (c.status != -1) {
+            EXPECT_EQ(status, c.status) << q.text;
+        }
+        std::vector<std::string> titles;
+        shown(q.text, &titles);
+        ASSERT_GE(titles.size(), 3u) << q.text;
+        EXPECT_EQ(titles.front(), "Vorher");
+        EXPECT_EQ(titles[1], exe);
+        EXPECT_EQ(titles[titles.size() - 2], "(Inactive " + exe + ")");
+        EXPECT_EQ(titles.back(), "Vorher") << "the title was not put back after " << c.status;
+    }
+}
+
 } // namespace
