@@ -1,6 +1,7 @@
 // The Windows build under Wine, one scenario a test: the worked example as
-// on Linux, keys and Ctrl+C, the port's raw mode and its restore, a listener
-// that stops reading, a port that goes and comes back, the diagnostics.
+// on Linux, keys and Ctrl+C, the port's raw mode and its restore, the pace,
+// a pause that sleeps, a listener or a stdout that stops reading, a port
+// that goes and comes back, the diagnostics, the console's letters and title.
 // COM1 of a Wine prefix made for each test is one end of a socat null-modem
 // (or a bare pseudo-terminal where one pty's buffer is wanted); the console
 // is a pseudo-terminal (for the key), stdout a pipe (Wine repaints a
@@ -259,9 +260,9 @@ long prefix_cpu_ticks(const std::string& prefix, std::string* who = nullptr) {
     while (dirent* e = ::readdir(d)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         const std::string at = std::string("/proc/") + e->d_name;
-        std::string environ, stat;
-        if (!read_file(at + "/environ", environ) || !read_file(at + "/stat", stat)) continue;
-        if ((std::string(1, '\0') + environ).find('\0' + mark + '\0') == std::string::npos) continue;
+        std::string vars, stat;
+        if (!read_file(at + "/environ", vars) || !read_file(at + "/stat", stat)) continue;
+        if (('\0' + vars).find('\0' + mark + '\0') == std::string::npos) continue;
         // Fields 14 and 15 (utime, stime) follow the name in parentheses.
         const size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;
@@ -271,7 +272,8 @@ long prefix_cpu_ticks(const std::string& prefix, std::string* who = nullptr) {
         for (int i = 3; i <= 13; ++i) rest >> f;
         rest >> utime >> stime;
         ticks += utime + stime;
-        if (who != nullptr) *who += stat.substr(stat.find('(') + 1, close - stat.find('(') - 1) + ":" + std::to_string(utime + stime) + " ";
+        const size_t open = stat.find('(') + 1;
+        if (who != nullptr) *who += stat.substr(open, close - open) + ":" + std::to_string(utime + stime) + " ";
     }
     ::closedir(d);
     return ticks;
