@@ -1,12 +1,19 @@
 // The Windows build under Wine, one scenario a test: the worked example as
-// on Linux, keys and Ctrl+C, the port's raw mode and its restore, a listener
-// that stops reading, a port that goes and comes back, the diagnostics.
+// on Linux, keys and Ctrl+C, the port's raw mode and its restore, the pace,
+// a pause that sleeps, a listener or a stdout that stops reading, a port
+// that goes and comes back, the diagnostics, the console's letters and title.
 // COM1 of a Wine prefix made for each test is one end of a socat null-modem
 // (or a bare pseudo-terminal where one pty's buffer is wanted); the console
 // is a pseudo-terminal (for the key), stdout a pipe (Wine repaints a
 // terminal with escape sequences of its own).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <dirent.h>
+#include <sys/ioctl.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -193,6 +200,123 @@ TEST_F(Wine, ThePortIsARawLineWhileHeldAndGetsItsOwnSettingsBack) {
     EXPECT_EQ(flags(), tcflag_t(IXON | IXOFF)) << "the port's own settings were not put back";
 }
 
+// When each block began to arrive: a chunk after more than gap_ms of quiet
+// starts one.
+std::vector<Clock::time_point> block_starts(const ReplayRun& q, int gap_ms = 500) {
+    std::vector<Clock::time_point> at;
+    Clock::time_point last{};
+    for (auto& c : q.chunks) {
+        if (at.empty() || c.first - last > std::chrono::milliseconds(gap_ms)) at.push_back(c.first);
+        last = c.first;
+    }
+    return at;
+}
+
+// The intervals between the blocks that began after t0, in microseconds,
+// in the order they came.
+std::vector<long> intervals_us(const ReplayRun& q, Clock::time_point t0 = {}) {
+    std::vector<Clock::time_point> at;
+    for (auto t : block_starts(q))
+        if (t > t0) at.push_back(t);
+    std::vector<long> gaps;
+    for (size_t i = 1; i < at.size(); ++i)
+        gaps.push_back(long(std::chrono::duration_cast<std::chrono::microseconds>(at[i] - at[i - 1]).count()));
+    return gaps;
+}
+
+long median_of(std::vector<long> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+std::string in_ms(const std::vector<long>& us) {
+    std::string s;
+    for (long u : us) s += std::to_string(u / 1000) + " ";
+    return s;
+}
+
+// A block every 1200 ms, the default pause, on a line that takes a block at
+// once: the median of 12 intervals on the wire is within 1 % of it. Blocks
+// of 900 characters, echoed to the console window: a cost per character
+// read (a key test that asks the console each time) shows in each interval
+// 900 times over, where the worked example's 70 would hide it within 1 %.
+// The median keeps a late wake-up of the machine from failing the test.
+TEST_F(Wine, ThePaceOnTheWireIsWithinOnePercentOf1200ms) {
+    r.dir.write("Valtorix.dat", std::string(899, 'x') + "\n#" + std::string(899, 'y') + "\n#");
+    start(r, {}, Spawn()); // stdout the console too
+    ASSERT_TRUE(r.until([&] { return intervals_us(r).size() >= 13; }, 90000)) << r.text; // 12 whole ones
+    r.key();
+    EXPECT_EQ(r.finish(20000), 0) << r.text;
+    std::vector<long> gaps = intervals_us(r);
+    gaps.resize(12); // the first 12: the pace while no key had come
+    const long median_us = median_of(gaps);
+    const std::string all = in_ms(gaps);
+    RecordProperty("median_interval_us", int(median_us));
+    RecordProperty("intervals_ms", all);
+    EXPECT_NEAR(double(median_us), 1200000.0, 12000.0) << "intervals (ms): " << all;
+}
+
+bool read_file(const std::string& path, std::string& out) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return false;
+    out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return true;
+}
+
+// CPU time, in clock ticks, of every process of a Wine prefix (the .exe,
+// its console host, wineserver and the prefix's services), found by the
+// WINEPREFIX in their environment; and their names.
+long prefix_cpu_ticks(const std::string& prefix, std::string* who = nullptr) {
+    long ticks = 0;
+    const std::string mark = "WINEPREFIX=" + prefix;
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) return -1;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        const std::string at = std::string("/proc/") + e->d_name;
+        std::string vars, stat;
+        if (!read_file(at + "/environ", vars) || !read_file(at + "/stat", stat)) continue;
+        if (('\0' + vars).find('\0' + mark + '\0') == std::string::npos) continue;
+        // Fields 14 and 15 (utime, stime) follow the name in parentheses.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string f;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 13; ++i) rest >> f;
+        rest >> utime >> stime;
+        ticks += utime + stime;
+        const size_t open = stat.find('(') + 1;
+        if (who != nullptr) *who += stat.substr(open, close - open) + ":" + std::to_string(utime + stime) + " ";
+    }
+    ::closedir(d);
+    return ticks;
+}
+
+// Waiting out a long pause the program sleeps, both while a key can come
+// and once one has come and waits in the console's buffer for the pause to
+// end: the whole prefix uses under 2 % of one CPU over 5 s each time (a
+// wait that returns at once uses all of it).
+TEST_F(Wine, APauseSleepsWithoutSpinningBeforeAndAfterAKey) {
+    start(r, {"--pause", "60000"}, Spawn());
+    ASSERT_TRUE(r.see("+", 1, 60000)) << r.text;
+    r.until([&] { return false; }, 1000); // the start's own work done
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    for (const char* phase : {"before_key", "key_waiting"}) {
+        const long before = prefix_cpu_ticks(prefix);
+        r.until([&] { return false; }, 5000);
+        std::string who;
+        const long ms = (prefix_cpu_ticks(prefix, &who) - before) * 1000 / hz;
+        RecordProperty(std::string("cpu_ms_in_5s_") + phase, int(ms));
+        EXPECT_LT(ms, 100) << phase << ": CPU ms in 5 s of a pause by process: " << who;
+        r.key();
+    }
+    EXPECT_EQ(count_of(r.text, "+"), 1u) << "the pause ended early";
+    r.key("\x03");
+    EXPECT_EQ(r.finish(10000), 255) << r.text;
+}
+
 std::string block_of(char c) { return std::string(999, c) + "\n"; }
 
 // True when wire is whole blocks A, B, C, A, ... from the start; a last one
@@ -257,6 +381,47 @@ TEST_F(Wine, AKeyOnAStalledLineEndsWithin2sAndLosesNothingTheDriverTook) {
     if (wire.size() % 1000 != 0) EXPECT_EQ(whole + 1, plus) << "blocks marked + were lost";
     else EXPECT_EQ(whole, plus) << "blocks marked + were lost";
     RecordProperty("bytes_delivered", int(wire.size()));
+}
+
+// stdout a pipe of 4 KiB that nobody reads for 30 s: the pipe is full and
+// the echo waits (or is dropped), but the wire keeps a block every 1200 ms;
+// a typed Ctrl+C in the middle of it ends the program within a second,
+// with 255.
+TEST_F(Wine, AStdoutPipeThatStopsReadingLeavesThePaceAndCtrlCEndsItWith255) {
+    r.dir.write("Valtorix.dat", block_of('A') + "#" + block_of('B') + "#" + block_of('C') + "#");
+    start(r);
+    ASSERT_EQ(::fcntl(r.child.stdout_pipe, F_SETPIPE_SZ, 4096), 4096) << "Wine wrote before the pipe was made small";
+    ASSERT_TRUE(r.see("+", 1, 60000)) << r.text;
+    const int out = r.child.stdout_pipe;
+    r.child.stdout_pipe = -1; // from now on nobody reads it
+    const auto t0 = Clock::now();
+    while (ms_since(t0) < 30000) {
+        drain(r.console.master, r.terminal);
+        std::string w;
+        drain(r.wire_fd, w);
+        if (!w.empty()) r.chunks.emplace_back(Clock::now(), w);
+        pollfd pf = {r.wire_fd, POLLIN, 0};
+        ::poll(&pf, 1, 10);
+    }
+    int unread = 0;
+    ASSERT_EQ(::ioctl(out, FIONREAD, &unread), 0);
+    EXPECT_GT(unread, 4096 - 1000) << "the pipe never filled"; // a block's echo waits for room
+    const std::vector<long> gaps = intervals_us(r, t0);
+    ASSERT_GE(gaps.size(), 22u) << "the wire stopped while stdout was full: " << in_ms(gaps);
+    RecordProperty("blocks_in_30s_stall", int(gaps.size() + 1));
+    RecordProperty("median_interval_us_in_stall", int(median_of(gaps)));
+    EXPECT_NEAR(double(median_of(gaps)), 1200000.0, 12000.0) << in_ms(gaps);
+    EXPECT_LT(*std::max_element(gaps.begin(), gaps.end()), 1800000) << "the wire stood still while stdout was full: " << in_ms(gaps);
+
+    const auto t1 = Clock::now();
+    r.key("\x03");
+    const bool ended = r.child.wait_exit(std::chrono::milliseconds(10000));
+    const long took = ms_since(t1);
+    r.child.stdout_pipe = out;
+    ASSERT_TRUE(ended) << "Ctrl+C did not end the program while stdout was full";
+    EXPECT_LT(took, 1000) << "Ctrl+C took " << took << " ms";
+    RecordProperty("ctrl_c_ms", int(took));
+    EXPECT_EQ(r.finish(1000), 255);
 }
 
 // The pty behind COM1 goes (its socat ends) and comes back under the same
@@ -422,6 +587,87 @@ TEST_F(Wine, UdpSendsOneDatagramPerBlock) {
     EXPECT_EQ(r.text.rfind("COM device initialisiert: udp:127.0.0.1:" + std::to_string(port) + "\n", 0), 0u) << r.text;
     const auto want = worked_blocks();
     EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.begin() + 2));
+}
+
+// What a terminal shows of a Wine console's output: its escape sequences
+// and carriage returns taken out; and the titles it was given, in order.
+std::string shown(const std::string& tty, std::vector<std::string>* titles = nullptr) {
+    std::string text;
+    for (size_t i = 0; i < tty.size(); ++i) {
+        if (tty.compare(i, 4, "\x1b]0;") == 0) { // a title, up to BEL
+            const size_t end = tty.find('\x07', i);
+            if (end == std::string::npos) break;
+            if (titles != nullptr) titles->push_back(tty.substr(i + 4, end - i - 4));
+            i = end;
+        } else if (tty.compare(i, 2, "\x1b[") == 0) { // CSI, up to its final byte
+            i += 2;
+            while (i < tty.size() && (tty[i] < 0x40 || tty[i] > 0x7E)) ++i;
+        } else if (tty[i] != '\r') {
+            text += tty[i];
+        }
+    }
+    return text;
+}
+
+// A console (Wine's, on a UTF-8 terminal): the Latin-1 letters of the
+// echo and of the German messages show as themselves, not as what a
+// sign-extended widening makes of them (U+FFxx).
+TEST_F(Wine, TheConsoleShowsUmlautsAndSharpSAsThemselves) {
+    struct Case {
+        const char* name;
+        const char* data; // nullptr: no data file
+        int status;
+        const char* shows;
+    } const cases[] = {
+        {"echo", "Gr\xFC\xDF" "e \xF6\n#", 0, "\nGr\xC3\xBC\xC3\x9F" "e \xC3\xB6\n+"},
+        {"message", nullptr, 1, "kann demo datei nicht \xC3\xB6" "ffnen"},
+    };
+    for (const Case& c : cases) {
+        ReplayRun q;
+        if (c.data != nullptr) q.dir.write("Valtorix.dat", c.data);
+        start(q, {}, Spawn()); // stdout, stdin and stderr the console
+        if (c.data != nullptr) {
+            EXPECT_TRUE(q.see("+", 1, 60000)) << c.name << ": " << q.text;
+            q.key();
+        }
+        EXPECT_EQ(q.finish(30000), c.status) << c.name << ": " << q.text;
+        EXPECT_NE(shown(q.text).find(c.shows), std::string::npos) << c.name << ": " << shown(q.text);
+    }
+}
+
+// Started from a console whose title is "Vorher" (cmd's title), the program
+// titles it with its path while it runs, "(Inactive ...)" at the end, and
+// gives it "Vorher" back before it ends, after a key and after Ctrl+C.
+// (cmd /c passes on the 0 of a key's end; after a Ctrl+C it ends with a
+// status of its own, so only the end is asked for there.)
+TEST_F(Wine, TheConsoleGetsItsTitleBackAtTheEnd) {
+    std::string exe = "Z:" + exe_path();
+    for (char& ch : exe)
+        if (ch == '/') ch = '\\';
+    struct Case {
+        const char* key;
+        int status; // -1: any, as long as it ended
+    } const cases[] = {{"q", 0}, {"\x03", -1}};
+    for (const Case& c : cases) {
+        ReplayRun q;
+        q.dir.write("Valtorix.dat", kWorked);
+        q.start("/usr/bin/unshare", {"-m", "sh", "-c", kGuard, "sh", "wine", "cmd", "/c", "title Vorher&&" + exe}, env,
+                Spawn());
+        ASSERT_TRUE(q.see("+", 1, 60000)) << q.text;
+        q.key(c.key);
+        const int status = q.finish(30000);
+        EXPECT_NE(status, -1) << "it did not end: " << q.text;
+        if (c.status != -1) {
+            EXPECT_EQ(status, c.status) << q.text;
+        }
+        std::vector<std::string> titles;
+        shown(q.text, &titles);
+        ASSERT_GE(titles.size(), 3u) << q.text;
+        EXPECT_EQ(titles.front(), "Vorher");
+        EXPECT_EQ(titles[1], exe);
+        EXPECT_EQ(titles[titles.size() - 2], "(Inactive " + exe + ")");
+        EXPECT_EQ(titles.back(), "Vorher") << "the title was not put back after " << c.status;
+    }
 }
 
 } // namespace
