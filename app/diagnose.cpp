@@ -15,6 +15,9 @@ std::string with_reason(std::string s, const std::string& reason) {
 std::vector<std::string> explain_data_file(const FileFacts& f) {
     std::vector<std::string> out;
     out.push_back(kMe + with_reason("data file " + f.path, f.reason.empty() ? "could not be opened" : f.reason));
-    if (f.missing) out.push_back(kMe + "hint: start the program in the directory that holds Valtorix.dat");
+    // A name without a directory is looked for where the program starts.
+    if (f.missing && !f.name.empty() && f.name.find_first_of("/\\") == std::string::npos)
+        out.push_back(kMe + "hint: start the program in the directory that holds " + f.name +
+                      ", or give the file's path");
     return out;
 }

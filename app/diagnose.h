@@ -15,6 +15,7 @@
 #include <vector>
 
 struct FileFacts {
+    std::string name;     // the file as the settings name it
     std::string path;     // the full path that was tried
     std::string reason;   // the OS's words
     bool missing = false; // no such file

@@ -8,6 +8,7 @@
 
 FileFacts file_facts(const char* name, int err) {
     FileFacts f;
+    f.name = name;
     f.path = name;
     if (name[0] != '/') {
         char cwd[4096];

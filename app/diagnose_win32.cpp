@@ -7,6 +7,7 @@
 
 FileFacts file_facts(const char* name, int err) {
     FileFacts f;
+    f.name = name;
     char full[1024];
     f.path = _fullpath(full, name, sizeof full) != nullptr ? full : name;
     if (err != 0) f.reason = std::strerror(err);

@@ -13,6 +13,11 @@
 
 namespace {
 
+// How long the wait for a queue that does not shrink sleeps: from the
+// first look on, twice as long each time, up to a second.
+constexpr uint32_t kFirstStallMs = 20;
+constexpr uint32_t kMostStallMs = 1000;
+
 constexpr int CR = 0x0D;
 constexpr int CTRL_Z = 0x1A;
 constexpr size_t kReadChunk = 65536; // by fix: the file is read in pieces of this
@@ -83,15 +88,21 @@ Replay::Step Replay::wait_for_queue(bool* handed) {
         known_empty_ = false;
         return {};
     }
-    uint32_t last = UINT32_MAX, n = 0;
+    uint32_t last = UINT32_MAX, n = 0, stalled_ms = 0;
     bool key = false;
     while (out_.queued(&n) && n > 0) {
         if (key && n >= last) {
             *handed = false;
             return {};
         }
+        // A queue that does not shrink (nobody reads a pty, flow control
+        // holds a line) is looked at less and less often, up to once a
+        // second, so waiting for it costs no CPU.
+        stalled_ms = n >= last ? (stalled_ms == 0 ? kFirstStallMs : stalled_ms * 2) : 0;
+        if (stalled_ms > kMostStallMs) stalled_ms = kMostStallMs;
         last = n;
-        Woken w = SLEEP_UNTIL(NOW_MS() + out_.drain_ms(n), !key, &out_);
+        const uint32_t ms = out_.drain_ms(n) > stalled_ms ? out_.drain_ms(n) : stalled_ms;
+        Woken w = SLEEP_UNTIL(NOW_MS() + ms, !key, &out_);
         if (w == Woken::STOP) return ended(ReplayEnd::STOP);
         key = key || w == Woken::KEY;
     }

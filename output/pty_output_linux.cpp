@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -80,8 +82,10 @@ std::string link_target(const std::string& link) {
     return n < 0 || size_t(n) >= sizeof buf ? std::string() : std::string(buf, size_t(n));
 }
 
-// Why no link can be made at link; "" when it can.
-std::string link_refusal(const std::string& link) {
+// Why no link can be made at link; "" when it can. ours: the pty just made
+// (or "" before it is): an earlier run's dangling link to /dev/pts/N is
+// live again when the new pty got that number, the lowest free one.
+std::string link_refusal(const std::string& link, const std::string& ours = "") {
     if (link.empty()) return "is not a path";
     const std::string dir = dir_of(link);
     struct stat st{};
@@ -92,6 +96,7 @@ std::string link_refusal(const std::string& link) {
     if (::lstat(link.c_str(), &st) != 0) return errno == ENOENT ? "" : std::strerror(errno);
     if (!S_ISLNK(st.st_mode)) return "exists already";
     const std::string target = link_target(link);
+    if (!ours.empty() && target == ours) return "";
     if (::stat(link.c_str(), &st) == 0) return "exists already (a link to " + target + ")";
     if (!is_pts_name(target)) return "exists already (a link to " + target + ", not to a pseudo-terminal)";
     return "";
@@ -100,7 +105,7 @@ std::string link_refusal(const std::string& link) {
 // Makes link point to target: a new name in the same directory, renamed
 // into place, so that a listener never sees a half-made link.
 bool make_link(const std::string& link, const std::string& target, std::string* why) {
-    *why = link_refusal(link);
+    *why = link_refusal(link, target);
     if (!why->empty()) return false;
     const std::string tmp = dir_of(link) + "/.nmea-replay." + std::to_string(::getpid()) + ".link";
     ::unlink(tmp.c_str()); // left by a killed run that had our pid
@@ -117,6 +122,14 @@ bool make_link(const std::string& link, const std::string& target, std::string* 
     *why = errno == EEXIST ? "exists already" : std::strerror(errno);
     ::unlink(tmp.c_str());
     return false;
+}
+
+// The close's bounded wait for the listener, as on a serial line.
+constexpr uint32_t kDrainGiveUpMs = 500;
+constexpr uint32_t kDrainPollMs = 10;
+
+uint32_t ms_between(const struct timespec& a, const struct timespec& b) {
+    return uint32_t((b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000);
 }
 
 // Moves fd above 0..2, so that a process started with those closed does
@@ -179,9 +192,27 @@ public:
         return n;
     }
 
+    // As a serial line's close: what was sent is given a bounded time to be
+    // read (a run that ends after its passes must not cut the last block
+    // off), and a listener that reads nothing for kDrainGiveUpMs is not
+    // waited for.
     bool close() override {
         explain_.clear();
-        if (master_ >= 0) push_pending(); // once; the listener may never read it
+        uint32_t last = UINT32_MAX, n = 0;
+        struct timespec since{}, now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &since);
+        while (master_ >= 0 && queued(&n) && n > 0) {
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            if (n < last) {
+                last = n;
+                since = now;
+            } else if (ms_between(since, now) >= kDrainGiveUpMs) {
+                break;
+            }
+            drop_input();
+            push_pending();
+            ::usleep(kDrainPollMs * 1000);
+        }
         shut();
         return true;
     }

@@ -228,15 +228,25 @@ TEST(CommandLine, HelpNamesTheOptionsTheDefaultDeviceTheStatusesAndTheManual) {
 
 // The port's own lines are tested as a table with the channel.
 
+// The full path always; where to start only for a name without a directory,
+// the one the settings gave.
 TEST(Diagnostics, DataFileGivesItsFullPathAndWhereToStart) {
-    FileFacts f{"/srv/nmea/Valtorix.dat", "No such file or directory", true};
-    auto lines = explain_data_file(f);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "nmea-replay: data file /srv/nmea/Valtorix.dat: No such file or directory");
-    EXPECT_EQ(lines[1], "nmea-replay: hint: start the program in the directory that holds Valtorix.dat");
-    f.missing = false;
-    f.reason = "Permission denied";
-    EXPECT_EQ(explain_data_file(f), std::vector<std::string>{"nmea-replay: data file /srv/nmea/Valtorix.dat: Permission denied"});
+    struct Case {
+        FileFacts facts;
+        std::vector<std::string> lines;
+    } const cases[] = {
+        {{"Valtorix.dat", "/srv/nmea/Valtorix.dat", "No such file or directory", true},
+         {"nmea-replay: data file /srv/nmea/Valtorix.dat: No such file or directory",
+          "nmea-replay: hint: start the program in the directory that holds Valtorix.dat, or give the file's path"}},
+        {{"track.nmea", "/srv/nmea/track.nmea", "No such file or directory", true},
+         {"nmea-replay: data file /srv/nmea/track.nmea: No such file or directory",
+          "nmea-replay: hint: start the program in the directory that holds track.nmea, or give the file's path"}},
+        {{"/tmp/r/gps", "/tmp/r/gps", "No such file or directory", true},
+         {"nmea-replay: data file /tmp/r/gps: No such file or directory"}},
+        {{"Valtorix.dat", "/srv/nmea/Valtorix.dat", "Permission denied", false},
+         {"nmea-replay: data file /srv/nmea/Valtorix.dat: Permission denied"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(explain_data_file(c.facts), c.lines) << c.facts.name;
 }
 
 // ---- the diagnostics from the real program ---------------------------------

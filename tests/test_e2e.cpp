@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "tests/fix_model.h"
+#include "tests/null_modem.h"
 #include "tests/replay_run.h"
 
 using namespace testpty;
@@ -238,6 +240,94 @@ TEST(OwnPty, ASlowListenerIsNeverFloodedAndGetsWholeBlocks) {
     const std::string order = "ABCDEF";
     for (size_t b = 0; b < 12; ++b)
         EXPECT_EQ(got.substr(b * 300, 300), std::string(299, order[b % 6]) + "\n") << "block " << b;
+}
+
+
+// A run killed by SIGKILL leaves its link behind, dangling; the next run
+// takes it over, also when its new pty got the number the old link names
+// (the kernel hands out the lowest free one).
+TEST(OwnPty, ALinkAKilledRunLeftIsTakenOverByTheNext) {
+    ReplayRun first, second; // both made now: the second's own ptys take no freed number
+    first.dir.write("Valtorix.dat", kWorked);
+    second.dir.write("Valtorix.dat", kWorked);
+    const std::string link = first.dir.file("gps");
+    first.start(kProgram, {"--pty=" + link}, {}, Spawn().stderr_pipe());
+    ASSERT_TRUE(first.until([&] { return first.errors.find("sending to") != std::string::npos; }, 5000));
+    ::kill(first.child.pid, SIGKILL);
+    first.finish();
+    struct stat st{};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0) << "SIGKILL leaves the link";
+
+    second.start(kProgram, {"--pty=" + link}, {}, Spawn().stderr_pipe());
+    second.until([&] { return second.errors.find("sending to") != std::string::npos || !second.child.running(); },
+                 5000);
+    // Refused before anything is opened: the number is another's live pty now.
+    if (second.errors.rfind("nmea-replay: --pty: ", 0) == 0)
+        GTEST_SKIP() << "another process took the pty's number meanwhile: " << second.errors;
+    ASSERT_NE(second.errors.find("sending to"), std::string::npos) << second.errors << second.text;
+    EXPECT_NE(second.errors.find(" (link " + link + ")\n"), std::string::npos) << second.errors;
+    ASSERT_TRUE(second.see("COM device initialisiert: /dev/pts/")) << second.text;
+    int fd = ::open(link.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    std::string got;
+    second.until([&] {
+        drain(fd, got);
+        return got.size() >= vocab::worked_blocks()[0].size();
+    }, 5000);
+    ::close(fd);
+    EXPECT_EQ(got.rfind(vocab::worked_blocks()[0], 0), 0u) << got;
+    second.key();
+    EXPECT_EQ(second.finish(), 0) << second.text;
+    EXPECT_NE(::lstat(link.c_str(), &st), 0) << "the link outlived the second run";
+}
+
+// With -n the last block is read before the pty goes away, by a listener
+// that reads slowly as by one that reads at once.
+TEST(OwnPty, PassesEndOnlyWhenTheListenerHasReadTheLastBlock) {
+    ReplayRun r;
+    r.dir.write("Valtorix.dat", kWorked);
+    const std::string link = r.dir.file("gps");
+    r.start(kProgram, {"--pty=" + link, "-n", "1", "--pause", "0"}, {}, Spawn().stderr_pipe().with(Stdin::DevNull));
+    ASSERT_TRUE(r.until([&] { return r.errors.find("sending to") != std::string::npos; }, 5000));
+    int fd = ::open(link.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    std::string got;
+    for (int i = 0; i < 60 && got.size() < 53; ++i) { // 53: the pass's bytes
+        char buf[8];
+        ssize_t n = ::read(fd, buf, sizeof buf); // 8 bytes every 100 ms
+        if (n > 0) got.append(buf, size_t(n));
+        r.until([] { return false; }, 100);
+    }
+    ::close(fd);
+    EXPECT_EQ(r.finish(), 0) << r.text;
+    const auto want = vocab::worked_blocks();
+    EXPECT_EQ(got, want[0] + want[1]) << "the pty went before its last block was read";
+}
+
+// Nobody reads the pty: the replay waits for its first block to be read,
+// and that wait sleeps, whatever speed the pty is set to.
+TEST(OwnPty, WaitingForAListenerDoesNotSpin) {
+    if (!have("strace")) GTEST_SKIP() << "needs strace: install the Debian package strace";
+    ReplayRun r;
+    r.dir.write("Valtorix.dat", kWorked);
+    const std::string link = r.dir.file("gps"), trace = r.dir.file("trace");
+    r.start("/usr/bin/strace", {"-f", "-qq", "-e", "trace=ppoll", "-o", trace, kProgram, "--pty=" + link, "-b", "4000000"},
+            {}, Spawn().with(Stdin::DevNull));
+    ASSERT_TRUE(r.see("+", 1, 10000)) << r.text;
+    r.until([] { return false; }, 4000);
+    pid_t traced = 0;
+    {
+        std::ifstream head(trace);
+        head >> traced;
+    }
+    ASSERT_GT(traced, 0);
+    ::kill(traced, SIGTERM);
+    r.finish();
+    std::ifstream in(trace);
+    size_t sleeps = 0;
+    for (std::string line; std::getline(in, line);) sleeps += line.find("ppoll(") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(count_of(r.text, "+"), 1u) << "a second block went into a pty nobody read";
+    EXPECT_LE(sleeps, 20u) << "the wait for a listener woke " << sleeps << " times in about 4 s";
 }
 
 } // namespace
