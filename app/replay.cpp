@@ -118,13 +118,15 @@ Replay::Step Replay::wait_for_queue(bool* handed) {
 // A pause from the log's own clock (log_paced) that the line cannot keep
 // falls behind: the block still goes whole once the line has room, and
 // this is told once.
+// Times here are in microseconds, so that the pause is the pause to the
+// microsecond after each hand-over, not to the millisecond it fell in.
 Replay::Step Replay::pause_after(uint64_t handed_at, bool taken, uint32_t pause, bool log_paced) {
-    const uint64_t pause_end = handed_at + pause;
+    const uint64_t pause_end = handed_at + uint64_t(pause) * 1000u;
     uint64_t until = pause_end;
     uint32_t n = 0;
     if (taken && out_.drains_at_line_speed() && out_.queued(&n)) {
         known_empty_ = n == 0;
-        const uint64_t line_end = n > 0 ? NOW_MS() + out_.drain_ms(n) : 0;
+        const uint64_t line_end = n > 0 ? NOW_US() + uint64_t(out_.drain_ms(n)) * 1000u : 0;
         if (line_end > until) until = line_end;
         if (log_paced && line_end > pause_end && !told_behind_) {
             told_behind_ = true;
@@ -132,8 +134,8 @@ Replay::Step Replay::pause_after(uint64_t handed_at, bool taken, uint32_t pause,
                            "them, later than the log's time (none is dropped or cut)");
         }
     }
-    Woken w = SLEEP_UNTIL(until, true, &out_);
-    if (w == Woken::KEY) w = SLEEP_UNTIL(pause_end, false, &out_);
+    Woken w = SLEEP_UNTIL_US(until, true, &out_);
+    if (w == Woken::KEY) w = SLEEP_UNTIL_US(pause_end, false, &out_);
     if (w == Woken::STOP) return ended(ReplayEnd::STOP);
     return {};
 }
@@ -144,7 +146,7 @@ Replay::Step Replay::hand(const char* bytes, int32_t n, uint32_t pause, bool log
     Step st = wait_for_queue(&handed);
     if (st.end) return st;
     int32_t rc = handed ? out_.hand_over(bytes, n) : 0;
-    const uint64_t handed_at = NOW_MS();
+    const uint64_t handed_at = NOW_US();
     if (rc > 0) {
         NrWritten += uint32_t(rc);
         CONSOLE_PRINTF("+");
@@ -193,7 +195,7 @@ Replay::Step Replay::end_of_pass(bool read_any) {
     // A pass without a character has had no pause and no key test: give
     // it both, so such a replay is paced and can be stopped.
     if (!read_any) {
-        Step st = pause_after(NOW_MS(), false, s_.pause_ms, false);
+        Step st = pause_after(NOW_US(), false, s_.pause_ms, false);
         if (st.end) return st;
         if (CONSOLE_KBHIT()) return ended(ReplayEnd::KEY);
     }

@@ -5,7 +5,7 @@
 #include "output/output.h"
 #include "wait/wait.h"
 
-Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output* out) {
+Woken SLEEP_UNTIL_US(uint64_t deadline_us, bool until_key, Output* out) {
     WaitSet set;
     // A deadline already passed still gets one round, so the console's echo
     // goes out even when the replay never has to wait (--pause=0 on a line
@@ -13,16 +13,22 @@ Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output* out) {
     for (bool first = true;; first = false) {
         if (CONSOLE_STOPPED()) return Woken::STOP;
         if (until_key && CONSOLE_KBHIT()) return Woken::KEY;
-        if (!first && NOW_MS() >= deadline_ms) return Woken::TIME;
+        if (!first && NOW_US() >= deadline_us) return Woken::TIME;
         set.clear();
+        // Those taking part may wake the round sooner, to the millisecond.
+        const uint64_t deadline_ms = (deadline_us + 999u) / 1000u;
         uint64_t wake = deadline_ms;
         CONSOLE_ARM(set, &wake);
         if (out != nullptr) out->arm(set, &wake);
-        OS_WAIT(set, wake);
+        OS_WAIT_US(set, wake < deadline_ms ? wake * 1000u : deadline_us);
         CONSOLE_SERVE(set);
         if (out != nullptr) {
             out->serve(set);
             for (const std::string& line : out->take_notes()) CONSOLE_REPORT(line.c_str());
         }
     }
+}
+
+Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output* out) {
+    return SLEEP_UNTIL_US(deadline_ms >= UINT64_MAX / 1000u ? UINT64_MAX : deadline_ms * 1000u, until_key, out);
 }

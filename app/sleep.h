@@ -12,6 +12,8 @@ class Output;
 
 enum class Woken : uint8_t { TIME, KEY, STOP };
 
-// Sleeps until deadline_ms (NOW_MS's clock). With until_key a waiting key
+// Sleeps until deadline_us (NOW_US's clock). With until_key a waiting key
 // ends it early; a stop request always does. out may be nullptr.
+Woken SLEEP_UNTIL_US(uint64_t deadline_us, bool until_key, Output* out);
+// The same with the deadline in milliseconds (NOW_MS's clock).
 Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output* out);

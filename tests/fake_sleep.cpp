@@ -17,6 +17,7 @@ void reset(uint64_t start) {
 } // namespace fakesleep
 
 uint64_t NOW_MS() { return fakesleep::now; }
+uint64_t NOW_US() { return fakesleep::now * 1000u; }
 
 Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output*) {
     using namespace fakesleep;
@@ -27,4 +28,9 @@ Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output*) {
     if (on_sleep) on_sleep();
     if (CONSOLE_STOPPED()) return Woken::STOP;
     return Woken::TIME;
+}
+
+// The fake clock moves in milliseconds: a deadline between two is the next.
+Woken SLEEP_UNTIL_US(uint64_t deadline_us, bool until_key, Output* out) {
+    return SLEEP_UNTIL((deadline_us + 999u) / 1000u, until_key, out);
 }

@@ -48,6 +48,13 @@ private:
 // Milliseconds on a monotonic clock, never set back.
 uint64_t NOW_MS();
 
-// Sleeps until something in set is ready or until deadline_ms, whichever
+// The same clock in microseconds, for a deadline that must not lose the
+// part of a millisecond at which it was taken (the pause after a block).
+uint64_t NOW_US();
+
+// Sleeps until something in set is ready or until the deadline, whichever
 // comes first (at once when it has passed), and marks what fired.
-void OS_WAIT(WaitSet& set, uint64_t deadline_ms);
+void OS_WAIT_US(WaitSet& set, uint64_t deadline_us);
+inline void OS_WAIT(WaitSet& set, uint64_t deadline_ms) {
+    OS_WAIT_US(set, deadline_ms >= UINT64_MAX / 1000u ? UINT64_MAX : deadline_ms * 1000u);
+}

@@ -20,8 +20,9 @@ uint64_t now_ns() {
 } // namespace
 
 uint64_t NOW_MS() { return now_ns() / 1000000u; }
+uint64_t NOW_US() { return now_ns() / 1000u; }
 
-void OS_WAIT(WaitSet& set, uint64_t deadline_ms) {
+void OS_WAIT_US(WaitSet& set, uint64_t deadline_us) {
     struct pollfd pf[WaitSet::kMax];
     const size_t n = set.size();
     for (size_t i = 0; i < n; ++i) {
@@ -32,9 +33,9 @@ void OS_WAIT(WaitSet& set, uint64_t deadline_ms) {
         set.set_fired(i, false);
     }
     // A deadline beyond any real one (UINT64_MAX: none) is no timeout at all.
-    const bool forever = deadline_ms >= UINT64_MAX / 1000000u;
+    const bool forever = deadline_us >= UINT64_MAX / 1000u;
     const uint64_t now = now_ns();
-    const uint64_t end = forever ? 0 : deadline_ms * 1000000u;
+    const uint64_t end = forever ? 0 : deadline_us * 1000u;
     const uint64_t left = end > now ? end - now : 0;
     struct timespec ts{};
     ts.tv_sec = time_t(left / 1000000000u);

@@ -7,27 +7,41 @@
 
 #include <windows.h>
 
-uint64_t NOW_MS() {
+namespace {
+
+uint64_t counter_freq() {
     static const uint64_t freq = [] {
         LARGE_INTEGER f;
         QueryPerformanceFrequency(&f);
         return uint64_t(f.QuadPart);
     }();
+    return freq;
+}
+
+// The performance counter in units of one of scale a second.
+uint64_t now_in(uint64_t scale) {
+    const uint64_t freq = counter_freq();
     LARGE_INTEGER c;
     QueryPerformanceCounter(&c);
     const uint64_t t = uint64_t(c.QuadPart);
-    return (t / freq) * 1000u + (t % freq) * 1000u / freq;
+    return (t / freq) * scale + (t % freq) * scale / freq;
 }
 
-void OS_WAIT(WaitSet& set, uint64_t deadline_ms) {
+} // namespace
+
+uint64_t NOW_MS() { return now_in(1000u); }
+uint64_t NOW_US() { return now_in(1000000u); }
+
+void OS_WAIT_US(WaitSet& set, uint64_t deadline_us) {
     HANDLE hs[WaitSet::kMax];
     const size_t n = set.size();
     for (size_t i = 0; i < n; ++i) {
         hs[i] = set.handle(i);
         set.set_fired(i, false);
     }
-    const uint64_t now = NOW_MS();
-    const uint64_t left = deadline_ms > now ? deadline_ms - now : 0;
+    const uint64_t now = NOW_US();
+    // Rounded up: the wait never ends before the deadline.
+    const uint64_t left = deadline_us > now ? (deadline_us - now + 999u) / 1000u : 0;
     const DWORD ms = left >= INFINITE ? INFINITE - 1 : DWORD(left);
     if (n == 0) {
         Sleep(ms);
