@@ -16,7 +16,7 @@ Woken SLEEP_UNTIL_US(uint64_t deadline_us, bool until_key, Output* out) {
         if (!first && NOW_US() >= deadline_us) return Woken::TIME;
         set.clear();
         // Those taking part may wake the round sooner, to the millisecond.
-        const uint64_t deadline_ms = (deadline_us + 999u) / 1000u;
+        const uint64_t deadline_ms = deadline_us >= UINT64_MAX - 999u ? UINT64_MAX : (deadline_us + 999u) / 1000u;
         uint64_t wake = deadline_ms;
         CONSOLE_ARM(set, &wake);
         if (out != nullptr) out->arm(set, &wake);

@@ -32,5 +32,5 @@ Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output*) {
 
 // The fake clock moves in milliseconds: a deadline between two is the next.
 Woken SLEEP_UNTIL_US(uint64_t deadline_us, bool until_key, Output* out) {
-    return SLEEP_UNTIL((deadline_us + 999u) / 1000u, until_key, out);
+    return SLEEP_UNTIL(deadline_us >= UINT64_MAX - 999u ? UINT64_MAX : (deadline_us + 999u) / 1000u, until_key, out);
 }

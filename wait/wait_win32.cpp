@@ -41,7 +41,7 @@ void OS_WAIT_US(WaitSet& set, uint64_t deadline_us) {
     }
     const uint64_t now = NOW_US();
     // Rounded up: the wait never ends before the deadline.
-    const uint64_t left = deadline_us > now ? (deadline_us - now + 999u) / 1000u : 0;
+    const uint64_t left = deadline_us > now ? (deadline_us - now) / 1000u + 1u : 0;
     const DWORD ms = left >= INFINITE ? INFINITE - 1 : DWORD(left);
     if (n == 0) {
         Sleep(ms);
