@@ -25,6 +25,10 @@ FILE* OPEN_DATA(const char* name) {
         int err = errno;
         ::close(fd);
         errno = err;
+        return nullptr;
     }
+    // A pass of a usual track in one read, not one every few blocks: the
+    // replay's system calls stay those of the line and the console.
+    std::setvbuf(f, nullptr, _IOFBF, 64 * 1024);
     return f;
 }
