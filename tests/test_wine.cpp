@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <dirent.h>
@@ -649,11 +650,22 @@ TEST_F(Wine, TheConsoleGetsItsTitleBackAtTheEnd) {
         int status; // -1: any, as long as it ended
     } const cases[] = {{"q", 0}, {"\x03", -1}};
     for (const Case& c : cases) {
-        ReplayRun q;
-        q.dir.write("Valtorix.dat", kWorked);
-        q.start("/usr/bin/unshare", {"-m", "sh", "-c", kGuard, "sh", "wine", "cmd", "/c", "title Vorher&&" + exe}, env,
-                Spawn());
-        ASSERT_TRUE(q.see("+", 1, 60000)) << q.text;
+        // Under load cmd now and then fails to start a program at all
+        // ("Application could not be started"): that start is tried again.
+        std::unique_ptr<ReplayRun> run;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            run = std::make_unique<ReplayRun>();
+            run->dir.write("Valtorix.dat", kWorked);
+            run->start("/usr/bin/unshare",
+                       {"-m", "sh", "-c", kGuard, "sh", "wine", "cmd", "/c", "title Vorher&&" + exe}, env, Spawn());
+            const bool came = run->until([&] {
+                return count_of(run->text, "+") >= 1 || run->text.find("could not be started") != std::string::npos;
+            }, 60000);
+            if (came && run->text.find("could not be started") == std::string::npos) break;
+            run->finish(10000);
+        }
+        ReplayRun& q = *run;
+        ASSERT_TRUE(q.see("+", 1, 1000)) << q.text;
         q.key(c.key);
         const int status = q.finish(30000);
         EXPECT_NE(status, -1) << "it did not end: " << q.text;
