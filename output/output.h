@@ -67,5 +67,13 @@ public:
     virtual void serve(const WaitSet& set) { (void)set; }
 };
 
+// How long n bytes need on a line of baud bits a second, 10 bits a byte,
+// rounded up; at least 1 ms, so that a wait on it never spins.
+inline uint32_t LINE_MS(uint32_t n, uint32_t baud) {
+    if (baud == 0) return 1;
+    const uint64_t ms = (uint64_t(n) * 10000 + baud - 1) / baud;
+    return ms < 1 ? 1 : ms > UINT32_MAX ? UINT32_MAX : uint32_t(ms);
+}
+
 // The output the settings ask for.
 std::unique_ptr<Output> MAKE_OUTPUT(const Settings& s);

@@ -2,6 +2,7 @@
 #include "output/pty_output.h"
 
 #include "app/settings.h"
+#include "serial/tty_speed_linux.h"
 #include "wait/wait.h"
 
 #include <cerrno>
@@ -47,20 +48,6 @@ void arm_signal_unlink(const std::string& link, const std::string& target) {
     std::memcpy(g_sig_link, link.c_str(), link.size() + 1);
     std::memcpy(g_sig_target, target.c_str(), target.size() + 1);
     g_sig_armed = 1;
-}
-
-speed_t speed_of(uint32_t baud) {
-    static const struct { uint32_t baud; speed_t speed; } table[] = {
-        {50, B50}, {75, B75}, {110, B110}, {134, B134}, {150, B150}, {200, B200}, {300, B300},
-        {600, B600}, {1200, B1200}, {1800, B1800}, {2400, B2400}, {4800, B4800}, {9600, B9600},
-        {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
-        {460800, B460800}, {500000, B500000}, {576000, B576000}, {921600, B921600},
-        {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000},
-        {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
-    };
-    for (const auto& e : table)
-        if (e.baud == baud) return e.speed;
-    return B0;
 }
 
 std::string dir_of(const std::string& path) {
@@ -177,11 +164,7 @@ public:
     // The listener reads when it likes: the pause alone paces the blocks.
     bool drains_at_line_speed() const override { return false; }
 
-    uint32_t drain_ms(uint32_t n) const override {
-        if (baud_ == 0) return 1;
-        uint32_t ms = uint32_t((uint64_t(n) * 10000 + baud_ - 1) / baud_);
-        return ms == 0 ? 1 : ms;
-    }
+    uint32_t drain_ms(uint32_t n) const override { return LINE_MS(n, baud_); }
 
     int32_t hand_over(const char* bytes, int32_t n) override {
         if (master_ < 0 || n < 0 || !push_pending()) return -1;
@@ -263,7 +246,7 @@ private:
     OutStep make_raw() {
         struct termios t{};
         if (::tcgetattr(slave_, &t) != 0) return fail(OutStep::GET_STATE, "cannot read the settings of " + name_, errno);
-        speed_t speed = speed_of(baud_);
+        speed_t speed = TTY_SPEED(baud_);
         if (speed == B0) {
             explain_.push_back("nmea-replay: " + std::to_string(baud_) + " is not a line speed this system supports");
             return OutStep::BUILD_DCB;

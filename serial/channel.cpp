@@ -78,12 +78,7 @@ bool SerialOutput::queued(uint32_t* n) {
     return true;
 }
 
-// 10 bits a byte at the line's speed, rounded up; at least 1 ms, so that a
-// wait on it never spins.
-uint32_t SerialOutput::drain_ms(uint32_t n) const {
-    uint64_t ms = (uint64_t(n) * 10000 + baud_ - 1) / baud_;
-    return ms < 1 ? 1 : ms > UINT32_MAX ? UINT32_MAX : uint32_t(ms);
-}
+uint32_t SerialOutput::drain_ms(uint32_t n) const { return LINE_MS(n, baud_); }
 
 int32_t SerialOutput::hand_over(const char* bytes, int32_t n) {
     if (n < 0) return -1;

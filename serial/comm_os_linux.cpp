@@ -10,6 +10,7 @@
 // byte channel. Writes never block: a full device takes 0 bytes. Whose
 // terminal a device is, is told in tty_use_linux.cpp.
 #include "serial/comm_os.h"
+#include "serial/tty_speed_linux.h"
 #include "serial/comm.h" // parity and stop-bit values
 #include "serial/tty_use_linux.h"
 
@@ -231,34 +232,8 @@ int above_stdio(int fd, int* err) {
     return hi;
 }
 
-speed_t speed_of(uint32_t baud) {
-    switch (baud) {
-    case 50: return B50;           case 75: return B75;           case 110: return B110;
-    case 134: return B134;         case 150: return B150;         case 200: return B200;
-    case 300: return B300;         case 600: return B600;         case 1200: return B1200;
-    case 1800: return B1800;       case 2400: return B2400;       case 4800: return B4800;
-    case 9600: return B9600;       case 19200: return B19200;     case 38400: return B38400;
-    case 57600: return B57600;     case 115200: return B115200;   case 230400: return B230400;
-    case 460800: return B460800;   case 500000: return B500000;   case 576000: return B576000;
-    case 921600: return B921600;   case 1000000: return B1000000; case 1152000: return B1152000;
-    case 1500000: return B1500000; case 2000000: return B2000000; case 2500000: return B2500000;
-    case 3000000: return B3000000; case 3500000: return B3500000; case 4000000: return B4000000;
-    default: return B0;
-    }
-}
-
-uint32_t baud_of(speed_t s) {
-    static const uint32_t bauds[] = {50,     75,     110,     134,     150,     200,     300,     600,
-                                     1200,   1800,   2400,    4800,    9600,    19200,   38400,   57600,
-                                     115200, 230400, 460800,  500000,  576000,  921600,  1000000, 1152000,
-                                     1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
-    for (uint32_t b : bauds)
-        if (speed_of(b) == s) return b;
-    return 0;
-}
-
 void line_from_termios(const struct termios& t, OsLine& d) {
-    d.baud = baud_of(cfgetospeed(&t));
+    d.baud = TTY_BAUD(cfgetospeed(&t));
     switch (t.c_cflag & CSIZE) {
     case CS5: d.bits = 5; break;
     case CS6: d.bits = 6; break;
@@ -277,7 +252,7 @@ void line_from_termios(const struct termios& t, OsLine& d) {
 
 // Writes the line's settings into t. False when one cannot be expressed.
 bool termios_from_line(const OsLine& d, struct termios& t) {
-    speed_t s = speed_of(d.baud);
+    speed_t s = TTY_SPEED(d.baud);
     if (s == B0) return false;
     tcflag_t size;
     switch (d.bits) {
@@ -478,7 +453,7 @@ bool OS_GONE(int e) { return e == EIO || e == ENODEV || e == ENXIO || e == EBADF
 
 bool OS_MISSING(int e) { return e == ENOENT || e == ENODEV || e == ENXIO; }
 
-bool OS_BAUD_SUPPORTED(uint32_t baud) { return speed_of(baud) != B0; }
+bool OS_BAUD_SUPPORTED(uint32_t baud) { return TTY_SPEED(baud) != B0; }
 
 void OS_REASON(int err, char* text, size_t size) {
     if (size == 0) return;

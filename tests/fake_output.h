@@ -30,10 +30,7 @@ public:
         *n = drains ? uint32_t(gone >= sent_ ? 0 : sent_ - gone) : stuck_;
         return true;
     }
-    uint32_t drain_ms(uint32_t n) const override {
-        uint32_t ms = uint32_t((uint64_t(n) * 10000 + baud - 1) / baud);
-        return ms < 1 ? 1 : ms;
-    }
+    uint32_t drain_ms(uint32_t n) const override { return LINE_MS(n, baud); }
     bool drains_at_line_speed() const override { return !listener; }
     int32_t hand_over(const char* bytes, int32_t n) override {
         blocks.emplace_back(bytes, size_t(n));

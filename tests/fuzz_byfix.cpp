@@ -10,6 +10,7 @@
 
 #include "app/byfix.h"
 #include "tests/fix_model.h"
+#include "tests/read_by_fix.h"
 
 namespace {
 
@@ -28,15 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t piece = 1 + size_t(data[1]);
     const std::string file(reinterpret_cast<const char*>(data) + 2, size - 2);
 
-    byfix::Reader r(block_max);
-    std::vector<fixmodel::Block> got;
-    byfix::Block b;
-    for (size_t at = 0; at < file.size(); at += piece) {
-        r.feed(file.data() + at, std::min(piece, file.size() - at));
-        while (r.next(&b)) got.push_back({b.wire, b.time_ms, b.next_time_ms, b.bad_checksums});
-    }
-    r.finish();
-    while (r.next(&b)) got.push_back({b.wire, b.time_ms, b.next_time_ms, b.bad_checksums});
+    const std::vector<fixmodel::Block> got = read_by_fix(file, block_max, piece);
     const auto want = fixmodel::blocks(file, block_max);
     check(got.size() == want.size(), "number of blocks");
     for (size_t i = 0; i < got.size(); ++i) {

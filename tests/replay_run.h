@@ -3,6 +3,7 @@
 // is cut into blocks at the pauses between them.
 #pragma once
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -95,5 +96,23 @@ struct ReplayRun {
         return out;
     }
 };
+
+// For a run of the program under `strace -o trace`: ends the program (its
+// pid leads each trace line; strace itself is left to end with it) and
+// returns the trace's lines.
+inline std::vector<std::string> stop_traced(ReplayRun& r, const std::string& trace) {
+    pid_t traced = 0;
+    {
+        std::ifstream head(trace);
+        head >> traced;
+    }
+    std::vector<std::string> lines;
+    if (traced <= 0) return lines;
+    ::kill(traced, SIGTERM);
+    r.finish();
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
 
 } // namespace testpty

@@ -11,6 +11,7 @@
 #include "app/byfix.h"
 #include "tests/fix_model.h"
 #include "tests/named.h"
+#include "tests/read_by_fix.h"
 
 namespace {
 
@@ -20,18 +21,6 @@ using fixmodel::Style;
 
 constexpr int32_t kNoon = 12 * 3600000;
 
-std::vector<fixmodel::Block> read_all(const std::string& file, size_t block_max, size_t piece) {
-    byfix::Reader r(block_max);
-    std::vector<fixmodel::Block> out;
-    byfix::Block b;
-    for (size_t at = 0; at < file.size(); at += piece) {
-        r.feed(file.data() + at, std::min(piece, file.size() - at));
-        while (r.next(&b)) out.push_back({b.wire, b.time_ms, b.next_time_ms, b.bad_checksums});
-    }
-    r.finish();
-    while (r.next(&b)) out.push_back({b.wire, b.time_ms, b.next_time_ms, b.bad_checksums});
-    return out;
-}
 
 std::vector<int32_t> times_of(const std::vector<fixmodel::Block>& blocks) {
     std::vector<int32_t> t;
@@ -120,7 +109,7 @@ TEST_P(Logs, GiveTheModelsBlocksWhateverPiecesTheyAreReadIn) {
     EXPECT_EQ(times_of(want), c.times) << "the model itself";
     for (size_t piece : {c.file.size() + 1, size_t(1), size_t(7), size_t(4096)}) {
         SCOPED_TRACE("read in pieces of " + std::to_string(piece));
-        const auto got = read_all(c.file, c.block_max, piece);
+        const auto got = read_by_fix(c.file, c.block_max, piece);
         ASSERT_EQ(got.size(), want.size());
         uint32_t bad = 0;
         for (size_t i = 0; i < got.size(); ++i) {
@@ -143,7 +132,7 @@ TEST(ByFix, CrLfAndLfFilesGiveTheSameWire) {
     Style lf;
     lf.eol = "\n";
     const std::string with_lf = log(lf, kNoon, 1000, 3), with_crlf = log(Style(), kNoon, 1000, 3);
-    const auto a = read_all(with_lf, byfix::kBlockMax, 100), b = read_all(with_crlf, byfix::kBlockMax, 100);
+    const auto a = read_by_fix(with_lf, byfix::kBlockMax, 100), b = read_by_fix(with_crlf, byfix::kBlockMax, 100);
     ASSERT_EQ(a.size(), 3u);
     std::string wire;
     for (size_t i = 0; i < a.size(); ++i) {

@@ -315,17 +315,10 @@ TEST(OwnPty, WaitingForAListenerDoesNotSpin) {
             {}, Spawn().with(Stdin::DevNull));
     ASSERT_TRUE(r.see("+", 1, 10000)) << r.text;
     r.until([] { return false; }, 4000);
-    pid_t traced = 0;
-    {
-        std::ifstream head(trace);
-        head >> traced;
-    }
-    ASSERT_GT(traced, 0);
-    ::kill(traced, SIGTERM);
-    r.finish();
-    std::ifstream in(trace);
+    const std::vector<std::string> lines = stop_traced(r, trace);
+    ASSERT_FALSE(lines.empty()) << "no trace";
     size_t sleeps = 0;
-    for (std::string line; std::getline(in, line);) sleeps += line.find("ppoll(") != std::string::npos ? 1 : 0;
+    for (const std::string& line : lines) sleeps += line.find("ppoll(") != std::string::npos ? 1 : 0;
     EXPECT_EQ(count_of(r.text, "+"), 1u) << "a second block went into a pty nobody read";
     EXPECT_LE(sleeps, 20u) << "the wait for a listener woke " << sleeps << " times in about 4 s";
 }

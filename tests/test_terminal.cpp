@@ -112,21 +112,12 @@ TEST(Echo, IsWrittenOncePerBlock) {
     r.start("/usr/bin/strace", {"-f", "-qq", "-e", "trace=write", "-o", trace, kProgram}, {},
             Spawn().with(Stdin::DevNull));
     ASSERT_TRUE(r.until([&] { return count_of(r.text, "+") >= 6; }, 30000)) << r.text;
-    // the program, not strace, is stopped: its pid leads each trace line
-    pid_t traced = 0;
-    {
-        std::ifstream head(trace);
-        head >> traced;
-    }
-    ASSERT_GT(traced, 0);
-    ::kill(traced, SIGTERM);
-    r.finish();
     // Count the writes to the console and to the port, told by what they
     // carry first; others (a sanitizer's own) are none of the program's.
-    std::ifstream in(trace);
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
+    for (const std::string& line : stop_traced(r, trace))
         if (line.find("write(") != std::string::npos) lines.push_back(line);
+    ASSERT_FALSE(lines.empty()) << "no trace";
     auto fd_of = [](const std::string& l) { return l.substr(l.find("write(") + 6, l.find(',') - l.find("write(") - 6); };
     std::string console_fd, port_fd;
     for (const std::string& l : lines) {
