@@ -636,19 +636,23 @@ TEST_F(Wine, TheConsoleShowsUmlautsAndSharpSAsThemselves) {
     }
 }
 
-// Started from a console whose title is "Vorher" (cmd's title), the program
-// titles it with its path while it runs, "(Inactive ...)" at the end, and
-// gives it "Vorher" back before it ends, after a key and after Ctrl+C.
-// (cmd /c passes on the 0 of a key's end; after a Ctrl+C it ends with a
-// status of its own, so only the end is asked for there.)
+// The program titles its console with its path while it runs, "(Inactive
+// ...)" at the end, and gives the console its own title back before it
+// ends, after a key and after Ctrl+C. After a key it runs under cmd, which
+// titled the console "Vorher" and passes on the 0 of its end. A Ctrl+C
+// reaches every program of a console, and under load Wine's cmd can take
+// the console down with it before the program is through: so there the
+// program runs alone, and its console's first title, the one Wine gave
+// it, is the one to come back, after the "(Inactive ...)" one.
 TEST_F(Wine, TheConsoleGetsItsTitleBackAtTheEnd) {
     std::string exe = "Z:" + exe_path();
     for (char& ch : exe)
         if (ch == '/') ch = '\\';
     struct Case {
         const char* key;
-        int status; // -1: any, as long as it ended
-    } const cases[] = {{"q", 0}, {"\x03", -1}};
+        bool under_cmd;
+        int status;
+    } const cases[] = {{"q", true, 0}, {"\x03", false, 255}};
     for (const Case& c : cases) {
         // Under load cmd now and then fails to start a program at all
         // ("Application could not be started"): that start is tried again.
@@ -656,8 +660,12 @@ TEST_F(Wine, TheConsoleGetsItsTitleBackAtTheEnd) {
         for (int attempt = 0; attempt < 3; ++attempt) {
             run = std::make_unique<ReplayRun>();
             run->dir.write("Valtorix.dat", kWorked);
-            run->start("/usr/bin/unshare",
-                       {"-m", "sh", "-c", kGuard, "sh", "wine", "cmd", "/c", "title Vorher&&" + exe}, env, Spawn());
+            if (c.under_cmd)
+                run->start("/usr/bin/unshare",
+                           {"-m", "sh", "-c", kGuard, "sh", "wine", "cmd", "/c", "title Vorher&&" + exe}, env,
+                           Spawn());
+            else
+                start(*run, {}, Spawn());
             const bool came = run->until([&] {
                 return count_of(run->text, "+") >= 1 || run->text.find("could not be started") != std::string::npos;
             }, 60000);
@@ -667,18 +675,16 @@ TEST_F(Wine, TheConsoleGetsItsTitleBackAtTheEnd) {
         ReplayRun& q = *run;
         ASSERT_TRUE(q.see("+", 1, 1000)) << q.text;
         q.key(c.key);
-        const int status = q.finish(30000);
-        EXPECT_NE(status, -1) << "it did not end: " << q.text;
-        if (c.status != -1) {
-            EXPECT_EQ(status, c.status) << q.text;
-        }
+        EXPECT_EQ(q.finish(30000), c.status) << c.key << ": " << q.text;
         std::vector<std::string> titles;
         shown(q.text, &titles);
         ASSERT_GE(titles.size(), 3u) << q.text;
-        EXPECT_EQ(titles.front(), "Vorher");
-        EXPECT_EQ(titles[1], exe);
-        EXPECT_EQ(titles[titles.size() - 2], "(Inactive " + exe + ")");
-        EXPECT_EQ(titles.back(), "Vorher") << "the title was not put back after " << c.status;
+        if (c.under_cmd) {
+            EXPECT_EQ(titles.front(), "Vorher");
+            EXPECT_EQ(titles[1], exe);
+        }
+        EXPECT_EQ(titles[titles.size() - 2], "(Inactive " + exe + ")") << c.key;
+        EXPECT_EQ(titles.back(), titles.front()) << "the title was not put back after " << c.key;
     }
 }
 
