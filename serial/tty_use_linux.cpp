@@ -75,18 +75,21 @@ bool proc_hides() {
     return hides;
 }
 
-// Session and controlling terminal of one process; false when unreadable
-// (*denied when for want of permission).
-bool stat_of(const char* pid, int* session, unsigned* tty, std::string* comm, bool* denied) {
+// Session and controlling terminal of one process, read relative to the
+// open /proc (one open, one read and one close a process: the first open
+// of a port looks at every process, before its first byte goes out);
+// false when unreadable (*denied when for want of permission).
+bool stat_of(int proc, const char* pid, int* session, unsigned* tty, std::string* comm, bool* denied) {
     char path[300], line[1024];
-    std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
-    FILE* f = std::fopen(path, "r");
-    if (f == nullptr) {
+    std::snprintf(path, sizeof path, "%s/stat", pid);
+    const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         *denied = *denied || errno == EACCES || errno == EPERM;
         return false;
     }
-    size_t n = std::fread(line, 1, sizeof line - 1, f);
-    std::fclose(f);
+    const ssize_t n = ::read(fd, line, sizeof line - 1); // the kernel makes the line whole in one read
+    ::close(fd);
+    if (n <= 0) return false;
     line[n] = '\0';
     const char* open = std::strchr(line, '(');
     const char* close = std::strrchr(line, ')'); // the name may hold anything but ends there
@@ -109,16 +112,20 @@ OsTtyUse LINUX_TTY_USE(int fd, int* sid, std::string* leader) {
         if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
         int session = 0;
         unsigned tty = 0;
-        if (stat_of(e->d_name, &session, &tty, nullptr, &denied) && tty != 0 && tty == dev) found = session;
+        if (stat_of(::dirfd(proc), e->d_name, &session, &tty, nullptr, &denied) && tty != 0 && tty == dev)
+            found = session;
+    }
+    OsTtyUse use = OsTtyUse::SESSION;
+    if (found == 0) use = denied || proc_hides() ? OsTtyUse::HIDDEN : OsTtyUse::FREE;
+    else if (found == int(::getsid(0))) use = OsTtyUse::OWN;
+    if (use == OsTtyUse::SESSION) {
+        *sid = found;
+        int s = 0;
+        unsigned t = 0;
+        bool ignored = false;
+        leader->clear();
+        stat_of(::dirfd(proc), std::to_string(found).c_str(), &s, &t, leader, &ignored);
     }
     ::closedir(proc);
-    if (found == 0) return denied || proc_hides() ? OsTtyUse::HIDDEN : OsTtyUse::FREE;
-    if (found == int(::getsid(0))) return OsTtyUse::OWN;
-    *sid = found;
-    int s = 0;
-    unsigned t = 0;
-    bool ignored = false;
-    leader->clear();
-    stat_of(std::to_string(found).c_str(), &s, &t, leader, &ignored);
-    return OsTtyUse::SESSION;
+    return use;
 }
