@@ -261,9 +261,8 @@ TEST(OwnPty, ALinkAKilledRunLeftIsTakenOverByTheNext) {
     second.start(kProgram, {"--pty=" + link}, {}, Spawn().stderr_pipe());
     second.until([&] { return second.errors.find("sending to") != std::string::npos || !second.child.running(); },
                  5000);
-    // Refused before anything is opened: the number is another's live pty now.
-    if (second.errors.rfind("nmea-replay: --pty: ", 0) == 0)
-        GTEST_SKIP() << "another process took the pty's number meanwhile: " << second.errors;
+    // (The test runs while no other test does: no other pty can take the
+    // freed number and make the link another's live pty, which is refused.)
     ASSERT_NE(second.errors.find("sending to"), std::string::npos) << second.errors << second.text;
     EXPECT_NE(second.errors.find(" (link " + link + ")\n"), std::string::npos) << second.errors;
     ASSERT_TRUE(second.see("COM device initialisiert: /dev/pts/")) << second.text;
