@@ -1,19 +1,14 @@
 // The one wait on Linux: one ppoll until the deadline, measured on
-// CLOCK_MONOTONIC in nanoseconds, its timeout asked short by the slack the
-// kernel adds (wait/poll_slack.h), so that the round ends when it was asked
-// to.
+// CLOCK_MONOTONIC in nanoseconds, so that the round ends when it was asked
+// to, to the timer slack.
 // A pollfd's readiness for the other direction, a hang-up or an error also
 // counts as fired: whoever registered the handle finds out what it is.
 #include "wait/wait.h"
-#include "wait/poll_slack.h"
 
-#include <cerrno>
 #include <ctime>
 
 #include <poll.h>
-#include <sched.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
+#include <sys/timerfd.h>
 
 namespace {
 
@@ -23,32 +18,25 @@ uint64_t now_ns() {
     return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
-// The slack rule of this thread, read once: the program sleeps on one thread.
-const PollSlack& this_thread_slack() {
-    static const PollSlack k = [] {
-        PollSlack r;
-        const int policy = ::sched_getscheduler(0);
-        if (policy == SCHED_FIFO || policy == SCHED_RR || policy == SCHED_DEADLINE) {
-            r.divisor = 0; // a real-time thread's timeouts get no slack
-            return r;
-        }
-        errno = 0;
-        const int nice = ::getpriority(PRIO_PROCESS, 0);
-        if (errno == 0 && nice > 0) r.divisor = 200;
-        const int slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-        if (slack > 0) r.min_ns = uint64_t(slack);
-        return r;
-    }();
-    return k;
-}
-
 } // namespace
 
 uint64_t NOW_MS() { return now_ns() / 1000000u; }
 uint64_t NOW_US() { return now_ns() / 1000u; }
 
+// The kernel lets a poll's own timeout run late by a thousandth of it (1.2
+// ms on a 1200 ms pause); a timer's deadline only by the timer slack (50
+// us). So a long wait sleeps on a timer of its own, armed to the absolute
+// deadline, and a short one on the poll's timeout, which is as exact there
+// and costs no call to arm.
+constexpr uint64_t kTimerFromNs = 50000000; // 50 ms: a thousandth is the slack
+
+static int deadline_timer() {
+    static const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    return fd;
+}
+
 void OS_WAIT_US(WaitSet& set, uint64_t deadline_us) {
-    struct pollfd pf[WaitSet::kMax];
+    struct pollfd pf[WaitSet::kMax + 1];
     const size_t n = set.size();
     for (size_t i = 0; i < n; ++i) {
         short ev = 0;
@@ -62,13 +50,22 @@ void OS_WAIT_US(WaitSet& set, uint64_t deadline_us) {
     const uint64_t now = now_ns();
     const uint64_t end = forever ? 0 : deadline_us * 1000u;
     const uint64_t left = end > now ? end - now : 0;
-    // The timeout is asked short by the slack the kernel adds to it, so the
-    // round ends at the deadline: one system call, no timer to arm.
-    const uint64_t ask = forever ? 0 : POLL_TIMEOUT_NS(left, this_thread_slack());
+    nfds_t count = nfds_t(n);
+    bool timed = !forever;
+    if (!forever && left >= kTimerFromNs && deadline_timer() >= 0) {
+        // Re-arming also clears what an earlier expiry left to read.
+        struct itimerspec its{};
+        its.it_value.tv_sec = time_t(end / 1000000000u);
+        its.it_value.tv_nsec = long(end % 1000000000u);
+        if (::timerfd_settime(deadline_timer(), TFD_TIMER_ABSTIME, &its, nullptr) == 0) {
+            pf[count++] = {deadline_timer(), POLLIN, 0};
+            timed = false;
+        }
+    }
     struct timespec ts{};
-    ts.tv_sec = time_t(ask / 1000000000u);
-    ts.tv_nsec = long(ask % 1000000000u);
+    ts.tv_sec = time_t(left / 1000000000u);
+    ts.tv_nsec = long(left % 1000000000u);
     // The deadline, a signal or a failure end the round with nothing fired: the caller looks again.
-    if (::ppoll(pf, nfds_t(n), forever ? nullptr : &ts, nullptr) <= 0) return;
+    if (::ppoll(pf, count, timed ? &ts : nullptr, nullptr) <= 0) return;
     for (size_t i = 0; i < n; ++i) set.set_fired(i, pf[i].revents != 0);
 }
