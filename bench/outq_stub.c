@@ -1,7 +1,8 @@
 /* Loaded into a measured process (LD_PRELOAD), it makes the pseudo-terminal
  * that COM1 names drain like a 4800-baud line: what is written to it leaves
  * at 480 bytes a second, and TIOCOUTQ reports what is still on its way (a
- * pty itself always reports 0). It counts the queue queries and the writes
+ * pty itself always reports 0, and is not asked: TIOCGDEV gives a UART's
+ * number instead). It counts the queue queries and the writes
  * and leaves them in the file OUTQ_REPORT names at the exit. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -40,6 +41,10 @@ int ioctl(int fd, unsigned long req, ...) {
         double left = g_busy_until - now_s();
         *(int*)arg = left > 0 ? (int)(left * kBytesPerSecond + 0.999) : 0;
         ++g_queries;
+        return 0;
+    }
+    if (req == TIOCGDEV && is_port(fd)) { /* a UART's number (ttyS63): a pty is never asked its queue */
+        *(unsigned*)arg = (4u << 8) | 127u;
         return 0;
     }
     return real(fd, req, arg);

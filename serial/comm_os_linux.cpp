@@ -33,6 +33,7 @@
 struct OsPort {
     int fd = -1;
     bool claimed = false;
+    bool counts_queue = true;  // false for a pty slave: see OS_QUEUED
     struct termios original{}; // as this device had it: put back by OS_CLOSE
 };
 
@@ -117,6 +118,15 @@ bool is_pty_master(int fd) {
     if (::ioctl(fd, TIOCGPTN, &n) == 0) return true;
     struct stat st{};
     return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 2; // legacy BSD masters
+}
+
+// The slave side of a pseudo-terminal (UNIX98 majors 136 to 143), by the
+// number of the tty itself.
+bool is_pty_slave(int fd) {
+    unsigned d = 0;
+    if (::ioctl(fd, TIOCGDEV, &d) != 0) return false;
+    const unsigned ma = (d >> 8) & 0xfffu; // the kernel's encoding of a device number
+    return ma >= 136 && ma <= 143;
 }
 
 // /dev/pts/N itself: N is reused by the next terminal.
@@ -334,6 +344,7 @@ OsPort* OS_OPEN(const std::string& path, OsName* how, CommCause* cause, int* err
     OsPort* p = new OsPort;
     p->fd = fd;
     p->original = t;
+    p->counts_queue = !is_pty_slave(fd);
     return p;
 }
 
@@ -400,7 +411,14 @@ bool OS_SET_LINE(OsPort* p, const OsLine& line, int* err) {
     return same_line(t, back);
 }
 
+// A pty keeps no count of what its reader has not read yet: TIOCOUTQ there
+// always says 0, so it is not asked (a block costs one system call less).
+// What a pty does not take at once stays in the layer and counts there.
 bool OS_QUEUED(OsPort* p, uint32_t* n, int* err) {
+    if (!p->counts_queue) {
+        *n = 0;
+        return true;
+    }
     int q = 0;
     if (::ioctl(p->fd, TIOCOUTQ, &q) != 0) {
         *err = errno;

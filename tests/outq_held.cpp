@@ -1,5 +1,6 @@
 // Loaded into the program (LD_PRELOAD) by the line tests: the port that COM1
-// names answers TIOCOUTQ as a UART whose line flow control holds, so that
+// names passes for a UART (its device number: a pty's queue is never asked)
+// and answers TIOCOUTQ as one whose line flow control holds, so that
 // everything written to it is still queued in the OS (a pseudo-terminal
 // itself always says 0). What it really takes still reaches the far end.
 #include <cstdarg>
@@ -36,6 +37,10 @@ extern "C" int ioctl(int fd, unsigned long req, ...) {
     static auto real = next<int (*)(int, unsigned long, void*)>("ioctl");
     if (req == TIOCOUTQ && is_port(fd)) {
         *static_cast<int*>(arg) = int(g_queued);
+        return 0;
+    }
+    if (req == TIOCGDEV && is_port(fd)) { // a UART's number (ttyS63): a pty is never asked its queue
+        *static_cast<unsigned*>(arg) = (4u << 8) | 127u;
         return 0;
     }
     return real(fd, req, arg);
