@@ -425,6 +425,46 @@ TEST_F(Wine, AStdoutPipeThatStopsReadingLeavesThePaceAndCtrlCEndsItWith255) {
     EXPECT_EQ(r.finish(1000), 255);
 }
 
+// The same pipe stops reading while the echo comes faster than the pipe
+// and the console's backlog hold (1000 bytes every 20 ms): the wire goes
+// on past what they hold, and when the pipe is read again the echo goes on
+// after the drop mark, as on Linux.
+TEST_F(Wine, AStdoutPipeThatStopsReadingGetsTheDropMarkWhenReadAgain) {
+    r.dir.write("Valtorix.dat", block_of('A') + "#" + block_of('B') + "#" + block_of('C') + "#");
+    start(r, {"--pause", "20"});
+    ASSERT_EQ(::fcntl(r.child.stdout_pipe, F_SETPIPE_SZ, 4096), 4096) << "Wine wrote before the pipe was made small";
+    ASSERT_TRUE(r.see("+", 1, 60000)) << r.text;
+    const int out = r.child.stdout_pipe;
+    r.child.stdout_pipe = -1; // from now on nobody reads it
+    size_t before = 0;
+    whole_blocks_in_order(r.wire_bytes(), &before);
+    const auto t0 = Clock::now();
+    while (ms_since(t0) < 10000) {
+        drain(r.console.master, r.terminal);
+        std::string w;
+        drain(r.wire_fd, w);
+        if (!w.empty()) r.chunks.emplace_back(Clock::now(), w);
+        pollfd pf = {r.wire_fd, POLLIN, 0};
+        ::poll(&pf, 1, 10);
+    }
+    size_t whole = 0;
+    EXPECT_TRUE(whole_blocks_in_order(r.wire_bytes(), &whole));
+    RecordProperty("blocks_in_10s_stall", int(whole - before));
+    // The pipe and the backlog hold about 70 blocks' echo: the wire went on past them.
+    EXPECT_GT(whole - before, 140u) << "the wire stopped while stdout was full";
+
+    r.child.stdout_pipe = out;
+    const std::string mark = "[... ";
+    ASSERT_TRUE(r.until([&] { return r.text.find(" bytes not shown]") != std::string::npos; }, 30000))
+        << "no drop mark in " << r.text.size() << " bytes of echo";
+    const size_t at = r.text.find(mark);
+    ASSERT_NE(at, std::string::npos);
+    const long dropped = std::strtol(r.text.c_str() + at + mark.size(), nullptr, 10);
+    EXPECT_GT(dropped, 0) << r.text.substr(at, 40);
+    r.key("\x03");
+    EXPECT_EQ(r.finish(10000), 255);
+}
+
 // The pty behind COM1 goes (its socat ends) and comes back under the same
 // path: blocks fail meanwhile, then go out again with "+".
 TEST_F(Wine, APortRemovedAndRestoredResumesWithPlus) {
