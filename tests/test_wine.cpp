@@ -331,6 +331,20 @@ bool whole_blocks_in_order(const std::string& wire, size_t* whole) {
     return block_of(order[*whole % 3]).compare(0, wire.size() - at, wire.substr(at)) == 0;
 }
 
+// For ms: reads the terminal and the wire (each chunk with its time), and
+// not stdout.
+void read_all_but_stdout(ReplayRun& r, long ms) {
+    const auto t0 = Clock::now();
+    while (ms_since(t0) < ms) {
+        drain(r.console.master, r.terminal);
+        std::string w;
+        drain(r.wire_fd, w);
+        if (!w.empty()) r.chunks.emplace_back(Clock::now(), w);
+        pollfd pf = {r.wire_fd, POLLIN, 0};
+        ::poll(&pf, 1, 10);
+    }
+}
+
 // The listener stops reading: the pty behind COM1 fills, then Wine's write
 // stays pending. A key ends the program within 2 s, and what the driver
 // took still reaches the listener when it reads again: every block marked
@@ -396,14 +410,7 @@ TEST_F(Wine, AStdoutPipeThatStopsReadingLeavesThePaceAndCtrlCEndsItWith255) {
     const int out = r.child.stdout_pipe;
     r.child.stdout_pipe = -1; // from now on nobody reads it
     const auto t0 = Clock::now();
-    while (ms_since(t0) < 30000) {
-        drain(r.console.master, r.terminal);
-        std::string w;
-        drain(r.wire_fd, w);
-        if (!w.empty()) r.chunks.emplace_back(Clock::now(), w);
-        pollfd pf = {r.wire_fd, POLLIN, 0};
-        ::poll(&pf, 1, 10);
-    }
+    read_all_but_stdout(r, 30000);
     int unread = 0;
     ASSERT_EQ(::ioctl(out, FIONREAD, &unread), 0);
     EXPECT_GT(unread, 4096 - 1000) << "the pipe never filled"; // a block's echo waits for room
@@ -438,15 +445,7 @@ TEST_F(Wine, AStdoutPipeThatStopsReadingGetsTheDropMarkWhenReadAgain) {
     r.child.stdout_pipe = -1; // from now on nobody reads it
     size_t before = 0;
     whole_blocks_in_order(r.wire_bytes(), &before);
-    const auto t0 = Clock::now();
-    while (ms_since(t0) < 10000) {
-        drain(r.console.master, r.terminal);
-        std::string w;
-        drain(r.wire_fd, w);
-        if (!w.empty()) r.chunks.emplace_back(Clock::now(), w);
-        pollfd pf = {r.wire_fd, POLLIN, 0};
-        ::poll(&pf, 1, 10);
-    }
+    read_all_but_stdout(r, 10000);
     size_t whole = 0;
     EXPECT_TRUE(whole_blocks_in_order(r.wire_bytes(), &whole));
     RecordProperty("blocks_in_10s_stall", int(whole - before));
