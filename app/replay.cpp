@@ -1,6 +1,7 @@
 // The replay loop. See replay.h.
 #include "app/replay.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -101,7 +102,7 @@ Replay::Step Replay::wait_for_queue(bool* handed) {
         stalled_ms = n >= last ? (stalled_ms == 0 ? kFirstStallMs : stalled_ms * 2) : 0;
         if (stalled_ms > kMostStallMs) stalled_ms = kMostStallMs;
         last = n;
-        const uint32_t ms = out_.drain_ms(n) > stalled_ms ? out_.drain_ms(n) : stalled_ms;
+        const uint32_t ms = std::max(out_.drain_ms(n), stalled_ms);
         Woken w = SLEEP_UNTIL(NOW_MS() + ms, !key, &out_);
         if (w == Woken::STOP) return ended(ReplayEnd::STOP);
         key = key || w == Woken::KEY;

@@ -294,6 +294,13 @@ DCB dcb_of(const OsLine& l, int16_t id) {
     return d;
 }
 
+// The open's failure, as COMM_LAST_FAILURE tells it: on the device path names.
+void set_last(const CommFailure& why, const std::string& path, bool is_default) {
+    g_last = why;
+    set_path(g_last, path);
+    g_last.default_device = is_default;
+}
+
 int16_t open_port(const char* name, uint32_t out_q, const DCB* later, int16_t* waiting) {
     if (waiting != nullptr) *waiting = -1;
     std::string path;
@@ -301,9 +308,7 @@ int16_t open_port(const char* name, uint32_t out_q, const DCB* later, int16_t* w
     if (!map_name(name, &path, &is_default)) return code_of(g_last.cause);
     int16_t id = free_slot();
     if (id < 0) {
-        g_last = failure(CommCause::NO_SLOT);
-        set_path(g_last, path);
-        g_last.default_device = is_default;
+        set_last(failure(CommCause::NO_SLOT), path, is_default);
         return IE_OPEN;
     }
     OsName how;
@@ -312,9 +317,7 @@ int16_t open_port(const char* name, uint32_t out_q, const DCB* later, int16_t* w
     bool wait = os == nullptr && later != nullptr && why.cause == CommCause::OS_ERROR &&
                 OS_MISSING(why.os_error) && !how.reused_name;
     if (os == nullptr && !wait) {
-        g_last = why;
-        set_path(g_last, path);
-        g_last.default_device = is_default;
+        set_last(why, path, is_default);
         return code_of(why.cause);
     }
     // Registered with the configure: CloseComm has OS_CLOSE put back what
@@ -336,9 +339,7 @@ int16_t open_port(const char* name, uint32_t out_q, const DCB* later, int16_t* w
     if (wait) {
         p.wanted = line_of(*later);
         p.have_wanted = true;
-        g_last = why;
-        set_path(g_last, path);
-        g_last.default_device = is_default;
+        set_last(why, path, is_default);
         g_last.waiting = true;
         *waiting = id;
         return code_of(why.cause);
