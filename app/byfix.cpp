@@ -91,7 +91,8 @@ int64_t pause_ms(int32_t from, int32_t to, double speed) {
     int64_t step = int64_t(to) - from;
     if (step < 0) step += kDayMs; // past midnight; a step back lands far beyond kMaxStepMs
     if (step > kMaxStepMs) return -1;
-    return std::llround(double(step) / speed);
+    const double ms = double(step) / speed;
+    return ms >= double(kMaxPauseMs) ? kMaxPauseMs : std::llround(ms);
 }
 
 Reader::Reader(size_t block_max) : block_max_(block_max < 3 ? 3 : block_max), line_max_(block_max_ - 2) {}

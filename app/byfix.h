@@ -43,6 +43,8 @@ constexpr int32_t kDayMs = 86400000;
 constexpr int32_t kMaxStepMs = 60000;
 // The fastest --speed.
 constexpr double kMaxSpeed = 1000;
+// The longest pause a slow --speed makes: the longest --pause, one day.
+constexpr int64_t kMaxPauseMs = 86400000;
 
 // The time of fix a line carries, in ms of the day; -1 when it carries none.
 int32_t time_of_fix(const char* line, size_t n);
@@ -53,7 +55,8 @@ bool checksum_ok(const char* line, size_t n);
 
 // The pause after a block whose fix is at `from` when the next block's fix
 // is at `to` (ms of the day, -1 for none): the log's time between them
-// divided by speed, rounded to the ms; midnight wraps. -1 when the log
+// divided by speed, rounded to the ms, at most kMaxPauseMs (however small
+// the speed, the pause never wraps); midnight wraps. -1 when the log
 // gives none (no time on either side, a step backwards or one of more than
 // kMaxStepMs): the pause is then --pause.
 int64_t pause_ms(int32_t from, int32_t to, double speed);

@@ -7,6 +7,11 @@
 #include <set>
 #include <vector>
 
+#include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/sysmacros.h>
+#endif
+
 #include "app/byfix.h"
 #include "output/net_target.h"
 #include "serial/comm.h"
@@ -88,6 +93,57 @@ bool decimal_of(const std::string& text, double* out) {
     return true;
 }
 
+// "COM" and digits only: the number, or -1 for any other name, -2 for a
+// number no port has (COM0, COM01, or too long to be one).
+long com_number(const std::string& name, bool any_case) {
+    if (name.size() < 4) return -1;
+    for (size_t i = 0; i < 3; ++i)
+        if ((any_case ? char(name[i] & ~0x20) : name[i]) != "COM"[i]) return -1;
+    if (name.find_first_not_of("0123456789", 3) != std::string::npos) return -1;
+    if (name[3] == '0' || name.size() > 7) return -2;
+    return std::stol(name.substr(3));
+}
+
+// Why a port name can never be opened, or "". On Linux only COM1..COM9 are
+// COM names (mapped through the variables of the same name); any other is
+// a path, which may still appear, unless its form names a directory.
+std::string never_a_port(const std::string& name, bool windows) {
+    const long n = com_number(name, false);
+    if (n == -2 || (!windows && n >= 10))
+        return windows ? "is not a port: COM1 and up, or \\\\.\\COMn"
+                       : "is not a port: COM1 to COM9 (see the variables COM1..COM9) or a device path";
+    if (windows) return "";
+    const size_t slash = name.rfind('/');
+    const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") return "names a directory, not a device";
+    return "";
+}
+
+// Whether FILE is a device that must not be opened as data: a terminal, a
+// serial line (opening one raises its modem lines) or anything else whose
+// open does more than read. Told from its status alone, never by opening
+// it. Of the character devices only the plain memory devices /dev/null,
+// /dev/zero, /dev/full, /dev/random and /dev/urandom are data (not
+// /dev/mem or /dev/port, whose reads reach hardware); on Windows a COM name
+// as FILE opens that port.
+bool is_a_device(const std::string& name, bool windows) {
+    if (windows) {
+        std::string n = name.compare(0, 4, "\\\\.\\") == 0 ? name.substr(4) : name;
+        if (!n.empty() && n.back() == ':') n.pop_back();
+        return com_number(n, true) != -1;
+    }
+#ifndef _WIN32
+    struct stat st{};
+    if (::stat(name.c_str(), &st) != 0) return false; // the run says why it cannot be read
+    if (!S_ISCHR(st.st_mode)) return false;
+    const unsigned minor_of = minor(st.st_rdev);
+    const bool data = major(st.st_rdev) == 1 && (minor_of == 3 || minor_of == 5 || (minor_of >= 7 && minor_of <= 9));
+    return !data;
+#else
+    return false;
+#endif
+}
+
 class Parser {
 public:
     Parser(bool windows) : windows_(windows) {}
@@ -127,6 +183,7 @@ void Parser::take(const OptionDef& o, const std::string& shown, bool has_value, 
     case Opt::QUIET: s_.quiet = true; return;
     case Opt::PORT:
         if (v.empty()) return fail(shown + ": the device name is empty");
+        if (!never_a_port(v, windows_).empty()) return bad(never_a_port(v, windows_));
         s_.port = v;
         port_given_ = true;
         return;
@@ -228,6 +285,8 @@ void Parser::file(const std::string& name) {
 CliChoice Parser::finish() {
     CliChoice c;
     if (error_.empty()) check_outputs(*this, port_given_, s_, seen_);
+    if (error_.empty() && is_a_device(s_.data_file, windows_))
+        fail("FILE: " + s_.data_file + " is a device, not a data file: name the port with -p DEVICE");
     if (error_.empty() && needs_by_fix_ != nullptr && !s_.by_fix)
         fail(std::string(needs_by_fix_) + ": '#' blocks carry no time; it paces a log read with --by-fix");
     if (!error_.empty()) {
@@ -343,8 +402,10 @@ std::string usage_text(bool windows) {
              "  0    the port was closed\n"
              "  1    the data file could not be opened\n"
              "  2    a command line that was not understood\n"
+             "  3    not one block with data was taken (every mark was -)\n"
              "  -9   the port could not be closed (it never opened)\n"
-             "  255  ended by Ctrl+C or Ctrl+Break\n";
+             "  255  ended by Ctrl+C or Ctrl+Break\n"
+             "Where more than one applies, the first of 255, 1, -9, 3 is the status.\n";
     } else {
         t += "The port: COM1..COM9 are named by the variables of the same name, e.g.\n"
              "COM1=/dev/ttyUSB0; without one COM1 is /dev/ttyS0, on many machines the\n"
@@ -358,8 +419,10 @@ std::string usage_text(bool windows) {
              "  0    the port was closed\n"
              "  1    the data file could not be opened\n"
              "  2    a command line that was not understood (nothing was opened)\n"
+             "  3    not one block with data was taken (every mark was -)\n"
              "  247  the port could not be closed (it never opened)\n"
-             "  255  ended by Ctrl+C, Ctrl+\\, SIGTERM or SIGHUP\n";
+             "  255  ended by Ctrl+C, Ctrl+\\, SIGTERM or SIGHUP\n"
+             "Where more than one applies, the first of 255, 1, 247, 3 is the status.\n";
     }
     t += "\n"
          "Messages on the console are in German; the same failures are explained\n"

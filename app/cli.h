@@ -8,7 +8,9 @@
 // grouped (-qV); "--" ends the options. --pty takes its LINK only as
 // --pty=LINK. A value is checked here, before anything is opened: a speed
 // the system's serial interface does not offer, a pause outside 0..86400000
-// ms, a pass count of 0, an empty name, a LINK that cannot be made.
+// ms, a pass count of 0, an empty name, a LINK that cannot be made, a port
+// name no device can ever answer to (COM0; on Linux COM10 and up), a FILE
+// that is a device (told by its status; the FILE itself is never opened here).
 //
 // How it reports failure: BAD, with one stderr line naming the option, the
 // value and why (usage_error_text adds nothing). The caller exits 2 before

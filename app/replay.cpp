@@ -24,6 +24,7 @@ constexpr int CTRL_Z = 0x1A;
 constexpr size_t kReadChunk = 65536; // by fix: the file is read in pieces of this
 
 static_assert(Settings::kFixBlockMax == byfix::kBlockMax, "the output queue holds a block by fix");
+static_assert(SETTINGS_PAUSE_MAX_MS == byfix::kMaxPauseMs, "a pause from the log's clock fits a pause");
 
 // Next character of the data, or EOF at the end of the data, at a Ctrl-Z or
 // on a read error. Carriage returns are skipped here, so they are never
@@ -38,7 +39,8 @@ int READ_CHAR(FILE* P_file) {
 
 class Replay {
 public:
-    Replay(FILE* f, const Settings& s, Output& out) : file_(f), s_(s), out_(out), buf_(size_t(s.kBlockSize)) {}
+    Replay(FILE* f, const Settings& s, Output& out, ReplayTally* tally)
+        : file_(f), s_(s), out_(out), tally_(tally), buf_(size_t(s.kBlockSize)) {}
     ReplayEnd run();
     ReplayEnd run_by_fix();
 
@@ -61,6 +63,7 @@ private:
     FILE* file_;
     const Settings& s_;
     Output& out_;
+    ReplayTally* tally_;
     std::vector<char> buf_;
     int32_t Len = 0;
     uint32_t NrBytesToSend = 0;
@@ -148,6 +151,10 @@ Replay::Step Replay::hand(const char* bytes, int32_t n, uint32_t pause, bool log
     if (st.end) return st;
     int32_t rc = handed ? out_.hand_over(bytes, n) : 0;
     const uint64_t handed_at = NOW_US();
+    if (tally_ != nullptr && n > 0) {
+        tally_->tried += 1;
+        tally_->taken += rc > 0 ? 1 : 0;
+    }
     if (rc > 0) {
         NrWritten += uint32_t(rc);
         CONSOLE_PRINTF("+");
@@ -299,8 +306,8 @@ ReplayEnd Replay::run_by_fix() {
 
 } // namespace
 
-ReplayEnd RUN_DEMO(FILE* P_file, const Settings& s, Output& out) {
+ReplayEnd RUN_DEMO(FILE* P_file, const Settings& s, Output& out, ReplayTally* tally) {
     if (P_file == nullptr) return ReplayEnd::KEY; // no data file: nothing to replay
-    Replay r(P_file, s, out);
+    Replay r(P_file, s, out, tally);
     return s.by_fix ? r.run_by_fix() : r.run();
 }

@@ -39,6 +39,14 @@ class Output;
 
 enum class ReplayEnd : uint8_t { KEY, PASSES, STOP };
 
+// What the whole run handed over: blocks that held bytes, and of them the
+// ones the output took ("+"). An empty block ('#' after '#') is neither.
+struct ReplayTally {
+    uint64_t tried = 0;
+    uint64_t taken = 0;
+};
+
 // P_file: the open data file at its start, or nullptr when it could not be
 // opened (then the replay returns KEY at once: there is nothing to replay).
-ReplayEnd RUN_DEMO(FILE* P_file, const Settings& s, Output& out);
+// tally, when given, is added to as blocks go.
+ReplayEnd RUN_DEMO(FILE* P_file, const Settings& s, Output& out, ReplayTally* tally = nullptr);

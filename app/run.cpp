@@ -50,14 +50,15 @@ void open_output(Output& out) {
     report(out.explain());
 }
 
-int close_output(Output& out) {
+// False when the close failed.
+bool close_output(Output& out) {
     if (!out.close()) {
         CONSOLE_PRINTF("kann COM device nicht schlie\xDF" "en");
         report(out.explain());
-        return RUN_CLOSE_FAILED;
+        return false;
     }
     CONSOLE_PRINTF("\nCOM device geschlossen");
-    return 0;
+    return true;
 }
 
 // A signal that ends the process at once (not a stop request, which comes
@@ -78,16 +79,18 @@ int RUN(const Settings& s) {
     FILE* data = open_data(s);
     std::unique_ptr<Output> out = MAKE_OUTPUT(s);
     open_output(*out);
-    ReplayEnd end = RUN_DEMO(data, s, *out);
-    int rc;
+    ReplayTally tally;
+    ReplayEnd end = RUN_DEMO(data, s, *out, &tally);
+    RunOutcome o;
+    o.no_data = data == nullptr;
+    o.nothing_taken = tally.tried > 0 && tally.taken == 0;
     if (end == ReplayEnd::STOP) {
         out->release();
-        rc = CONSOLE_EXIT_STOP;
+        o.stopped = true;
     } else {
-        rc = close_output(*out);
-        // Nothing was replayed: scripts and service managers must not see success.
-        if (rc == 0 && data == nullptr) rc = RUN_NO_DATA;
+        o.close_failed = !close_output(*out);
     }
+    const int rc = RUN_STATUS(o);
     CONSOLE_END();
     // The data file stays open; the exit processing closes it.
     return rc;

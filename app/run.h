@@ -2,8 +2,7 @@
 //
 // RUN makes the console ready, opens the data file, opens the output the
 // settings name, replays until a key (or the settings' passes), closes the
-// output and returns the close's result (0, or -9), or RUN_NO_DATA when the
-// close went well but there was no data file. No step depends on an
+// output and returns what RUN_STATUS makes of it. No step depends on an
 // earlier one: failures are shown on the console in German, explained on
 // stderr in English, and the sequence goes on. The messages are printed
 // here; the output and the data file only report what happened.
@@ -15,11 +14,37 @@
 
 #include <cstdint>
 
+#include "console/console.h"
+
 struct Settings;
 
-// Result when the data file could not be opened (and the close went well).
+// Result when the data file could not be opened.
 constexpr int RUN_NO_DATA = 1;
 // Result when closing the output failed.
 constexpr int RUN_CLOSE_FAILED = -9;
+// Result when blocks that held data were handed over and not one was taken:
+// a run that sent nothing must not read as success to a script.
+constexpr int RUN_NOTHING_TAKEN = 3;
+
+// What went wrong in a run.
+struct RunOutcome {
+    bool stopped = false;      // a stop request ended it
+    bool no_data = false;      // the data file could not be opened
+    bool close_failed = false; // the output's close failed (it never opened)
+    bool nothing_taken = false; // blocks with data were tried, none was taken
+};
+
+// The one rule for the result when several things went wrong: the first
+// that holds, in this order, gives it; a stop, no data file, the close,
+// nothing taken; else 0. A stop is the caller's own order and comes first;
+// a missing data file is the cause of all that follows, and a port that
+// never opened the cause of the blocks it did not take.
+inline int RUN_STATUS(const RunOutcome& o) {
+    if (o.stopped) return CONSOLE_EXIT_STOP;
+    if (o.no_data) return RUN_NO_DATA;
+    if (o.close_failed) return RUN_CLOSE_FAILED;
+    if (o.nothing_taken) return RUN_NOTHING_TAKEN;
+    return 0;
+}
 
 int RUN(const Settings& s);

@@ -230,6 +230,10 @@ TEST(ByFix, PauseFromFixToFix) {
         {kNoon, kNoon, 1, 0},                 {kNoon, kNoon + 60000, 1, 60000},
         {kNoon, kNoon + 60001, 1, -1},        {kNoon + 1000, kNoon, 1, -1},
         {-1, kNoon, 1, -1},                   {kNoon, -1, 1, -1},
+        // a slow speed is capped at a day, never wrapped through 32 bits
+        {kNoon, kNoon + 1000, 0.0000001, 86400000}, {kNoon, kNoon + 60000, 0.00000000000001, 86400000},
+        {kNoon, kNoon + 1000, 0.00001, 86400000},   {kNoon, kNoon + 864, 0.00001, 86400000},
+        {kNoon, kNoon + 863, 0.00001, 86300000},    {kNoon, kNoon, 0.0000001, 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(byfix::pause_ms(c.from, c.to, c.speed), c.pause) << c.from << " -> " << c.to << " at " << c.speed;

@@ -2,11 +2,17 @@
 // stderr beside the console's German text, and its exit statuses.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <sys/file.h>
 #include <sys/stat.h>
 
 #include "app/cli.h"
 #include "app/diagnose.h"
+#include "app/run.h"
+#include "tests/fix_model.h"
+#include "tests/null_modem.h"
 #include "tests/named.h"
 #include "tests/replay_run.h"
 
@@ -73,6 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"DoubleDashEndsOptions", {"--", "-odd.dat"}, false, CliAction::RUN,
                   [](Settings& s) { s.data_file = "-odd.dat"; }},
         ParseCase{"ComTenOnWindows", {"--port", "COM12"}, true, CliAction::RUN, [](Settings& s) { s.port = "COM12"; }},
+        ParseCase{"ComNine", {"-p", "COM9"}, false, CliAction::RUN, [](Settings& s) { s.port = "COM9"; }},
+        ParseCase{"ARelativeComLikeName", {"-p", "com10"}, false, CliAction::RUN, [](Settings& s) { s.port = "com10"; }},
+        ParseCase{"MemoryDevicesAreData", {"/dev/zero"}, false, CliAction::RUN, [](Settings& s) { s.data_file = "/dev/zero"; }},
+        ParseCase{"DevNullIsAnEmptyFile", {"/dev/null"}, false, CliAction::RUN, [](Settings& s) { s.data_file = "/dev/null"; }},
+        ParseCase{"AComNameIsAFileOnLinux", {"COM3"}, false, CliAction::RUN, [](Settings& s) { s.data_file = "COM3"; }},
         ParseCase{"ByFix", {"--by-fix", "track.nmea"}, false, CliAction::RUN,
                   [](Settings& s) { s.by_fix = true, s.data_file = "track.nmea"; }},
         ParseCase{"ByFixInRealTime", {"--by-fix", "--real-time"}, false, CliAction::RUN,
@@ -117,6 +128,16 @@ const BadCase kBadLines[] = {
      "nmea-replay: --pause: 86400001 is not a pause in milliseconds from 0 to 86400000\n"},
     {"NoPasses", {"-n", "0"}, "nmea-replay: -n: 0 is not a number of passes (1 or more)\n"},
     {"EmptyPort", {"--port", ""}, "nmea-replay: --port: the device name is empty\n"},
+    {"PortComZero", {"-p", "COM0"},
+     "nmea-replay: -p: COM0 is not a port: COM1 to COM9 (see the variables COM1..COM9) or a device path\n"},
+    {"PortComTen", {"--port=COM10"},
+     "nmea-replay: --port: COM10 is not a port: COM1 to COM9 (see the variables COM1..COM9) or a device path\n"},
+    {"PortComLeadingZero", {"-pCOM01"}, ""},
+    {"PortComHuge", {"-p", "COM99999999999999999999"}, ""},
+    {"PortEndsInASlash", {"-p", "/dev/ttyUSB0/"}, "nmea-replay: -p: /dev/ttyUSB0/ names a directory, not a device\n"},
+    {"PortIsDotDot", {"-p", "/dev/.."}, "nmea-replay: -p: /dev/.. names a directory, not a device\n"},
+    {"FileIsTheTerminal", {"/dev/tty"},
+     "nmea-replay: FILE: /dev/tty is a device, not a data file: name the port with -p DEVICE\n"},
     {"LinkInAMissingDirectory", {"--pty=/nonexistent-dir/gps"}, ""},
     {"UnknownLong", {"--bogus", "--help"}, "nmea-replay: unknown option '--bogus'; see nmea-replay --help\n"},
     {"UnknownShort", {"-x"}, "nmea-replay: unknown option '-x'; see nmea-replay --help\n"},
@@ -160,6 +181,25 @@ const BadCase kBadLines[] = {
     {"ByFixTakesNoValue", {"--by-fix=yes"}, "nmea-replay: --by-fix takes no value\n"},
     {"ControlBytesShownAsQuestionMarks", {"-\x1b]0;x\x07"}, "nmea-replay: unknown option '-?'; see nmea-replay --help\n"},
 };
+
+// On Windows COM10 and up are ports, COM0 is none, and a COM name as FILE
+// would open that port.
+TEST(CommandLine, WindowsComNames) {
+    struct Case {
+        std::vector<const char*> args;
+        bool good;
+    } const cases[] = {
+        {{"-p", "COM10"}, true},          {{"-p", "COM255"}, true},      {{"-p", "COM0"}, false},
+        {{"-p", "COM01"}, false},         {{"COM3"}, false},             {{"com3:"}, false},
+        {{"\\\\.\\COM12"}, false},          {{"-p", "\\\\.\\COM12"}, true},  {{"COMPASS.log"}, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv = {"nmea-replay"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        CliChoice got = parse_command_line(int(argv.size()), argv.data(), true);
+        EXPECT_EQ(got.action == CliAction::RUN, c.good) << c.args.back() << ": " << got.error;
+    }
+}
 
 TEST(CommandLine, PtyIsRefusedOnWindows) {
     const char* argv[] = {"nmea-replay", "--pty"};
@@ -222,6 +262,124 @@ TEST(CommandLine, HelpNamesTheOptionsTheDefaultDeviceTheStatusesAndTheManual) {
     EXPECT_NE(win.find("255  ended by Ctrl+C"), std::string::npos);
     EXPECT_EQ(win.find("--pty"), std::string::npos) << "Windows has no pseudo-terminals";
     EXPECT_EQ(win.find("SIGTERM"), std::string::npos) << "Windows has no such signal";
+}
+
+// The status when several things went wrong: the first of 255, 1, -9
+// (247), 3 that holds.
+TEST(ExitStatus, TheFirstOfStopNoDataCloseNothingTakenWins) {
+    struct Case {
+        bool stopped, no_data, close_failed, nothing_taken;
+        int status;
+    } const cases[] = {
+        {false, false, false, false, 0},  {false, false, false, true, 3},   {false, false, true, false, -9},
+        {false, false, true, true, -9},   {false, true, false, false, 1},   {false, true, false, true, 1},
+        {false, true, true, false, 1},    {false, true, true, true, 1},     {true, false, false, false, 255},
+        {true, false, false, true, 255},  {true, false, true, false, 255},  {true, false, true, true, 255},
+        {true, true, false, false, 255},  {true, true, false, true, 255},   {true, true, true, false, 255},
+        {true, true, true, true, 255},
+    };
+    for (const Case& c : cases) {
+        RunOutcome o;
+        o.stopped = c.stopped, o.no_data = c.no_data, o.close_failed = c.close_failed, o.nothing_taken = c.nothing_taken;
+        EXPECT_EQ(RUN_STATUS(o), c.status) << c.stopped << c.no_data << c.close_failed << c.nothing_taken;
+    }
+}
+
+std::string source_text(const std::string& name) {
+    std::ifstream in(std::string(SOURCE_DIR) + "/" + name);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// The rule is written once, in the same words, wherever users read it.
+TEST(ExitStatus, TheRuleReadsTheSameInHelpReadmeAndManual) {
+    const std::string rule = "Where more than one applies, the first of 255, 1, 247, 3 is the status.\n";
+    const std::string win = "Where more than one applies, the first of 255, 1, -9, 3 is the status.\n";
+    EXPECT_NE(usage_text(false).find("\n" + rule), std::string::npos) << usage_text(false);
+    EXPECT_NE(usage_text(true).find("\n" + win), std::string::npos) << usage_text(true);
+    EXPECT_NE(source_text("README.md").find("\n" + rule), std::string::npos);
+    EXPECT_NE(source_text("README.md").find("\n" + win), std::string::npos);
+    EXPECT_NE(source_text("docs/nmea-replay.1").find("\n" + rule), std::string::npos);
+}
+
+// Refused by the command line before anything is opened, as strace sees
+// it: no device, no terminal, not the FILE that is one, not the port.
+// <pty> stands for a pseudo-terminal's slave (as /dev/ttyUSB0 would be),
+// <link> for a link to it, as udev makes /dev/gps0.
+struct UnopenedCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string line; // stderr
+};
+
+void PrintTo(const UnopenedCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedUnopened : public ::testing::TestWithParam<UnopenedCase> {};
+
+std::string with_names(std::string s, const std::string& pty, const std::string& link) {
+    for (size_t at; (at = s.find("<pty>")) != std::string::npos;) s.replace(at, 5, pty);
+    for (size_t at; (at = s.find("<link>")) != std::string::npos;) s.replace(at, 6, link);
+    return s;
+}
+
+TEST_P(RefusedUnopened, EndsWithStatus2AndOpensNoDevice) {
+    if (!have("strace")) GTEST_SKIP() << "needs strace: install the Debian package strace";
+    const UnopenedCase& c = GetParam();
+    ReplayRun r;
+    Pty device;
+    const std::string link = r.dir.file("gps0"), trace = r.dir.file("trace");
+    ASSERT_EQ(::symlink(device.path.c_str(), link.c_str()), 0);
+    r.dir.write("Valtorix.dat", kWorked);
+    std::vector<std::string> args = {"-f", "-qq", "-e", "trace=open,openat,openat2", "-o", trace, kProgram};
+    for (const std::string& a : c.args) args.push_back(with_names(a, device.path, link));
+    r.start("/usr/bin/strace", args, {}, Spawn().stdout_pipe().stderr_pipe());
+    EXPECT_EQ(r.finish(), 2) << r.errors;
+    EXPECT_EQ(r.errors, with_names(c.line, device.path, link));
+    std::ifstream in(trace);
+    size_t opens = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("open") == std::string::npos) continue;
+        opens += 1;
+        const size_t q = line.find('"');
+        const std::string path = q == std::string::npos ? "" : line.substr(q + 1, line.find('"', q + 1) - q - 1);
+        EXPECT_NE(path.rfind("/dev/", 0), 0u) << line;
+        EXPECT_NE(path, link) << line;
+    }
+    EXPECT_GT(opens, 0u) << "the trace saw no open at all: it traced nothing";
+    EXPECT_TRUE(r.chunks.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, RefusedUnopened,
+    ::testing::Values(
+        UnopenedCase{"APtyAsFile", {"<pty>"},
+                     "nmea-replay: FILE: <pty> is a device, not a data file: name the port with -p DEVICE\n"},
+        UnopenedCase{"ALinkToAPtyAsFile", {"-q", "<link>"},
+                     "nmea-replay: FILE: <link> is a device, not a data file: name the port with -p DEVICE\n"},
+        UnopenedCase{"AConsoleAsFile", {"-n", "1", "/dev/console"},
+                     "nmea-replay: FILE: /dev/console is a device, not a data file: name the port with -p DEVICE\n"},
+        UnopenedCase{"ComZero", {"-p", "COM0"},
+                     "nmea-replay: -p: COM0 is not a port: COM1 to COM9 (see the variables COM1..COM9) or a device path\n"},
+        UnopenedCase{"ComTen", {"--port", "COM10", "Valtorix.dat"},
+                     "nmea-replay: --port: COM10 is not a port: COM1 to COM9 (see the variables COM1..COM9) or a device "
+                     "path\n"},
+        UnopenedCase{"APortThatIsADirectory", {"-p", "<pty>/"},
+                     "nmea-replay: -p: <pty>/ names a directory, not a device\n"}),
+    ByName());
+
+// A tiny --speed is taken, and the gap it makes is capped at a day: at
+// 0.00000023283063 the second from fix to fix would be 2^32 + 184 ms,
+// which through 32 bits was a gap of 0.18 s.
+TEST(Speed, ATinySpeedMakesADayLongGapNotAWrappedOne) {
+    ReplayRun r;
+    r.dir.write("track.nmea", fixmodel::log(fixmodel::Style(), 12 * 3600000, 1000, 3));
+    r.start(kProgram, {"--by-fix", "--speed=0.00000023283063", "-q", "track.nmea"}, {}, Spawn().with(Stdin::DevNull));
+    ASSERT_TRUE(r.see("+")) << r.text;
+    r.until([] { return false; }, 1500);
+    EXPECT_EQ(count_of(r.text, "+"), 1u) << "the gap wrapped: " << r.text;
+    ::kill(r.child.pid, SIGTERM);
+    EXPECT_EQ(r.finish(), 255);
 }
 
 // ---- the diagnostics as text ----------------------------------------------
@@ -310,7 +468,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ::fchmod(r.wire.slave, 0666);
                 },
                 true, false, 1, {"nmea-replay: data file @/Valtorix.dat: Permission denied"}},
-        RunCase{"NoDataFileAndNoPort", [](ReplayRun&, auto& env) { env["COM1"] = "/dev/null"; }, false, false, 247,
+        RunCase{"NoDataFileAndNoPort", [](ReplayRun&, auto& env) { env["COM1"] = "/dev/null"; }, false, false, 1,
                 {"nmea-replay: data file @/Valtorix.dat: No such file or directory",
                  "nmea-replay: COM1 is /dev/null: not a serial line (a terminal device is needed)",
                  "nmea-replay: COM1 could not be closed: it was not open"}},

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "tests/named.h"
@@ -105,6 +106,81 @@ INSTANTIATE_TEST_SUITE_P(Stops, NeverDrains,
                          ::testing::Values(StuckCase{"CtrlC", 0}, StuckCase{"Sigterm", SIGTERM},
                                            StuckCase{"TerminalClosed", SIGHUP}),
                          ByName());
+
+// Blocks went to a line that never took one: a run that sent nothing does
+// not end as a success, though it ends by itself after -n.
+TEST(NeverDrainsAtAll, NotOneBlockTakenEndsWithStatus3) {
+    ReplayRun r;
+    r.dir.write("Valtorix.dat", "abc#def#");
+    r.start(kStuck, {"-n", "1", "--pause=0"});
+    ASSERT_TRUE(r.see(kOpened + "abc")) << r.text;
+    // each key ends one block's wait for the queue; the block is "-"
+    for (int i = 0; i < 40 && r.child.running(); ++i) {
+        r.key();
+        r.until([] { return false; }, 250);
+    }
+    EXPECT_EQ(r.finish(3000), 3) << r.text;
+    EXPECT_EQ(r.text.find('+'), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("-"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("geschlossen"), std::string::npos) << "the port was not closed: " << r.text;
+}
+
+// A signal that ends the process at once lets go of the port on its way:
+// the exclusive mode is off (a second open succeeds) and the lock is free,
+// and the process still ends by that very signal. SIGKILL, which nothing
+// can catch, would leave the exclusive mode on: the test sees the program's
+// own doing, not the kernel's.
+class DeadlySignal : public ::testing::TestWithParam<int> {};
+
+// 0 when an open of path by someone else succeeds (as nobody when root,
+// whom TIOCEXCL does not stop), else the errno.
+int open_by_another(const std::string& path) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(125);
+        int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ::_exit(fd >= 0 ? 0 : errno);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST_P(DeadlySignal, LetsGoOfThePortAndEndsTheProcessByIt) {
+    const int sig = GetParam();
+    ReplayRun r;
+    r.dir.write("Valtorix.dat", kWorked);
+    ASSERT_EQ(::fchmod(r.wire.slave, 0666), 0); // reachable by nobody
+    // SIGSEGV and SIGABRT would write a core into the scratch directory
+    struct rlimit core{};
+    ::getrlimit(RLIMIT_CORE, &core);
+    struct rlimit no_core = core;
+    no_core.rlim_cur = 0;
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    r.start(kProgram, {"--pause=100"}, {}, Spawn().with(Stdin::DevNull));
+    ::setrlimit(RLIMIT_CORE, &core);
+    ASSERT_TRUE(r.see("+")) << r.text;
+    int excl = -1;
+    ASSERT_EQ(::ioctl(r.wire.slave, TIOCGEXCL, &excl), 0);
+    ASSERT_EQ(excl, 1) << "the port was never held exclusively";
+    EXPECT_EQ(open_by_another(r.wire.path), EBUSY) << "a second open got in while the program ran";
+
+    ::kill(r.child.pid, sig);
+    EXPECT_EQ(r.finish(3000), -1000 - sig) << "did not end by the signal " << sig << ": " << r.text;
+    ASSERT_EQ(::ioctl(r.wire.slave, TIOCGEXCL, &excl), 0);
+    EXPECT_EQ(excl, 0) << "the exclusive mode was left on";
+    EXPECT_EQ(open_by_another(r.wire.path), 0) << "a second open of the port fails";
+    int fd = ::open(r.wire.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the port's lock is still held";
+    ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DeadlySignal, ::testing::Values(SIGUSR1, SIGSEGV, SIGABRT),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                             return std::string(i.param == SIGUSR1 ? "Sigusr1" : i.param == SIGSEGV ? "Sigsegv" : "Sigabrt");
+                         });
 
 // ---- bad data files ------------------------------------------------------
 

@@ -515,7 +515,7 @@ TEST(UdpFailure, EveryBlockFailsAndTheReasonComesOnce) {
     r.wire_fd = -1;
     r.start("/usr/bin/unshare", {"-n", kProgram, "--udp", "192.0.2.77:10110", "--pause", "50", "-n", "3"}, {},
             Spawn().stderr_pipe());
-    EXPECT_EQ(r.finish(), 0) << r.text;
+    EXPECT_EQ(r.finish(), 3) << "not one block went out: " << r.text;
     EXPECT_EQ(count_of(r.text, "-"), 6u) << r.text;
     EXPECT_EQ(count_of(r.text, "+"), 0u);
     EXPECT_NE(r.text.find("\n6 times failed"), std::string::npos) << r.text;
