@@ -8,7 +8,9 @@
 // grouped (-qV); "--" ends the options. --pty takes its LINK only as
 // --pty=LINK. A value is checked here, before anything is opened: a speed
 // the system's serial interface does not offer, a pause outside 0..86400000
-// ms, a pass count of 0, an empty name, a LINK that cannot be made.
+// ms, a pass count of 0, an empty name, a LINK that cannot be made, more
+// than one pass of a FILE that is read once as it is written (a FIFO, "-"
+// on a pipe), "-" when standard input is the terminal.
 //
 // How it reports failure: BAD, with one stderr line naming the option, the
 // value and why (usage_error_text adds nothing). The caller exits 2 before
