@@ -363,7 +363,10 @@ std::string usage_text(bool windows) {
              "  -9   the port could not be closed (it never opened)\n"
              "  255  ended by Ctrl+C or Ctrl+Break\n";
     } else {
-        t += "The port: COM1..COM9 are named by the variables of the same name, e.g.\n"
+        t += "FILE may be - (standard input) or a FIFO: read as it is written, it plays\n"
+             "one pass (-n above 1 is refused); with -, keys come from /dev/tty.\n"
+             "\n"
+             "The port: COM1..COM9 are named by the variables of the same name, e.g.\n"
              "COM1=/dev/ttyUSB0; without one COM1 is /dev/ttyS0, on many machines the\n"
              "system console: name your port. A port that is not there yet is waited for.\n"
              "\n"
