@@ -40,8 +40,7 @@ int writer_for(ReplayRun& r, Via via) {
     return fd;
 }
 
-void start_on(ReplayRun& r, Via via, std::vector<std::string> args) {
-    Spawn how;
+void start_on(ReplayRun& r, Via via, std::vector<std::string> args, Spawn how = Spawn()) {
     if (via == Via::FIFO) {
         ASSERT_EQ(::mkfifo(r.dir.file("data").c_str(), 0600), 0);
         args.push_back("data");
@@ -184,6 +183,27 @@ TEST(Sources, OnePassOfAFifoIsAllowedAndPlaysIt) {
     ::close(w);
     EXPECT_EQ(r.finish(20000), 0) << r.text;
     EXPECT_EQ(r.text, kOpened + S1 + "\n+\n" + S2 + "\n+\n" + stats(53, 54) + kClosedOnTerminal);
+}
+
+// With the data on stdin and no controlling terminal, no key can come: not
+// from the data, nor from the terminal that is only stdout; the writer's
+// end ends the run.
+TEST(Sources, StandardInputWithoutAControllingTerminalTakesNoKeys) {
+    ReplayRun r;
+    start_on(r, Via::STDIN, {}, Spawn().no_ctty());
+    const int w = writer_for(r, Via::STDIN);
+    ASSERT_EQ(::write(w, "abc#", 4), 4);
+    ASSERT_TRUE(r.see("abc+", 1, 10000)) << r.text;
+    struct termios t{};
+    ::tcgetattr(r.console.slave, &t);
+    t.c_lflag &= ~tcflag_t(ECHO); // the key itself, not the terminal's echo of it
+    ::tcsetattr(r.console.slave, TCSANOW, &t);
+    r.key();
+    r.until([] { return false; }, 700);
+    EXPECT_TRUE(r.child.running()) << "a key came from the data or from stdout's terminal";
+    ::close(w);
+    EXPECT_EQ(r.finish(), 0) << r.text;
+    EXPECT_EQ(r.text, kOpened + "abc+" + stats(3, 3) + kClosedOnTerminal);
 }
 
 TEST(Sources, StandardInputThatIsTheTerminalIsRefused) {
