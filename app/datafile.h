@@ -58,4 +58,5 @@ private:
     WaitHandle handle_{};
     bool rewindable_ = true;
     bool look_first_ = false; // a blocking description of a stream: poll before a read
+    bool fifo_ = false;       // a FIFO or pipe: a read of 0 may be a writer not yet come
 };

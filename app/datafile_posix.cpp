@@ -68,6 +68,8 @@ DataSource::DataSource(FILE* f) : f_(f), handle_(::fileno(f)) {
     rewindable_ = ::lseek(handle_, 0, SEEK_CUR) >= 0;
     const int fl = ::fcntl(handle_, F_GETFL);
     look_first_ = !rewindable_ && fl >= 0 && (fl & O_NONBLOCK) == 0;
+    struct stat st{};
+    fifo_ = ::fstat(handle_, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
 DataRead DataSource::read(char* buf, size_t n, size_t* got) {
@@ -90,10 +92,10 @@ DataRead DataSource::read(char* buf, size_t n, size_t* got) {
         }
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return DataRead::LATER;
-        if (r < 0) return DataRead::END;
-        // A stream reads 0 with no writer. Its end is a writer gone (the
-        // kernel says POLLHUP); a FIFO opened before its first writer came
-        // reads 0 too, without it, and waits for one.
+        if (r < 0 || !fifo_) return DataRead::END;
+        // A FIFO or pipe reads 0 with no writer. Its end is a writer gone
+        // (the kernel says POLLHUP); a FIFO opened before its first writer
+        // came reads 0 too, without it, and waits for one.
         struct pollfd pf{handle_, POLLIN, 0};
         if (::poll(&pf, 1, 0) == 1 && (pf.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return DataRead::END;
         return DataRead::LATER;
