@@ -13,6 +13,7 @@
 #endif
 
 #include "app/byfix.h"
+#include "app/datafile.h"
 #include "output/net_target.h"
 #include "serial/comm.h"
 #ifndef _WIN32
@@ -168,6 +169,7 @@ private:
     bool any_request_ = false;
     bool port_given_ = false;
     const char* needs_by_fix_ = nullptr; // the first option that reads the log's time
+    std::string passes_shown_;           // the passes as given: "-n 2"
 };
 
 void Parser::take(const OptionDef& o, const std::string& shown, bool has_value, const std::string& v) {
@@ -205,6 +207,7 @@ void Parser::take(const OptionDef& o, const std::string& shown, bool has_value, 
         uint64_t n = 0;
         if (!number_of(v, UINT32_MAX, &n) || n == 0) return bad("is not a number of passes (1 or more)");
         s_.passes = uint32_t(n);
+        passes_shown_ = shown + " " + v;
         return;
     }
     case Opt::BY_FIX: s_.by_fix = true; return;
@@ -275,6 +278,19 @@ void check_outputs(Parser& p, bool port, const Settings& s, const std::set<Opt>&
     if (seen.count(Opt::UDP_SIZE) != 0 && s.udp.empty()) p.fail("--udp-size is for --udp");
 }
 
+// Data that is read once, as it is written (a FIFO, a pipe), plays one
+// pass; standard input that is the terminal is where the keys come from.
+void check_data(Parser& p, const Settings& s, const std::string& passes_shown) {
+    const std::string kind = DATA_READ_ONCE_KIND(s.data_file);
+    if (kind.empty()) return;
+    const bool in = DATA_IS_STDIN(s.data_file);
+    const std::string name = in ? "standard input" : "'" + s.data_file + "'";
+    if (in && kind == "a terminal")
+        return p.fail("FILE -: standard input is a terminal: give the data through a pipe (... | nmea-replay -) or name its file");
+    if (s.passes > 1)
+        p.fail(passes_shown + ": " + name + " is " + kind + ", read once as it is written: it plays one pass");
+}
+
 void Parser::file(const std::string& name) {
     if (have_file_) return fail("more than one FILE: '" + s_.data_file + "' and '" + name + "'");
     if (name.empty()) return fail("FILE: the name is empty");
@@ -287,6 +303,7 @@ CliChoice Parser::finish() {
     if (error_.empty()) check_outputs(*this, port_given_, s_, seen_);
     if (error_.empty() && is_a_device(s_.data_file, windows_))
         fail("FILE: " + s_.data_file + " is a device, not a data file: name the port with -p DEVICE");
+    if (error_.empty()) check_data(*this, s_, passes_shown_);
     if (error_.empty() && needs_by_fix_ != nullptr && !s_.by_fix)
         fail(std::string(needs_by_fix_) + ": '#' blocks carry no time; it paces a log read with --by-fix");
     if (!error_.empty()) {
@@ -351,7 +368,7 @@ CliChoice parse_command_line(int argc, const char* const* argv, bool windows) {
         } else if (options && a[0] == '-' && a[1] != '\0') {
             short_options(p, a, argc, argv, &i);
         } else {
-            p.file(a); // "-" alone is a file name too
+            p.file(a); // "-" alone too: standard input (app/datafile.h)
         }
     }
     return p.finish();
@@ -407,7 +424,10 @@ std::string usage_text(bool windows) {
              "  255  ended by Ctrl+C or Ctrl+Break\n"
              "Where more than one applies, the first of 255, 1, -9, 3 is the status.\n";
     } else {
-        t += "The port: COM1..COM9 are named by the variables of the same name, e.g.\n"
+        t += "FILE may be - (standard input) or a FIFO: read as it is written, it plays\n"
+             "one pass (-n above 1 is refused); with -, keys come from /dev/tty.\n"
+             "\n"
+             "The port: COM1..COM9 are named by the variables of the same name, e.g.\n"
              "COM1=/dev/ttyUSB0; without one COM1 is /dev/ttyS0, on many machines the\n"
              "system console: name your port. A port that is not there yet is waited for.\n"
              "\n"

@@ -10,7 +10,9 @@
 // the system's serial interface does not offer, a pause outside 0..86400000
 // ms, a pass count of 0, an empty name, a LINK that cannot be made, a port
 // name no device can ever answer to (COM0; on Linux COM10 and up), a FILE
-// that is a device (told by its status; the FILE itself is never opened here).
+// that is a device (told by its status; the FILE itself is never opened here),
+// more than one pass of a FILE that is read once as it is written (a FIFO, "-"
+// on a pipe), "-" when standard input is the terminal.
 //
 // How it reports failure: BAD, with one stderr line naming the option, the
 // value and why (usage_error_text adds nothing). The caller exits 2 before

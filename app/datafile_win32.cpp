@@ -1,4 +1,7 @@
-// Opening the data file on Windows. See datafile.h.
+// Opening and reading the data file on Windows. See datafile.h.
+//
+// Every FILE is read as a file: to its end, rewound for the next pass;
+// "-" is a file of that name, as any other.
 #include "app/datafile.h"
 
 #include <cerrno>
@@ -16,3 +19,16 @@ FILE* OPEN_DATA(const char* name) {
     // not the C library's text mode.
     return std::fopen(name, "rb");
 }
+
+bool DATA_IS_STDIN(const std::string&) { return false; }
+
+std::string DATA_READ_ONCE_KIND(const std::string&) { return ""; }
+
+DataSource::DataSource(FILE* f) : f_(f) {}
+
+DataRead DataSource::read(char* buf, size_t n, size_t* got) {
+    *got = std::fread(buf, 1, n, f_);
+    return *got > 0 ? DataRead::BYTES : DataRead::END;
+}
+
+void DataSource::rewind() { std::rewind(f_); }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/byfix.h"
+#include "app/datafile.h"
 #include "app/settings.h"
 #include "app/sleep.h"
 #include "console/console.h"
@@ -21,26 +22,18 @@ constexpr uint32_t kMostStallMs = 1000;
 
 constexpr int CR = 0x0D;
 constexpr int CTRL_Z = 0x1A;
-constexpr size_t kReadChunk = 65536; // by fix: the file is read in pieces of this
+constexpr size_t kReadChunk = 65536; // the file is read in pieces of this
+// A pass that found nothing to send waits at least this long before the
+// next, whatever the pause: an empty file must not spin.
+constexpr uint32_t kEmptyPassMs = 1000;
 
 static_assert(Settings::kFixBlockMax == byfix::kBlockMax, "the output queue holds a block by fix");
 static_assert(SETTINGS_PAUSE_MAX_MS == byfix::kMaxPauseMs, "a pause from the log's clock fits a pause");
 
-// Next character of the data, or EOF at the end of the data, at a Ctrl-Z or
-// on a read error. Carriage returns are skipped here, so they are never
-// stored, shown, counted or sent, whatever the platform's text mode does.
-int READ_CHAR(FILE* P_file) {
-    for (;;) {
-        int c = std::getc(P_file);
-        if (c == EOF || c == CTRL_Z) return EOF;
-        if (c != CR) return c;
-    }
-}
-
 class Replay {
 public:
     Replay(FILE* f, const Settings& s, Output& out, ReplayTally* tally)
-        : file_(f), s_(s), out_(out), tally_(tally), buf_(size_t(s.kBlockSize)) {}
+        : data_(f), s_(s), out_(out), tally_(tally), buf_(size_t(s.kBlockSize)), chunk_(kReadChunk) {}
     ReplayEnd run();
     ReplayEnd run_by_fix();
 
@@ -56,11 +49,14 @@ private:
     Step pause_after(uint64_t handed_at, bool taken, uint32_t pause, bool log_paced);
     Step end_of_pass(bool read_any);
     static Step ended(ReplayEnd why) { return Step{true, why}; }
+    bool refill(Step* st);
+    int READ_CHAR(Step* st);
     void tell_if_log();
-    bool next_fix(byfix::Block* b);
+    std::string shown_name() const;
+    bool next_fix(byfix::Block* b, Step* st);
     Step send_fix(const byfix::Block& b);
 
-    FILE* file_;
+    DataSource data_;
     const Settings& s_;
     Output& out_;
     ReplayTally* tally_;
@@ -73,10 +69,13 @@ private:
     bool known_empty_ = false; // the queue was empty after the last hand-over
     byfix::LooksLikeLog looks_; // the '#' format's first pass, for the hint on --by-fix
     bool told_log_ = false;
+    bool told_empty_ = false; // said that the passes find nothing to send
+    // what has been read of the data and not yet taken
+    std::vector<char> chunk_;
+    size_t at_ = 0, got_ = 0;
+    bool data_end_ = false;   // the pass has had the whole data
     // by fix
     byfix::Reader reader_;
-    std::vector<char> chunk_;
-    bool data_end_ = false;   // the reader has had the whole pass
     uint32_t pass_bad_ = 0;   // lines of this pass with a missing or wrong checksum
     bool told_behind_ = false;
 };
@@ -178,11 +177,58 @@ Replay::Step Replay::send_block() {
 void Replay::tell_if_log() {
     if (told_log_ || s_.by_fix || passes_ > 0 || !looks_.verdict()) return;
     told_log_ = true;
-    const std::string line = "nmea-replay: " + s_.data_file +
+    const std::string line = "nmea-replay: " + shown_name() +
                              " reads like a log of sentences, without '#' lines between blocks: "
                              "--by-fix replays it fix by fix";
     CONSOLE_REPORT(line.c_str());
 }
+
+// What has been read is taken; the next piece of the data, waited for in
+// the one wait while a stream has nothing yet (a key or a stop ends that
+// wait, in *st). False at the end of the data.
+bool Replay::refill(Step* st) {
+    at_ = got_ = 0;
+    while (!data_end_) {
+        switch (data_.read(chunk_.data(), chunk_.size(), &got_)) {
+        case DataRead::BYTES: return true;
+        case DataRead::END: data_end_ = true; break;
+        case DataRead::LATER: {
+            const Woken w = SLEEP_UNTIL_READABLE(data_.handle(), true, &out_);
+            if (w == Woken::STOP) *st = ended(ReplayEnd::STOP);
+            if (w == Woken::KEY) *st = ended(ReplayEnd::KEY);
+            if (st->end) return false;
+            break;
+        }
+        }
+    }
+    return false;
+}
+
+// Next character of the data, or EOF at the end of the data, at a Ctrl-Z,
+// on a read error, or when a key or a stop ended a wait for the data (*st).
+// Carriage returns are skipped here, so they are never stored, shown,
+// counted or sent, whatever the platform's text mode does.
+int Replay::READ_CHAR(Step* st) {
+    for (;;) {
+        int c;
+        if (data_.rewindable()) {
+            c = data_.get(); // a file: no further than the byte taken
+            if (c == EOF) return EOF;
+        } else {
+            if (at_ == got_ && !refill(st)) return EOF;
+            c = static_cast<unsigned char>(chunk_[at_++]);
+        }
+        if (c == CTRL_Z) {
+            data_end_ = true;
+            got_ = at_;
+            return EOF;
+        }
+        if (c != CR) return c;
+    }
+}
+
+// The data file as the messages name it.
+std::string Replay::shown_name() const { return DATA_IS_STDIN(s_.data_file) ? "standard input" : s_.data_file; }
 
 Replay::Step Replay::end_of_pass(bool read_any) {
     CONSOLE_PRINTF("\n%lu bytes transmitted from %lu", static_cast<unsigned long>(NrWritten),
@@ -195,15 +241,27 @@ Replay::Step Replay::end_of_pass(bool read_any) {
         CONSOLE_REPORT(line.c_str());
         pass_bad_ = 0;
     }
-    std::rewind(file_); // clears end-of-file and error states
     NrWritten = 0;
     NrBytesToSend = 0;
     passes_ += 1;
-    if (s_.passes != 0 && passes_ >= s_.passes) return ended(ReplayEnd::PASSES);
+    // Data read as it is written is there once: its one pass is the last.
+    if ((s_.passes != 0 && passes_ >= s_.passes) || !data_.rewindable()) return ended(ReplayEnd::PASSES);
+    data_.rewind();
+    at_ = got_ = 0;
+    data_end_ = false;
     // A pass without a character has had no pause and no key test: give
-    // it both, so such a replay is paced and can be stopped.
+    // it both, at least a second, so such a replay is paced and can be
+    // stopped; and say once why nothing goes out.
+    told_empty_ = told_empty_ && !read_any;
     if (!read_any) {
-        Step st = pause_after(NOW_US(), false, s_.pause_ms, false);
+        if (!told_empty_) {
+            told_empty_ = true;
+            const std::string line = "nmea-replay: " + shown_name() +
+                                     " has nothing to replay (it is empty, or a Ctrl-Z comes first): "
+                                     "its passes go on, at most one a second";
+            CONSOLE_REPORT(line.c_str());
+        }
+        Step st = pause_after(NOW_US(), false, std::max(s_.pause_ms, kEmptyPassMs), false);
         if (st.end) return st;
         if (CONSOLE_KBHIT()) return ended(ReplayEnd::KEY);
     }
@@ -213,7 +271,8 @@ Replay::Step Replay::end_of_pass(bool read_any) {
 ReplayEnd Replay::run() {
     for (;;) {
         bool read_any = false;
-        for (int c; (c = READ_CHAR(file_)) != EOF;) {
+        Step waited;
+        for (int c; (c = READ_CHAR(&waited)) != EOF;) {
             read_any = true;
             const char chr = char(c);
             if (chr == '#') {
@@ -238,25 +297,28 @@ ReplayEnd Replay::run() {
             if (CONSOLE_STOPPED()) return ReplayEnd::STOP;
             if (CONSOLE_KBHIT()) return ReplayEnd::KEY;
         }
+        if (waited.end) return waited.why;
         Step st = end_of_pass(read_any);
         if (st.end) return st.why;
     }
 }
 
-// The next block by fix of this pass; false at the pass's end. The file is
-// read in pieces, so a block is known whole, with the time of the one after
-// it, before it goes.
-bool Replay::next_fix(byfix::Block* b) {
-    if (chunk_.empty()) chunk_.resize(kReadChunk);
+// The next block by fix of this pass; false at the pass's end, or when a
+// key or a stop ended a wait for the data (*st). The file is read in
+// pieces, so a block is known whole, with the time of the one after it,
+// before it goes; data read as it is written ends a line only at its LF or
+// at the writer's end.
+bool Replay::next_fix(byfix::Block* b, Step* st) {
     while (!reader_.next(b)) {
-        if (data_end_) return false;
-        const size_t n = std::fread(chunk_.data(), 1, chunk_.size(), file_);
-        reader_.feed(chunk_.data(), n);
-        // short: the end of the data or a read error, which ends the pass alike
-        if (n < chunk_.size() || reader_.ended()) {
-            reader_.finish();
-            data_end_ = true;
+        if (reader_.ended()) return false;
+        const bool more = refill(st);
+        if (!more && st->end) return false;
+        if (more) {
+            reader_.feed(chunk_.data(), got_);
+            at_ = got_;
         }
+        // The end of the data, a read error or a Ctrl-Z end the pass alike.
+        if (!more || reader_.ended()) reader_.finish();
     }
     return true;
 }
@@ -290,17 +352,18 @@ ReplayEnd Replay::run_by_fix() {
     for (;;) {
         bool any = false;
         byfix::Block b;
-        while (next_fix(&b)) {
+        Step waited;
+        while (next_fix(&b, &waited)) {
             any = true;
             Step st = send_fix(b);
             if (st.end) return st.why;
             if (CONSOLE_STOPPED()) return ReplayEnd::STOP;
             if (CONSOLE_KBHIT()) return ReplayEnd::KEY;
         }
+        if (waited.end) return waited.why;
         Step st = end_of_pass(any);
         if (st.end) return st.why;
         reader_.reset();
-        data_end_ = false;
     }
 }
 

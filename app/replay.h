@@ -7,7 +7,11 @@
 // the settings' number of passes, or on a stop request.
 //
 // The data file is read as bytes: carriage returns are dropped, Ctrl-Z ends
-// the data, a read error ends the pass like the end of the data. A block
+// the data, a read error ends the pass like the end of the data. Data that
+// cannot be rewound (a FIFO, a pipe: app/datafile.h) is read as it is
+// written, its reads waited for in the one wait (a key or a stop ends that
+// wait too), and plays one pass, the last. A pass that finds nothing to
+// send waits at least a second before the next, and says so once. A block
 // holds at most Settings::kBlockSize bytes; a full one goes out as if a '#'
 // stood there. Failed transmissions are counted and shown, never reported
 // otherwise.

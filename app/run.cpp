@@ -74,7 +74,7 @@ void let_go_at_signal() {
 } // namespace
 
 int RUN(const Settings& s) {
-    CONSOLE_READY();
+    CONSOLE_READY(DATA_IS_STDIN(s.data_file));
     CONSOLE_AT_DEADLY_SIGNAL(let_go_at_signal);
     FILE* data = open_data(s);
     std::unique_ptr<Output> out = MAKE_OUTPUT(s);

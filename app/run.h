@@ -1,6 +1,7 @@
 // run.h: the program's run sequence.
 //
-// RUN makes the console ready, opens the data file, opens the output the
+// RUN makes the console ready (taking keys from the terminal where the data
+// file is standard input), opens the data file, opens the output the
 // settings name, replays until a key (or the settings' passes), closes the
 // output and returns what RUN_STATUS makes of it. No step depends on an
 // earlier one: failures are shown on the console in German, explained on

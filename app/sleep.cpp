@@ -5,7 +5,10 @@
 #include "output/output.h"
 #include "wait/wait.h"
 
-Woken SLEEP_UNTIL_US(uint64_t deadline_us, bool until_key, Output* out) {
+namespace {
+
+// Rounds until the deadline, or until data (when data is not nullptr) can be read.
+Woken rounds(uint64_t deadline_us, bool until_key, Output* out, const WaitHandle* data) {
     WaitSet set;
     // A deadline already passed still gets one round, so the console's echo
     // goes out even when the replay never has to wait (--pause=0 on a line
@@ -18,6 +21,7 @@ Woken SLEEP_UNTIL_US(uint64_t deadline_us, bool until_key, Output* out) {
         // Those taking part may wake the round sooner, to the millisecond.
         const uint64_t deadline_ms = deadline_us >= UINT64_MAX - 999u ? UINT64_MAX : (deadline_us + 999u) / 1000u;
         uint64_t wake = deadline_ms;
+        if (data != nullptr) set.add(*data, WAIT_IN); // first: a full set drops the last
         CONSOLE_ARM(set, &wake);
         if (out != nullptr) out->arm(set, &wake);
         OS_WAIT_US(set, wake < deadline_ms ? wake * 1000u : deadline_us);
@@ -26,7 +30,18 @@ Woken SLEEP_UNTIL_US(uint64_t deadline_us, bool until_key, Output* out) {
             out->serve(set);
             for (const std::string& line : out->take_notes()) CONSOLE_REPORT(line.c_str());
         }
+        if (data != nullptr && set.fired(*data)) return Woken::TIME;
     }
+}
+
+} // namespace
+
+Woken SLEEP_UNTIL_US(uint64_t deadline_us, bool until_key, Output* out) {
+    return rounds(deadline_us, until_key, out, nullptr);
+}
+
+Woken SLEEP_UNTIL_READABLE(WaitHandle h, bool until_key, Output* out) {
+    return rounds(UINT64_MAX, until_key, out, &h);
 }
 
 Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output* out) {

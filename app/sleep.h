@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "wait/wait.h"
+
 class Output;
 
 enum class Woken : uint8_t { TIME, KEY, STOP };
@@ -17,3 +19,6 @@ enum class Woken : uint8_t { TIME, KEY, STOP };
 Woken SLEEP_UNTIL_US(uint64_t deadline_us, bool until_key, Output* out);
 // The same with the deadline in milliseconds (NOW_MS's clock).
 Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output* out);
+// Sleeps until data can be read from h, or its writer has gone (TIME),
+// however long that takes; a key (when asked) or a stop request end it sooner.
+Woken SLEEP_UNTIL_READABLE(WaitHandle h, bool until_key, Output* out);

@@ -160,10 +160,10 @@ void at_exit() { CONSOLE_END(); }
 
 } // namespace
 
-void CONSOLE_READY() {
+void CONSOLE_READY(bool stdin_is_data) {
     if (F.ready) return;
     F.ready = true;
-    F.os = CONS_OS_OPEN();
+    F.os = CONS_OS_OPEN(stdin_is_data);
     F.backlog.set_limit(F.os.keep_all ? 0 : kBound);
     F.out_off = F.os.out_none;
     F.in_ended = F.os.in_none;

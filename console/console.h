@@ -25,8 +25,10 @@ class WaitSet;
 // Exit status of a run ended by a stop request.
 constexpr int CONSOLE_EXIT_STOP = 255;
 
-// Makes the console ready; call before any output.
-void CONSOLE_READY();
+// Makes the console ready; call before any output. stdin_is_data: stdin
+// carries the data file, so keys come from the controlling terminal
+// (/dev/tty) where there is one, and none come where there is not.
+void CONSOLE_READY(bool stdin_is_data = false);
 
 // printf-style write of 8-bit Latin-1 text; knows %s, %c, %lu and the rest of
 // printf. Shown in call order, at the next wait at the latest.

@@ -4,7 +4,8 @@
 // O_NONBLOCK), so a terminal or pipe that stops reading never holds the
 // replay and the shell's stdout keeps its flags; a regular file is written
 // directly and whole. Keys are read through a non-blocking description of
-// stdin of our own, which also tells of input by SIGIO.
+// stdin of our own (of /dev/tty where stdin is the data), which also tells
+// of input by SIGIO.
 //
 // One signal handler: stop requests, Ctrl+Z, SIGCONT and SIGIO only set a
 // flag (all but SIGIO also poke a self-pipe that wakes the wait). Every other
@@ -180,12 +181,23 @@ bool title_capable_term(bool out_tty) {
     return false;
 }
 
-void setup_input() {
-    S.tty_in = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &S.saved) == 0;
+// Where keys come from: stdin, or, where stdin carries the data, the
+// controlling terminal; without one no key ever comes.
+int key_input(bool stdin_is_data, ConsoleOsFacts& f) {
+    if (!stdin_is_data) return reopen(STDIN_FILENO, O_RDONLY);
+    const int fd = ::open("/dev/tty", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) f.in_none = true;
+    return fd;
+}
+
+void setup_input(bool stdin_is_data, ConsoleOsFacts& f) {
+    const int fd = key_input(stdin_is_data, f);
+    const int tty = stdin_is_data ? fd : STDIN_FILENO;
+    S.in = tty;
+    S.tty_in = tty >= 0 && ::isatty(tty) && ::tcgetattr(tty, &S.saved) == 0;
     // A terminal that is not the controlling one (setsid) is no one else's
     // to read: no job control stands in the way.
-    S.controlling = S.tty_in && ::tcgetsid(STDIN_FILENO) == ::getsid(0);
-    int fd = reopen(STDIN_FILENO, O_RDONLY);
+    S.controlling = S.tty_in && ::tcgetsid(tty) == ::getsid(0);
     if (fd >= 0) {
         S.in = fd;
         S.in_own = true;
@@ -224,7 +236,7 @@ std::string program_path() {
 
 } // namespace
 
-ConsoleOsFacts CONS_OS_OPEN() {
+ConsoleOsFacts CONS_OS_OPEN(bool stdin_is_data) {
     ConsoleOsFacts f;
     // A closed standard stream would hand its number to the next open file:
     // park them on /dev/null, where a closed stdin reads as "no key ever".
@@ -238,7 +250,7 @@ ConsoleOsFacts CONS_OS_OPEN() {
 
     if (::pipe2(S.wake, O_NONBLOCK | O_CLOEXEC) != 0) S.wake[0] = S.wake[1] = -1;
     setup_output(f);
-    setup_input();
+    setup_input(stdin_is_data, f);
     f.parse_keys = S.tty_in;
     S.path = program_path();
     S.title = title_capable_term(f.out_terminal);

@@ -35,7 +35,8 @@ struct ConsoleOsFacts {
     bool in_none = false;      // no key can ever come
 };
 
-ConsoleOsFacts CONS_OS_OPEN();
+// stdin_is_data: keys are read from the controlling terminal, not stdin.
+ConsoleOsFacts CONS_OS_OPEN(bool stdin_is_data);
 
 // What the handler noted (none costs a system call to ask): PEEK looks,
 // TAKE clears those of which and says which of them were noted. A stop is

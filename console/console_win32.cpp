@@ -206,7 +206,7 @@ void setup_input(ConsoleOsFacts& f) {
 
 } // namespace
 
-ConsoleOsFacts CONS_OS_OPEN() {
+ConsoleOsFacts CONS_OS_OPEN(bool) { // stdin is never the data here (app/datafile.h)
     ConsoleOsFacts f;
     S.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     SetConsoleCtrlHandler(on_control, TRUE);

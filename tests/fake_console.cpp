@@ -7,7 +7,7 @@
 
 FakeConsole g_console;
 
-void CONSOLE_READY() {}
+void CONSOLE_READY(bool) {}
 
 void CONSOLE_PRINTF(const char* fmt, ...) {
     va_list ap;

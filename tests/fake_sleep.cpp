@@ -34,3 +34,14 @@ Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output*) {
 Woken SLEEP_UNTIL_US(uint64_t deadline_us, bool until_key, Output* out) {
     return SLEEP_UNTIL(deadline_us >= UINT64_MAX - 999u ? UINT64_MAX : (deadline_us + 999u) / 1000u, until_key, out);
 }
+
+// The stand-in's data files are files: their reads never wait, and this
+// is reached only by a test that says the data has come.
+Woken SLEEP_UNTIL_READABLE(WaitHandle, bool until_key, Output*) {
+    using namespace fakesleep;
+    sleeps.push_back({now, now, until_key});
+    if (CONSOLE_STOPPED()) return Woken::STOP;
+    if (until_key && CONSOLE_KBHIT()) return Woken::KEY;
+    if (on_sleep) on_sleep();
+    return CONSOLE_STOPPED() ? Woken::STOP : Woken::TIME;
+}

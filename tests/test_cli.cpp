@@ -262,6 +262,8 @@ TEST(CommandLine, HelpNamesTheOptionsTheDefaultDeviceTheStatusesAndTheManual) {
     EXPECT_NE(win.find("255  ended by Ctrl+C"), std::string::npos);
     EXPECT_EQ(win.find("--pty"), std::string::npos) << "Windows has no pseudo-terminals";
     EXPECT_EQ(win.find("SIGTERM"), std::string::npos) << "Windows has no such signal";
+    EXPECT_NE(help.find("FILE may be - (standard input) or a FIFO"), std::string::npos);
+    EXPECT_EQ(win.find("FILE may be -"), std::string::npos) << "Windows reads every FILE as a file";
 }
 
 // The status when several things went wrong: the first of 255, 1, -9

@@ -37,7 +37,7 @@ struct Script {
 
 } // namespace
 
-ConsoleOsFacts CONS_OS_OPEN() { return O.facts; }
+ConsoleOsFacts CONS_OS_OPEN(bool) { return O.facts; }
 bool CONS_OS_STOP_NOTED() { return O.stop; }
 unsigned CONS_OS_PEEK_NOTES() { return O.notes; }
 unsigned CONS_OS_TAKE_NOTES(unsigned which) {

@@ -314,9 +314,12 @@ INSTANTIATE_TEST_SUITE_P(
                      for (int i = 0; i < 4; ++i) EXPECT_EQ(b[i].size(), 1024u) << i;
                      EXPECT_EQ(b[0] + b[1] + b[2] + b[3] + b[4], line + "\n");
                  }},
+        // No pass while no writer has come; its one pass is the last.
         DataCase{"Fifo", [](ReplayRun& r) { ::mkfifo(r.dir.file("Valtorix.dat").c_str(), 0644); },
                  [](ReplayRun& r) {
-                     if (passes(r, 2) && r.stage == 0) { // a writer comes, writes a block, goes
+                     if (r.stage == 0 && r.text == kOpened) { // a writer comes a while later, writes a block, goes
+                         r.until([] { return false; }, 1500);
+                         EXPECT_EQ(r.text, kOpened) << "passes without a writer";
                          int w = ::open(r.dir.file("Valtorix.dat").c_str(), O_WRONLY | O_NONBLOCK);
                          if (w >= 0) {
                              ssize_t n = ::write(w, "abc#", 4);
@@ -325,10 +328,10 @@ INSTANTIATE_TEST_SUITE_P(
                              r.stage = 1;
                          }
                      }
-                     return r.stage == 1 && passes(r, 5);
+                     return false; // it ends by itself
                  },
                  [](ReplayRun& r) {
-                     EXPECT_NE(r.text.find("abc+"), std::string::npos) << r.text;
+                     EXPECT_EQ(r.text, kOpened + "abc+\n3 bytes transmitted from 3\n0 times failed" + kClosedOnTerminal);
                      EXPECT_EQ(r.wire_bytes(), "abc");
                  }},
         DataCase{"NoReadPermission",

@@ -190,6 +190,17 @@ TEST_P(EmptyPass, IsPacedByAPauseAndStopsOnAKey) {
     EXPECT_EQ(g_console.text, stats + stats + stats);
 }
 
+// Without a pause the passes still wait a second each, and the word that
+// nothing is there comes once.
+TEST_P(EmptyPass, WithoutAPauseWaitsASecondAndSaysSoOnce) {
+    s.pause_ms = 0;
+    play(GetParam().data, [] { return passes() >= 3; });
+    EXPECT_EQ(fakesleep::now, 1000 + 3 * 1000);
+    ASSERT_EQ(g_console.reports.size(), 1u);
+    EXPECT_EQ(g_console.reports[0], "nmea-replay: Valtorix.dat has nothing to replay (it is empty, or a Ctrl-Z "
+                                    "comes first): its passes go on, at most one a second");
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, EmptyPass,
                          ::testing::Values(EmptyCase{"EmptyFile", ""},
                                            EmptyCase{"CtrlZFirst", "\x1A" "abc#"},
