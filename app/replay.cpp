@@ -63,9 +63,10 @@ private:
     Output& out_;
     std::vector<char> buf_;
     int32_t Len = 0;
-    uint32_t NrBytesToSend = 0;
-    uint32_t NrWritten = 0;
-    uint32_t NTimesFailed = 0;
+    // 64 bits: a pass by fix, or many passes' failures, outgrow 4 GiB.
+    uint64_t NrBytesToSend = 0;
+    uint64_t NrWritten = 0;
+    uint64_t NTimesFailed = 0;
     uint32_t passes_ = 0;
     bool known_empty_ = false; // the queue was empty after the last hand-over
     byfix::LooksLikeLog looks_; // the '#' format's first pass, for the hint on --by-fix
@@ -74,7 +75,7 @@ private:
     byfix::Reader reader_;
     std::vector<char> chunk_;
     bool data_end_ = false;   // the reader has had the whole pass
-    uint32_t pass_bad_ = 0;   // lines of this pass with a missing or wrong checksum
+    uint64_t pass_bad_ = 0;   // lines of this pass with a missing or wrong checksum
     bool told_behind_ = false;
 };
 
@@ -149,7 +150,7 @@ Replay::Step Replay::hand(const char* bytes, int32_t n, uint32_t pause, bool log
     int32_t rc = handed ? out_.hand_over(bytes, n) : 0;
     const uint64_t handed_at = NOW_US();
     if (rc > 0) {
-        NrWritten += uint32_t(rc);
+        NrWritten += uint64_t(rc);
         CONSOLE_PRINTF("+");
     } else {
         NTimesFailed += 1;
@@ -178,10 +179,13 @@ void Replay::tell_if_log() {
 }
 
 Replay::Step Replay::end_of_pass(bool read_any) {
-    CONSOLE_PRINTF("\n%lu bytes transmitted from %lu", static_cast<unsigned long>(NrWritten),
-                   static_cast<unsigned long>(NrBytesToSend));
-    CONSOLE_PRINTF("\n%lu times failed", static_cast<unsigned long>(NTimesFailed));
+    // In decimal as "%lu" has them, without a long that is 32 bits on Windows.
+    CONSOLE_PRINTF("\n%s bytes transmitted from %s", std::to_string(NrWritten).c_str(),
+                   std::to_string(NrBytesToSend).c_str());
+    CONSOLE_PRINTF("\n%s times failed", std::to_string(NTimesFailed).c_str());
     tell_if_log();
+    out_.end_of_pass();
+    for (const std::string& line : out_.take_notes()) CONSOLE_REPORT(line.c_str());
     if (pass_bad_ > 0) {
         const std::string line = "nmea-replay: checksum missing or wrong in " + std::to_string(pass_bad_) +
                                  " line(s) of this pass (sent as they stand)";
@@ -270,7 +274,7 @@ void echo(const std::string& wire) {
 
 Replay::Step Replay::send_fix(const byfix::Block& b) {
     if (!s_.quiet) echo(b.wire);
-    NrBytesToSend += uint32_t(b.wire.size());
+    NrBytesToSend += b.wire.size();
     pass_bad_ += b.bad_checksums;
     const int64_t log = s_.real_time ? byfix::pause_ms(b.time_ms, b.next_time_ms, s_.speed) : -1;
     const uint32_t pause = log >= 0 ? uint32_t(log) : s_.pause_ms;

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& l : fixmodel::lines_of(file, byfix::kBlockMax)) {
         const int32_t t = byfix::time_of_fix(l.data(), l.size());
         check(t == fixmodel::time_of(l), "time of fix");
-        check(t >= -1 && t < byfix::kDayMs, "a time within the day");
+        check(t >= -1 && t < byfix::kDayMs + 1000, "a time within the day and its leap second");
         check(byfix::checksum_ok(l.data(), l.size()) == fixmodel::checksum_ok(l), "checksum");
         const int64_t p = byfix::pause_ms(t, int32_t(l.size() * 997 % byfix::kDayMs), 1 + double(data[0]) / 8);
         check(p >= -1 && p <= byfix::kMaxStepMs, "a pause within a step");
