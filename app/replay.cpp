@@ -184,14 +184,14 @@ Replay::Step Replay::end_of_pass(bool read_any) {
                    std::to_string(NrBytesToSend).c_str());
     CONSOLE_PRINTF("\n%s times failed", std::to_string(NTimesFailed).c_str());
     tell_if_log();
-    out_.end_of_pass();
-    for (const std::string& line : out_.take_notes()) CONSOLE_REPORT(line.c_str());
     if (pass_bad_ > 0) {
         const std::string line = "nmea-replay: checksum missing or wrong in " + std::to_string(pass_bad_) +
                                  " line(s) of this pass (sent as they stand)";
         CONSOLE_REPORT(line.c_str());
         pass_bad_ = 0;
     }
+    out_.end_of_pass();
+    for (const std::string& line : out_.take_notes()) CONSOLE_REPORT(line.c_str());
     std::rewind(file_); // clears end-of-file and error states
     NrWritten = 0;
     NrBytesToSend = 0;

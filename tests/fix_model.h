@@ -190,4 +190,34 @@ inline std::string log(const Style& st, int32_t start_ms, int32_t step_ms, int n
     return out;
 }
 
+// Every line of text, from replaced by to (all of them, or the first in the
+// text), with its checksum made anew.
+inline std::string retimed(const std::string& text, const std::string& from, const std::string& to, bool all = true) {
+    std::string out;
+    bool done = false;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string l = text.substr(at, end - at);
+        const bool cr = !l.empty() && l.back() == '\r';
+        if (cr) l.pop_back();
+        std::string body = l.substr(1, l.find('*') - 1);
+        for (size_t p; !done && (p = body.find(from)) != std::string::npos; done = !all) body.replace(p, from.size(), to);
+        out += sentence(body) + (cr ? "\r\n" : "\n");
+    }
+    return out;
+}
+
+// A receiver after a cold start: its cycle, RMC first, with no time yet.
+inline std::string cold_epoch(int i) {
+    return sentence("GPRMC,,V,,,,,,,,,,N") + "\r\n" + sentence("GPVTG,,,,,,,,,N") + "\r\n" +
+           sentence("GPGGA,,,,,,0,00,99.99,,,,,,") + "\r\n" + sentence("GPGSA,A,1,,,,,,,,,,,,,99.99,99.99,99.99") + "\r\n" +
+           sentence("GPGSV,1,1,0" + std::to_string(i)) + "\r\n" + sentence("GPGLL,,,,,,V,N") + "\r\n" +
+           sentence("GPTXT,01,01,02,ANTSTATUS=OK") + "\r\n";
+}
+
+inline std::string cold_start(int epochs) {
+    std::string out;
+    for (int i = 0; i < epochs; ++i) out += cold_epoch(i);
+    return out;
+}
+
 } // namespace fixmodel
