@@ -451,6 +451,19 @@ struct Datagrams {
         ssize_t n;
         while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) >= 0) got.emplace_back(Clock::now(), std::string(buf, size_t(n)));
     }
+    // Runs the program to its close, receiving the while; its status.
+    int run(ReplayRun& r, const std::vector<std::string>& args) {
+        r.wire_fd = -1;
+        r.start(kProgram, args, {}, Spawn().stderr_pipe());
+        const bool closed = r.until([&] {
+            pump();
+            return r.text.find(kClosed) != std::string::npos;
+        }, 20000);
+        EXPECT_TRUE(closed) << r.text << r.errors;
+        const int rc = r.finish();
+        pump();
+        return rc;
+    }
 };
 
 struct UdpCase {
@@ -474,19 +487,12 @@ TEST_P(Udp, AReceiverGetsEachBlockInItsDatagrams) {
     const std::string file = numbered_file(6, 9, 74); // blocks of 675 to 836 bytes
     ReplayRun r;
     r.dir.write("Valtorix.dat", file);
-    r.wire_fd = -1;
     const std::string at = (std::string(c.host).find(':') != std::string::npos ? "[" + std::string(c.host) + "]"
                                                                                 : std::string(c.host)) +
                            ":" + std::to_string(port);
     std::vector<std::string> args = {"--udp", at, "--pause", "150", "-n", "1"};
     if (c.size != nullptr) args.insert(args.end(), {"--udp-size", c.size});
-    r.start(kProgram, args, {}, Spawn().stderr_pipe());
-    ASSERT_TRUE(r.until([&] {
-        rx.pump();
-        return r.text.find(kClosed) != std::string::npos;
-    }, 20000)) << r.text << r.errors;
-    EXPECT_EQ(r.finish(), 0);
-    rx.pump();
+    EXPECT_EQ(rx.run(r, args), 0);
     EXPECT_EQ(r.text.rfind("COM device initialisiert: udp:" + at + "\n", 0), 0u) << r.text;
     EXPECT_EQ(r.errors, "nmea-replay: sending datagrams to " + at + "\n");
 
@@ -540,15 +546,8 @@ TEST(UdpByFix, ALineLongerThanADatagramIsLeftOutAndToldOnceAPass) {
     long_line.resize(70000, 'z');
     ReplayRun r;
     r.dir.write("track.nmea", fix1 + long_line + "\n" + after + fix2);
-    r.wire_fd = -1;
     const std::string at = "127.0.0.1:" + std::to_string(port);
-    r.start(kProgram, {"--udp", at, "--by-fix", "-n", "2", "-q", "--pause", "100", "track.nmea"}, {}, Spawn().stderr_pipe());
-    ASSERT_TRUE(r.until([&] {
-        rx.pump();
-        return r.text.find(kClosed) != std::string::npos;
-    }, 20000)) << r.text << r.errors;
-    EXPECT_EQ(r.finish(), 0);
-    rx.pump();
+    EXPECT_EQ(rx.run(r, {"--udp", at, "--by-fix", "-n", "2", "-q", "--pause", "100", "track.nmea"}), 0);
     std::vector<std::string> got;
     for (auto& d : rx.got) got.push_back(d.second);
     EXPECT_EQ(got, std::vector<std::string>({fix1, after, fix2, fix1, after, fix2}));
