@@ -135,9 +135,20 @@ void Reader::feed(const char* p, size_t n) {
 // Lines end at LF and at CR; the empty lines between a CR and its LF, or
 // between CRs, are blank and dropped, so every run of them is one end.
 void Reader::scan(const char* p, size_t n) {
+    // The next LF, CR and Ctrl-Z, each looked for again only once passed,
+    // so a piece is searched once for each whatever ends its lines.
+    const char* const end = p + n;
+    const char ends[3] = {'\n', '\r', CTRL_Z};
+    const char* next[3] = {nullptr, nullptr, nullptr};
     while (n > 0 && !ended_) {
-        size_t seg = 0;
-        while (seg < n && p[seg] != '\n' && p[seg] != '\r' && p[seg] != CTRL_Z) ++seg;
+        size_t seg = n;
+        for (int i = 0; i < 3; ++i) {
+            if (next[i] == nullptr || next[i] < p) {
+                const void* at = std::memchr(p, ends[i], n);
+                next[i] = at != nullptr ? static_cast<const char*>(at) : end;
+            }
+            seg = std::min(seg, size_t(next[i] - p));
+        }
         for (size_t at = 0; at < seg;) {
             const size_t k = std::min(seg - at, line_max_ - line_.size());
             line_.append(p + at, k);
