@@ -36,6 +36,12 @@ int READ_CHAR(FILE* P_file) {
     }
 }
 
+// The output hears that a pass is over and says what it counted in it.
+void pass_over(Output& out) {
+    out.end_of_pass();
+    for (const std::string& line : out.take_notes()) CONSOLE_REPORT(line.c_str());
+}
+
 class Replay {
 public:
     Replay(FILE* f, const Settings& s, Output& out) : file_(f), s_(s), out_(out), buf_(size_t(s.kBlockSize)) {}
@@ -190,8 +196,7 @@ Replay::Step Replay::end_of_pass(bool read_any) {
         CONSOLE_REPORT(line.c_str());
         pass_bad_ = 0;
     }
-    out_.end_of_pass();
-    for (const std::string& line : out_.take_notes()) CONSOLE_REPORT(line.c_str());
+    pass_over(out_);
     std::rewind(file_); // clears end-of-file and error states
     NrWritten = 0;
     NrBytesToSend = 0;
@@ -306,5 +311,8 @@ ReplayEnd Replay::run_by_fix() {
 ReplayEnd RUN_DEMO(FILE* P_file, const Settings& s, Output& out) {
     if (P_file == nullptr) return ReplayEnd::KEY; // no data file: nothing to replay
     Replay r(P_file, s, out);
-    return s.by_fix ? r.run_by_fix() : r.run();
+    const ReplayEnd end = s.by_fix ? r.run_by_fix() : r.run();
+    // A pass that a key or a stop cut short is said too (a whole one was at its end).
+    pass_over(out);
+    return end;
 }
