@@ -68,8 +68,8 @@ bool checksum_ok(const char* line, size_t n);
 // The pause after a block whose fix is at `from` when the next block's fix
 // is at `to` (ms of the day, -1 for none): the log's time between them
 // divided by speed, rounded to the ms; midnight wraps, after a leap second
-// one second later. -1 when the log gives none (no time on either side, a step backwards or one of more than
-// kMaxStepMs): the pause is then --pause.
+// one second later. -1 when the log gives none (no time on either side, a
+// step backwards or one of more than kMaxStepMs): the pause is then --pause.
 int64_t pause_ms(int32_t from, int32_t to, double speed);
 
 struct Block {
