@@ -23,7 +23,7 @@ int hex(char c) {
 
 bool blank(const char* p, size_t n) {
     for (size_t i = 0; i < n; ++i)
-        if (p[i] != ' ' && p[i] != '\t' && p[i] != '\r') return false;
+        if (p[i] != ' ' && p[i] != '\t') return false;
     return true;
 }
 
@@ -37,30 +37,42 @@ int time_field(const char* type) {
     return 0;
 }
 
-// hhmmss[.s...] in ms of the day; -1 when the field is not one.
-int32_t clock_of(const char* f, size_t n) {
+// hhmmss[.s...] in ms of the day, *unit its precision; -1 when the field
+// is not one. 23:59:60 is the leap second, after 23:59:59.999.
+int32_t clock_of(const char* f, size_t n, int32_t* unit) {
     if (n < 6) return -1;
     for (size_t i = 0; i < 6; ++i)
         if (!digit(f[i])) return -1;
     const int h = (f[0] - '0') * 10 + f[1] - '0', m = (f[2] - '0') * 10 + f[3] - '0',
               s = (f[4] - '0') * 10 + f[5] - '0';
-    if (h > 23 || m > 59 || s > 59) return -1;
+    if (h > 23 || m > 59 || s > 60 || (s == 60 && (h != 23 || m != 59))) return -1;
     int32_t ms = 0;
+    *unit = 1000;
     if (n > 6) {
         if (f[6] != '.') return -1;
         int scale = 100;
         for (size_t i = 7; i < n; ++i) {
             if (!digit(f[i])) return -1;
             ms += (f[i] - '0') * scale; // beyond the ms the digits count for nothing
+            if (scale > 0) *unit = scale;
             scale /= 10;
         }
     }
     return ((h * 60 + m) * 60 + s) * 1000 + ms;
 }
 
+// The address field: the sentence type whose return ends a cycle.
+size_t address_of(const char* p, size_t n) {
+    size_t i = 0;
+    while (i < n && p[i] != ',' && p[i] != '*') ++i;
+    return i;
+}
+
 } // namespace
 
-int32_t time_of_fix(const char* line, size_t n) {
+int32_t time_of_fix(const char* line, size_t n, int32_t* unit_ms) {
+    int32_t unit = 0;
+    if (unit_ms == nullptr) unit_ms = &unit;
     // "$ttTTT," at least: a talker of two letters (P is proprietary), a type
     if (n < 7 || line[0] != '$' || !upper(line[1]) || line[1] == 'P' || !upper(line[2]) || line[6] != ',')
         return -1;
@@ -74,7 +86,14 @@ int32_t time_of_fix(const char* line, size_t n) {
     }
     size_t end = at;
     while (end < n && line[end] != ',' && line[end] != '*') ++end;
-    return clock_of(line + at, end - at);
+    return clock_of(line + at, end - at, unit_ms);
+}
+
+bool same_fix(int32_t a, int32_t a_unit, int32_t b, int32_t b_unit) {
+    if (a_unit < b_unit) std::swap(a, b), std::swap(a_unit, b_unit);
+    // a is the coarser, a whole multiple of its unit; b rounded to it
+    const int32_t u = a_unit < 1 ? 1 : a_unit;
+    return (b + u / 2) / u * u == a;
 }
 
 bool checksum_ok(const char* line, size_t n) {
@@ -89,7 +108,9 @@ bool checksum_ok(const char* line, size_t n) {
 int64_t pause_ms(int32_t from, int32_t to, double speed) {
     if (from < 0 || to < 0 || !(speed > 0)) return -1;
     int64_t step = int64_t(to) - from;
-    if (step < 0) step += kDayMs; // past midnight; a step back lands far beyond kMaxStepMs
+    // Past midnight, a day that ended in a leap second one second longer; a
+    // step back lands far beyond kMaxStepMs.
+    if (step < 0) step += from >= kDayMs ? kDayMs + 1000 : kDayMs;
     if (step > kMaxStepMs) return -1;
     const double ms = double(step) / speed;
     return ms >= double(kMaxPauseMs) ? kMaxPauseMs : std::llround(ms);
@@ -98,27 +119,49 @@ int64_t pause_ms(int32_t from, int32_t to, double speed) {
 Reader::Reader(size_t block_max) : block_max_(block_max < 3 ? 3 : block_max), line_max_(block_max_ - 2) {}
 
 void Reader::feed(const char* p, size_t n) {
-    while (n > 0 && !ended_) {
-        const char* lf = static_cast<const char*>(std::memchr(p, '\n', n));
-        size_t seg = lf != nullptr ? size_t(lf - p) : n;
-        const char* z = static_cast<const char*>(std::memchr(p, CTRL_Z, seg));
-        if (z != nullptr) seg = size_t(z - p);
-        // Held to line_max_ + 1: the byte after a full piece may still be
-        // the CR that ends the line.
-        for (size_t left = seg; left > 0;) {
-            if (line_.size() == line_max_ + 1) {
-                take_line(line_.data(), line_max_);
-                line_.erase(0, line_max_);
-            }
-            size_t k = std::min(left, line_max_ + 1 - line_.size());
-            line_.append(p + (seg - left), k);
-            left -= k;
+    static const char kBom[] = "\xEF\xBB\xBF";
+    // The mark may come in pieces; bytes that turn out not to be it are data.
+    for (; !started_ && n > 0 && !ended_; ++p, --n) {
+        if (*p == kBom[bom_]) {
+            started_ = ++bom_ == 3;
+            continue;
         }
-        if (z != nullptr) {
+        started_ = true;
+        scan(kBom, size_t(bom_));
+        break;
+    }
+    if (started_) scan(p, n);
+}
+
+// Lines end at LF and at CR; the empty lines between a CR and its LF, or
+// between CRs, are blank and dropped, so every run of them is one end.
+void Reader::scan(const char* p, size_t n) {
+    // The next LF, CR and Ctrl-Z, each looked for again only once passed,
+    // so a piece is searched once for each whatever ends its lines.
+    const char* const end = p + n;
+    const char ends[3] = {'\n', '\r', CTRL_Z};
+    const char* next[3] = {nullptr, nullptr, nullptr};
+    while (n > 0 && !ended_) {
+        size_t seg = n;
+        for (int i = 0; i < 3; ++i) {
+            if (next[i] == nullptr || next[i] < p) {
+                const void* at = std::memchr(p, ends[i], n);
+                next[i] = at != nullptr ? static_cast<const char*>(at) : end;
+            }
+            seg = std::min(seg, size_t(next[i] - p));
+        }
+        for (size_t at = 0; at < seg;) {
+            const size_t k = std::min(seg - at, line_max_ - line_.size());
+            line_.append(p + at, k);
+            at += k;
+            // a full piece is a line; what follows, if only its end, is blank
+            if (line_.size() == line_max_) line_done();
+        }
+        if (seg < n && p[seg] == CTRL_Z) {
             ended_ = true;
             return;
         }
-        if (lf != nullptr) {
+        if (seg < n) {
             line_done();
             ++seg;
         }
@@ -128,6 +171,10 @@ void Reader::feed(const char* p, size_t n) {
 }
 
 void Reader::finish() {
+    if (!started_) {
+        started_ = true;
+        scan("\xEF\xBB", size_t(bom_)); // the data was a start of the mark only
+    }
     if (!line_.empty()) line_done();
     if (open_any_) close_block(-1);
     ended_ = true;
@@ -145,37 +192,39 @@ bool Reader::next(Block* out) {
 void Reader::reset() {
     line_.clear();
     ended_ = false;
+    bom_ = 0;
+    started_ = false;
     open_ = Block();
     open_any_ = false;
     ready_.clear();
 }
 
 void Reader::line_done() {
-    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-    size_t at = 0;
-    for (; line_.size() - at > line_max_; at += line_max_) take_line(line_.data() + at, line_max_);
-    take_line(line_.data() + at, line_.size() - at);
+    take_line(line_.data(), line_.size());
     line_.clear();
 }
 
 void Reader::take_line(const char* p, size_t n) {
     if (n == 0 || p[0] == '#' || blank(p, n)) return;
-    const int32_t t = time_of_fix(p, n);
-    int32_t block_time = t;
+    int32_t unit = 0;
+    const int32_t t = time_of_fix(p, n, &unit);
+    const size_t type = address_of(p, n);
+    bool fresh = !open_any_;
     if (open_any_) {
-        if (open_.time_ms < 0) {
-            close_block(t); // a block without a time holds one line
-        } else if (t >= 0 && t != open_.time_ms) {
-            close_block(t);
-        } else if (open_.wire.size() + n + 2 > block_max_) {
-            block_time = open_.time_ms; // the same epoch goes on in the next block
-            close_block(block_time);
-        }
+        if (t >= 0) fresh = open_.time_ms < 0 || !same_fix(open_.time_ms, open_unit_, t, unit);
+        else fresh = cycle_.size() == type && std::memcmp(cycle_.data(), p, type) == 0;
     }
-    if (!open_any_) {
-        open_.time_ms = block_time;
-        open_any_ = true;
+    if (fresh) {
+        if (open_any_) close_block(t);
+        open_.time_ms = t;
+        open_unit_ = unit;
+        cycle_.assign(p, type);
+    } else if (open_.wire.size() + n + 2 > block_max_) {
+        const int32_t epoch = open_.time_ms; // the same epoch goes on in the next block
+        close_block(epoch);
+        open_.time_ms = epoch;
     }
+    open_any_ = true;
     open_.wire.append(p, n);
     open_.wire.append("\r\n", 2);
     if (!checksum_ok(p, n)) open_.bad_checksums += 1;

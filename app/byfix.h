@@ -2,30 +2,37 @@
 // one a line, as receivers, gpspipe -r and data loggers write it, replayed
 // one fix (epoch) per block.
 //
-// How it works: the file's bytes are cut into lines at LF; a CR right
-// before the LF (or at the end of the data) is taken off, a Ctrl-Z ends the
-// data as in the '#' format, and a last line without an end counts. A line
-// longer than a block can hold (block_max - 2) is taken as lines of that
-// length. Lines that begin with '#' are comments and lines of nothing but
-// spaces, tabs and CRs are blank: both are dropped. Every other line goes
-// out unchanged, ended by CR LF.
+// How it works: a UTF-8 byte order mark at the file's start is dropped. The
+// bytes are cut into lines at LF and at CR: any number of CRs before an LF,
+// and a CR alone (logs ended by CR only), end one line, and nothing of the
+// end stays in it. A Ctrl-Z ends the data as in the '#' format, and a last
+// line without an end counts. A line longer than a block can hold
+// (block_max - 2) is taken as lines of that length. Lines that begin with
+// '#' are comments and lines of nothing but spaces and tabs are blank: both
+// are dropped. Every other line goes out unchanged, ended by CR LF.
 //
 // A block is one epoch. Sentences that carry a time of fix (RMC, GGA, GLL,
 // GNS, ZDA, GBS, GST, GRS of any talker, '$' but not proprietary '$P...')
-// give the block its time (hhmmss[.s...], ms of the day); a sentence whose
-// time differs from the block's starts the next block, one without a time
-// joins the block. A block that has no time holds one line: the lines
-// before the first time (all of them in a log with no time at all) go one
-// per block. A block never grows beyond block_max bytes: the line that
-// would not fit starts the next block of the same epoch.
+// give the block its time (hhmmss[.s...], ms of the day; 23:59:60, a leap
+// second, is 86 400 000 and up); a sentence whose time differs from the
+// block's starts the next block. Two times are one fix when they are equal
+// at the coarser of their two precisions, the finer rounded to it
+// (120824.758 and 120824.76). A line without a time joins the block, unless
+// it is of the block's first sentence type (the address, "$GPRMC"): the
+// receiver's cycle has come round, and it starts a block without a time.
+// So lines before the first fix (a cold start) and between fixes (a fix
+// lost) go an epoch a block, and in a log with no time at all every
+// sentence cycle is a block. A block never grows beyond block_max bytes,
+// the CR LF of every line counted: the line that would not fit starts the
+// next block of the same epoch.
 //
 // Each block also tells the time of the block after it, known because the
 // line that ended it is that block's first, so a pause from fix to fix can
 // be worked out when the block goes (pause_ms). Lines whose checksum is
 // missing or wrong go out as they stand and are counted.
 //
-// How it reports failure: it cannot fail; what it cannot read as a time is
-// no time, and nothing here touches the OS.
+// How it reports failure: it cannot fail; what it cannot read as a time
+// (99:99:99, 12:00:60) is no time, and nothing here touches the OS.
 #pragma once
 
 #include <cstddef>
@@ -46,8 +53,15 @@ constexpr double kMaxSpeed = 1000;
 // The longest pause a slow --speed makes: the longest --pause, one day.
 constexpr int64_t kMaxPauseMs = 86400000;
 
-// The time of fix a line carries, in ms of the day; -1 when it carries none.
-int32_t time_of_fix(const char* line, size_t n);
+// The time of fix a line carries, in ms of the day (up to kDayMs + 999 in a
+// leap second); -1 when it carries none. *unit_ms, when given, is the
+// precision it was written in: 1000 for hhmmss, 100 for hhmmss.s, 10, and 1
+// for three decimals or more.
+int32_t time_of_fix(const char* line, size_t n, int32_t* unit_ms = nullptr);
+
+// Whether times a and b, written to precisions a_unit and b_unit, are one
+// fix: the finer rounded to the coarser equals the coarser.
+bool same_fix(int32_t a, int32_t a_unit, int32_t b, int32_t b_unit);
 
 // Whether the line is a sentence ('$' or '!') that ends in "*hh" matching
 // the XOR of the bytes between its first byte and the '*'.
@@ -56,9 +70,9 @@ bool checksum_ok(const char* line, size_t n);
 // The pause after a block whose fix is at `from` when the next block's fix
 // is at `to` (ms of the day, -1 for none): the log's time between them
 // divided by speed, rounded to the ms, at most kMaxPauseMs (however small
-// the speed, the pause never wraps); midnight wraps. -1 when the log
-// gives none (no time on either side, a step backwards or one of more than
-// kMaxStepMs): the pause is then --pause.
+// the speed, the pause never wraps); midnight wraps, after a leap second
+// one second later. -1 when the log gives none (no time on either side, a
+// step backwards or one of more than kMaxStepMs): the pause is then --pause.
 int64_t pause_ms(int32_t from, int32_t to, double speed);
 
 struct Block {
@@ -84,16 +98,21 @@ public:
     void reset();
 
 private:
+    void scan(const char* p, size_t n);
     void line_done();
     void take_line(const char* p, size_t n);
     void close_block(int32_t next_time);
 
     size_t block_max_;
     size_t line_max_;
-    std::string line_;      // the line being read (line_max_ + 1 bytes at most)
+    std::string line_;      // the line being read (less than line_max_ bytes)
     bool ended_ = false;    // a Ctrl-Z was read
+    int bom_ = 0;           // bytes of a byte order mark matched at the start
+    bool started_ = false;  // past the place of a byte order mark
     Block open_;            // the block being gathered
     bool open_any_ = false; // open_ holds a line
+    int32_t open_unit_ = 0; // the precision of open_'s time
+    std::string cycle_;     // the first sentence type of open_'s epoch
     std::deque<Block> ready_;
 };
 

@@ -65,7 +65,9 @@ std::string DATA_READ_ONCE_KIND(const std::string& name) {
 }
 
 DataSource::DataSource(FILE* f) : f_(f), handle_(::fileno(f)) {
-    rewindable_ = ::lseek(handle_, 0, SEEK_CUR) >= 0;
+    // A stream without a descriptor (a C library stream of memory or of
+    // functions) is read and rewound through the C library alone.
+    rewindable_ = handle_ < 0 || ::lseek(handle_, 0, SEEK_CUR) >= 0;
     const int fl = ::fcntl(handle_, F_GETFL);
     look_first_ = !rewindable_ && fl >= 0 && (fl & O_NONBLOCK) == 0;
     struct stat st{};

@@ -30,6 +30,12 @@ constexpr uint32_t kEmptyPassMs = 1000;
 static_assert(Settings::kFixBlockMax == byfix::kBlockMax, "the output queue holds a block by fix");
 static_assert(SETTINGS_PAUSE_MAX_MS == byfix::kMaxPauseMs, "a pause from the log's clock fits a pause");
 
+// The output hears that a pass is over and says what it counted in it.
+void pass_over(Output& out) {
+    out.end_of_pass();
+    for (const std::string& line : out.take_notes()) CONSOLE_REPORT(line.c_str());
+}
+
 class Replay {
 public:
     Replay(FILE* f, const Settings& s, Output& out, ReplayTally* tally)
@@ -62,9 +68,10 @@ private:
     ReplayTally* tally_;
     std::vector<char> buf_;
     int32_t Len = 0;
-    uint32_t NrBytesToSend = 0;
-    uint32_t NrWritten = 0;
-    uint32_t NTimesFailed = 0;
+    // 64 bits: a pass by fix, or many passes' failures, outgrow 4 GiB.
+    uint64_t NrBytesToSend = 0;
+    uint64_t NrWritten = 0;
+    uint64_t NTimesFailed = 0;
     uint32_t passes_ = 0;
     bool known_empty_ = false; // the queue was empty after the last hand-over
     byfix::LooksLikeLog looks_; // the '#' format's first pass, for the hint on --by-fix
@@ -76,7 +83,7 @@ private:
     bool data_end_ = false;   // the pass has had the whole data
     // by fix
     byfix::Reader reader_;
-    uint32_t pass_bad_ = 0;   // lines of this pass with a missing or wrong checksum
+    uint64_t pass_bad_ = 0;   // lines of this pass with a missing or wrong checksum
     bool told_behind_ = false;
 };
 
@@ -155,7 +162,7 @@ Replay::Step Replay::hand(const char* bytes, int32_t n, uint32_t pause, bool log
         tally_->taken += rc > 0 ? 1 : 0;
     }
     if (rc > 0) {
-        NrWritten += uint32_t(rc);
+        NrWritten += uint64_t(rc);
         CONSOLE_PRINTF("+");
     } else {
         NTimesFailed += 1;
@@ -231,9 +238,10 @@ int Replay::READ_CHAR(Step* st) {
 std::string Replay::shown_name() const { return DATA_IS_STDIN(s_.data_file) ? "standard input" : s_.data_file; }
 
 Replay::Step Replay::end_of_pass(bool read_any) {
-    CONSOLE_PRINTF("\n%lu bytes transmitted from %lu", static_cast<unsigned long>(NrWritten),
-                   static_cast<unsigned long>(NrBytesToSend));
-    CONSOLE_PRINTF("\n%lu times failed", static_cast<unsigned long>(NTimesFailed));
+    // In decimal as "%lu" has them, without a long that is 32 bits on Windows.
+    CONSOLE_PRINTF("\n%s bytes transmitted from %s", std::to_string(NrWritten).c_str(),
+                   std::to_string(NrBytesToSend).c_str());
+    CONSOLE_PRINTF("\n%s times failed", std::to_string(NTimesFailed).c_str());
     tell_if_log();
     if (pass_bad_ > 0) {
         const std::string line = "nmea-replay: checksum missing or wrong in " + std::to_string(pass_bad_) +
@@ -241,6 +249,7 @@ Replay::Step Replay::end_of_pass(bool read_any) {
         CONSOLE_REPORT(line.c_str());
         pass_bad_ = 0;
     }
+    pass_over(out_);
     NrWritten = 0;
     NrBytesToSend = 0;
     passes_ += 1;
@@ -339,7 +348,7 @@ void echo(const std::string& wire) {
 
 Replay::Step Replay::send_fix(const byfix::Block& b) {
     if (!s_.quiet) echo(b.wire);
-    NrBytesToSend += uint32_t(b.wire.size());
+    NrBytesToSend += b.wire.size();
     pass_bad_ += b.bad_checksums;
     const int64_t log = s_.real_time ? byfix::pause_ms(b.time_ms, b.next_time_ms, s_.speed) : -1;
     const uint32_t pause = log >= 0 ? uint32_t(log) : s_.pause_ms;
@@ -372,5 +381,8 @@ ReplayEnd Replay::run_by_fix() {
 ReplayEnd RUN_DEMO(FILE* P_file, const Settings& s, Output& out, ReplayTally* tally) {
     if (P_file == nullptr) return ReplayEnd::KEY; // no data file: nothing to replay
     Replay r(P_file, s, out, tally);
-    return s.by_fix ? r.run_by_fix() : r.run();
+    const ReplayEnd end = s.by_fix ? r.run_by_fix() : r.run();
+    // A pass that a key or a stop cut short is said too (a whole one was at its end).
+    pass_over(out);
+    return end;
 }

@@ -14,7 +14,8 @@
 // send waits at least a second before the next, and says so once. A block
 // holds at most Settings::kBlockSize bytes; a full one goes out as if a '#'
 // stood there. Failed transmissions are counted and shown, never reported
-// otherwise.
+// otherwise. The pass statistics count in 64 bits; at a pass's end the
+// output is told (Output::end_of_pass), and its notes are shown.
 //
 // The pause and the wait for the queue are one sleep, until the later of
 // the pause's end and the time what the line holds after the hand-over

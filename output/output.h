@@ -60,6 +60,9 @@ public:
     // English lines for stderr that came up while running (a client that
     // connected or was dropped), each once, since the last call.
     virtual std::vector<std::string> take_notes() { return {}; }
+    // The end of a pass of the data: what an output counts a pass (lines
+    // it could not send) becomes a note now, once a pass.
+    virtual void end_of_pass() {}
 
     // Taking part in the program's wait: register what to wait on (and pull
     // *wake_at_ms earlier when due sooner), then serve what fired.

@@ -44,16 +44,31 @@ public:
     uint32_t drain_ms(uint32_t) const override { return 1; }
     bool drains_at_line_speed() const override { return false; }
 
+    // A line no datagram can carry is left out, the rest of the block goes:
+    // what was sent is what was taken, and a block of such lines alone fails.
     int32_t hand_over(const char* bytes, int32_t n) override {
         if (s_ == NET_NONE || n < 0) return -1;
+        int32_t sent = 0;
         for (const auto& p : UDP_PIECES(bytes, size_t(n), max_)) {
+            if (p.second > max_) {
+                too_long_ += 1;
+                continue;
+            }
             int err = 0;
             if (NET_SEND_TO(s_, to_, bytes + p.first, p.second, &err) < 0) {
                 note_failure(err);
                 return -1;
             }
+            sent += int32_t(p.second);
         }
-        return n; // an empty block is no datagram and 0: failed, as on a port
+        return sent; // an empty block is no datagram and 0: failed, as on a port
+    }
+
+    void end_of_pass() override {
+        if (too_long_ == 0) return;
+        notes_.push_back(kMe + std::to_string(too_long_) + (too_long_ == 1 ? " line" : " lines") +
+                         " of this pass longer than a datagram (" + std::to_string(max_) + " bytes) not sent");
+        too_long_ = 0;
     }
 
     bool close() override {
@@ -102,6 +117,7 @@ private:
     std::string shown_, why_;
     NetSocket s_ = NET_NONE;
     int last_err_ = 0;
+    uint64_t too_long_ = 0; // lines of this pass left out
     std::vector<std::string> explain_;
     std::vector<std::string> notes_;
 };

@@ -4,8 +4,11 @@
 // (IPv4 or IPv6; broadcast allowed; a multicast group is kept to the local
 // network, TTL 1). hand_over() sends each block as one datagram, or, when
 // it is longer than the settings' datagram_max, as several cut between
-// lines (UDP_PIECES), never inside a sentence. Nothing waits: queued() is
-// always 0, the pause alone paces the blocks.
+// lines (UDP_PIECES), never inside a sentence. A line longer than
+// datagram_max (whose limit is what one datagram over IPv4 carries) is left
+// out and the rest of its block goes; those lines are counted and said in
+// one note a pass (end_of_pass). Nothing waits: queued() is always 0, the
+// pause alone paces the blocks.
 //
 // How it reports failure: a block whose datagram the system refuses (no
 // route, host unreachable, too long) fails, and the replay counts it; the
@@ -25,7 +28,7 @@ struct Settings;
 
 // The datagrams of a block of n bytes: (offset, length) pieces of at most
 // max bytes each, cut after a line feed; a line longer than max is one
-// piece of its own, whole. An empty block has no pieces.
+// piece of its own, whole (and not sent). An empty block has no pieces.
 std::vector<std::pair<size_t, size_t>> UDP_PIECES(const char* bytes, size_t n, size_t max);
 
 // The datagrams for s.udp, s.datagram_max; not yet open.

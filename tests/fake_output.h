@@ -16,6 +16,8 @@ public:
     bool query_fails = false; // queued() cannot tell
     bool listener = false;    // a listener reads each block at once (a pty), not a line
     uint32_t baud = 4800;
+    bool keep = true;         // blocks keeps each block's bytes (a long run counts them only)
+    uint64_t bytes = 0;       // all handed over
     std::vector<std::string> blocks;
     std::vector<uint64_t> handed_at;
     int queries = 0;
@@ -33,8 +35,8 @@ public:
     uint32_t drain_ms(uint32_t n) const override { return LINE_MS(n, baud); }
     bool drains_at_line_speed() const override { return !listener; }
     int32_t hand_over(const char* bytes, int32_t n) override {
-        blocks.emplace_back(bytes, size_t(n));
-        handed_at.push_back(fakesleep::now);
+        if (keep) blocks.emplace_back(bytes, size_t(n)), handed_at.push_back(fakesleep::now);
+        this->bytes += uint64_t(n < 0 ? 0 : n);
         if (!takes || n <= 0) return takes ? 0 : -20;
         uint32_t left = 0;
         queued(&left);

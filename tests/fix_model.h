@@ -1,10 +1,12 @@
 // What blocks by fix a log must give, worked out independently of
-// app/byfix.cpp from the whole file at once: lines, comments and blanks,
-// times of fix, checksums, epochs, the cut at the block limit. Also the
-// logs the tests write, in the styles receivers write them.
+// app/byfix.cpp from the whole file at once: the byte order mark, lines
+// and their ends, comments and blanks, times of fix and their precision,
+// checksums, epochs and sentence cycles, the cut at the block limit. Also
+// the logs the tests write, in the styles receivers write them.
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <set>
@@ -31,17 +33,20 @@ inline std::vector<std::string> fields_of(const std::string& s) {
     return out;
 }
 
-inline int32_t clock_of(const std::string& f) {
+// *digits: how many decimals the time was written with.
+inline int32_t clock_of(const std::string& f, int* digits = nullptr) {
     std::string whole = f.substr(0, f.find('.')), frac = f.find('.') == std::string::npos ? "" : f.substr(f.find('.') + 1);
     if (whole.size() != 6 || whole.find_first_not_of("0123456789") != std::string::npos) return -1;
     if (frac.find_first_not_of("0123456789") != std::string::npos) return -1;
     int h = std::stoi(whole.substr(0, 2)), m = std::stoi(whole.substr(2, 2)), s = std::stoi(whole.substr(4, 2));
-    if (h >= 24 || m >= 60 || s >= 60) return -1;
+    const bool leap = whole == "235960";
+    if (h >= 24 || m >= 60 || (s >= 60 && !leap)) return -1;
+    if (digits != nullptr) *digits = int(std::min<size_t>(frac.size(), 3));
     frac = (frac + "000").substr(0, 3);
     return h * 3600000 + m * 60000 + s * 1000 + std::stoi(frac);
 }
 
-inline int32_t time_of(const std::string& line) {
+inline int32_t time_of(const std::string& line, int* digits = nullptr) {
     if (line.size() < 7 || line[0] != '$' || line[6] != ',') return -1;
     const std::string talker = line.substr(1, 2), type = line.substr(3, 3);
     for (char c : talker)
@@ -51,7 +56,17 @@ inline int32_t time_of(const std::string& line) {
     size_t index = type == "GLL" ? 5 : at1.count(type) ? 1 : 0;
     if (index == 0) return -1;
     auto f = fields_of(line.substr(0, line.find('*')));
-    return index < f.size() ? clock_of(f[index]) : -1;
+    return index < f.size() ? clock_of(f[index], digits) : -1;
+}
+
+// Times written with da and db decimals are one fix when the finer, rounded
+// half up to the coarser's decimals, is the coarser.
+inline bool one_fix(int32_t a, int da, int32_t b, int db) {
+    if (da > db) std::swap(a, b), std::swap(da, db);
+    int32_t unit = 1;
+    for (int i = da; i < 3; ++i) unit *= 10;
+    const int32_t rounded = b / unit * unit + (b % unit * 2 >= unit ? unit : 0);
+    return rounded == a;
 }
 
 inline bool checksum_ok(const std::string& line) {
@@ -66,34 +81,47 @@ inline bool checksum_ok(const std::string& line) {
 }
 
 // The lines that go out, in order.
-inline std::vector<std::string> lines_of(const std::string& file, size_t block_max) {
+inline std::vector<std::string> lines_of(std::string file, size_t block_max) {
+    if (file.compare(0, 3, "\xEF\xBB\xBF") == 0) file.erase(0, 3);
     const std::string data = file.substr(0, file.find('\x1A'));
     std::vector<std::string> raw(1);
     for (char c : data) {
-        if (c == '\n') raw.emplace_back();
+        if (c == '\n' || c == '\r') raw.emplace_back();
         else raw.back() += c;
     }
     std::vector<std::string> out;
-    for (std::string l : raw) {
-        if (!l.empty() && l.back() == '\r') l.pop_back();
+    for (const std::string& l : raw) {
         for (size_t at = 0; at < l.size(); at += block_max - 2) {
             std::string piece = l.substr(at, block_max - 2);
-            if (piece[0] == '#' || piece.find_first_not_of(" \t\r") == std::string::npos) continue;
+            if (piece[0] == '#' || piece.find_first_not_of(" \t") == std::string::npos) continue;
             out.push_back(piece);
         }
     }
     return out;
 }
 
+// The sentence type: what stands before the first ',' or '*'.
+inline std::string type_of(const std::string& line) { return line.substr(0, line.find_first_of(",*")); }
+
 inline std::vector<Block> blocks(const std::string& file, size_t block_max = 65536) {
     std::vector<Block> out;
+    int digits = 0;    // the decimals of the last block's time
+    std::string cycle; // the first sentence type of its epoch
     for (const std::string& l : lines_of(file, block_max)) {
-        const int32_t t = time_of(l);
-        const bool fresh = out.empty() || out.back().time < 0 || (t >= 0 && t != out.back().time) ||
-                           out.back().wire.size() + l.size() + 2 > block_max;
-        if (fresh) {
+        int d = 0;
+        const int32_t t = time_of(l, &d);
+        bool epoch = out.empty();
+        if (!epoch && t >= 0) epoch = out.back().time < 0 || !one_fix(out.back().time, digits, t, d);
+        if (!epoch && t < 0) epoch = type_of(l) == cycle;
+        if (epoch) {
             Block b;
-            b.time = t >= 0 ? t : !out.empty() && out.back().time >= 0 ? out.back().time : -1;
+            b.time = t;
+            out.push_back(b);
+            digits = d;
+            cycle = type_of(l);
+        } else if (out.back().wire.size() + l.size() + 2 > block_max) {
+            Block b;
+            b.time = out.back().time;
             out.push_back(b);
         }
         out.back().wire += l + "\r\n";
@@ -113,8 +141,14 @@ inline std::string sentence(const std::string& body) {
     return "$" + body + "*" + sum;
 }
 
+// 86 400 000 and up: the leap second, 23:59:60.
 inline std::string hhmmss(int32_t ms, int decimals = 2) {
     char t[32];
+    if (ms >= 86400000) {
+        if (decimals == 0) std::snprintf(t, sizeof t, "2359%02d", 60 + (ms - 86400000) / 1000);
+        else std::snprintf(t, sizeof t, "2359%02d.%02d", 60 + (ms - 86400000) / 1000, ms % 1000 / 10);
+        return t;
+    }
     if (decimals == 0)
         std::snprintf(t, sizeof t, "%02d%02d%02d", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60);
     else
@@ -153,6 +187,36 @@ inline std::string epoch(const Style& st, int32_t ms, int index = 0) {
 inline std::string log(const Style& st, int32_t start_ms, int32_t step_ms, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += epoch(st, (start_ms + i * step_ms) % 86400000, i);
+    return out;
+}
+
+// Every line of text, from replaced by to (all of them, or the first in the
+// text), with its checksum made anew.
+inline std::string retimed(const std::string& text, const std::string& from, const std::string& to, bool all = true) {
+    std::string out;
+    bool done = false;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string l = text.substr(at, end - at);
+        const bool cr = !l.empty() && l.back() == '\r';
+        if (cr) l.pop_back();
+        std::string body = l.substr(1, l.find('*') - 1);
+        for (size_t p; !done && (p = body.find(from)) != std::string::npos; done = !all) body.replace(p, from.size(), to);
+        out += sentence(body) + (cr ? "\r\n" : "\n");
+    }
+    return out;
+}
+
+// A receiver after a cold start: its cycle, RMC first, with no time yet.
+inline std::string cold_epoch(int i) {
+    return sentence("GPRMC,,V,,,,,,,,,,N") + "\r\n" + sentence("GPVTG,,,,,,,,,N") + "\r\n" +
+           sentence("GPGGA,,,,,,0,00,99.99,,,,,,") + "\r\n" + sentence("GPGSA,A,1,,,,,,,,,,,,,99.99,99.99,99.99") + "\r\n" +
+           sentence("GPGSV,1,1,0" + std::to_string(i)) + "\r\n" + sentence("GPGLL,,,,,,V,N") + "\r\n" +
+           sentence("GPTXT,01,01,02,ANTSTATUS=OK") + "\r\n";
+}
+
+inline std::string cold_start(int epochs) {
+    std::string out;
+    for (int i = 0; i < epochs; ++i) out += cold_epoch(i);
     return out;
 }
 

@@ -15,7 +15,9 @@
 
 namespace {
 
+using fixmodel::cold_start;
 using fixmodel::log;
+using fixmodel::retimed;
 using fixmodel::sentence;
 using fixmodel::Style;
 
@@ -45,6 +47,8 @@ struct LogCase {
     size_t block_max = byfix::kBlockMax;
     uint32_t bad = 0;      // lines with a bad checksum in all
     size_t min_block = 0;  // every block at least this long
+    std::vector<size_t> sizes = {}; // when given, each block's length on the wire
+    std::string wire = "";          // when given, all blocks' wire together
 };
 
 void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
@@ -53,6 +57,22 @@ std::vector<int32_t> steps(int32_t from, int32_t step, int n) {
     std::vector<int32_t> t;
     for (int i = 0; i < n; ++i) t.push_back((from + i * step) % byfix::kDayMs);
     return t;
+}
+
+// A line of exactly n bytes with its CR LF, of no time.
+std::string text_line(size_t n, int i) {
+    std::string body = "GPTXT,01,01,02," + std::to_string(i) + ",";
+    body.resize(n - 6, char('a' + i % 26));
+    return sentence(body) + "\r\n";
+}
+
+// A fix of exactly n bytes on the wire: a GGA and text lines of 1000 bytes,
+// the last one *last long.
+std::string fix_of_size(size_t n, int32_t ms, size_t* last) {
+    std::string f = sentence("GPGGA," + fixmodel::hhmmss(ms) + ",5419.8,N,01009.0,E,1,12,0.8,4.2,M,40.1,M,,") + "\r\n";
+    for (int i = 0; n - f.size() >= 2000; ++i) f += text_line(1000, i);
+    *last = n - f.size();
+    return f + text_line(*last, 99);
 }
 
 std::vector<LogCase> log_cases() {
@@ -73,7 +93,25 @@ std::vector<LogCase> log_cases() {
     std::string bad = log(Style(), kNoon, 1000, 2);
     bad.replace(bad.find("*"), 3, "*00");           // a wrong sum
     bad.insert(bad.find("$GPVTG"), "$GPTXT,01,01,02,no sum\r\n"); // none at all
-    std::string crlf_mid = sentence("GPRMC,120000.00,A,5419.8,N,01009.0,E,6.0,045.0,221226,,,A") + "\r\n" + "x\ry\r\n";
+    std::string cr_mid = sentence("GPRMC,120000.00,A,5419.8,N,01009.0,E,6.0,045.0,221226,,,A") + "\r\n" + "x\ry\r\n";
+    const std::string crlf = log(Style(), kNoon, 1000, 3);
+    Style cr_only, cr_cr_lf;
+    cr_only.eol = "\r";
+    cr_cr_lf.eol = "\r\r\n";
+    // The receiver writes the RMC's time to the ms, the GGA's to the cs.
+    const std::string to_cs = log(Style(), kNoon + 504760, 1000, 2);
+    const std::string mixed = retimed(to_cs, "120824.76", "120824.758", false),
+                      apart = retimed(to_cs, "120824.76", "120824.75", false);
+    std::vector<size_t> cold_sizes(5, cold_start(1).size());
+    cold_sizes.insert(cold_sizes.end(), 2, fixmodel::epoch(Style(), kNoon).size());
+    size_t last64 = 0, last65 = 0, last66 = 0;
+    const std::string after = fixmodel::epoch(Style(), kNoon + 1000);
+    const std::string fix64 = fix_of_size(65536, kNoon, &last64) + after, fix65 = fix_of_size(65537, kNoon, &last65) + after,
+                      fix66 = fix_of_size(65538, kNoon, &last66) + after;
+    const std::string leap = fixmodel::epoch(Style(), 86399000) + fixmodel::epoch(Style(), 86400000) + fixmodel::epoch(Style(), 0);
+    const std::string impossible = log(Style(), kNoon, 1000, 1) +
+                                   retimed(fixmodel::epoch(Style(), kNoon + 1000, 1), "120001.00", "999999") +
+                                   fixmodel::epoch(Style(), kNoon + 2000, 2);
     return {
         {"GpsAt1HzRmcFirstCrLf", log(Style(), kNoon, 1000, 5), steps(kNoon, 1000, 5)},
         {"MultiGnssAt10HzGgaFirstLf", log(gnss_10hz(), kNoon, 100, 12), steps(kNoon, 100, 12), byfix::kBlockMax, 0, 1024},
@@ -83,18 +121,36 @@ std::vector<LogCase> log_cases() {
          steps(kNoon, 1000, 2)},
         {"MidnightWraps", log(Style(), 86399000, 500, 4), {86399000, 86399500, 0, 500}},
         {"TimeJumps", log(Style(), kNoon, 1000, 2) + log(Style(), kNoon + 3600000, 1000, 1), {kNoon, kNoon + 1000, kNoon + 3600000}},
-        {"NoTimeAtAllGoesALineABlock", no_time, {-1, -1, -1}, byfix::kBlockMax},
+        {"NoTimeAtAllGoesACycleABlock", no_time + no_time + no_time, {-1, -1, -1}, byfix::kBlockMax, 0, no_time.size()},
         {"AisOnly", ais, {-1, -1}, byfix::kBlockMax},
         {"BadAndMissingChecksumsAreCounted", bad, steps(kNoon, 1000, 2), byfix::kBlockMax, 2},
-        {"LinesBeforeTheFirstFixGoOneABlock", no_time + log(Style(), kNoon, 1000, 2), {-1, -1, -1, kNoon, kNoon + 1000}},
+        {"LinesBeforeTheFirstFixGoAsOneCycle", no_time + log(Style(), kNoon, 1000, 2), {-1, kNoon, kNoon + 1000}},
+        {"AColdStartGoesACycleABlock", cold_start(5) + log(Style(), kNoon, 1000, 2),
+         {-1, -1, -1, -1, -1, kNoon, kNoon + 1000}, byfix::kBlockMax, 0, 0, cold_sizes},
+        {"AFixLostBetweenFixesGoesACycleABlock",
+         log(Style(), kNoon, 1000, 1) + cold_start(2) + fixmodel::epoch(Style(), kNoon + 3000), {kNoon, -1, -1, kNoon + 3000}},
+        {"AnImpossibleTimeIsNoTime", impossible, {kNoon, -1, kNoon + 2000}},
+        {"ALeapSecondIsATime", leap, {86399000, 86400000, 0}},
+        {"TimesEqualAtTheCoarserPrecisionAreOneFix", mixed, {kNoon + 504758, kNoon + 505760}},
+        {"TimesThatDifferAtTheCoarserPrecisionAreTwo", apart, {kNoon + 504750, kNoon + 504760, kNoon + 505760}},
         {"EveryTypeOfAnyTalkerCarriesTheTime", all_types("120000.00") + all_types("120001.00"), {kNoon, kNoon + 1000}},
         {"ProprietaryAndEmptyTimesJoin",
-         log(Style(), kNoon, 1000, 1) + sentence("PGRMC,120005,A") + "\n" + sentence("GPRMC,,V,,,,,,,,,,N") + "\n",
+         log(Style(), kNoon, 1000, 1) + sentence("PGRMC,120005,A") + "\n" + sentence("GPGGA,,,,,,0,00,99.99,,,,,,") + "\n",
          {kNoon}},
         {"BlankLinesAreDroppedALastLineWithoutEndCounts",
          "\n  \t\r\n\r\n" + log(Style(), kNoon, 1000, 1) + "\n \n" + sentence("GPRMC,120001,A,,,,,,,,,,A"), {kNoon, kNoon + 1000}},
         {"CtrlZEndsTheData", log(Style(), kNoon, 1000, 1) + "\x1A" + log(Style(), kNoon + 1000, 1000, 1), {kNoon}},
-        {"ACarriageReturnInsideALineStays", crlf_mid, {kNoon}, byfix::kBlockMax, 1},
+        {"ACarriageReturnAloneEndsALine", cr_mid, {kNoon}, byfix::kBlockMax, 2, 0, {},
+         sentence("GPRMC,120000.00,A,5419.8,N,01009.0,E,6.0,045.0,221226,,,A") + "\r\nx\r\ny\r\n"},
+        {"LinesEndedByCrOnly", log(cr_only, kNoon, 1000, 3), steps(kNoon, 1000, 3), byfix::kBlockMax, 0, 0, {}, crlf},
+        {"LinesEndedByCrCrLf", log(cr_cr_lf, kNoon, 1000, 3), steps(kNoon, 1000, 3), byfix::kBlockMax, 0, 0, {}, crlf},
+        {"AByteOrderMarkIsDropped", "\xEF\xBB\xBF" + crlf, steps(kNoon, 1000, 3), byfix::kBlockMax, 0, 0, {}, crlf},
+        {"AStartOfAByteOrderMarkIsData", "\xEF\xBB" + crlf, {-1, kNoon, kNoon + 1000, kNoon + 2000}, byfix::kBlockMax, 1},
+        {"AFixOf65536BytesGoesWhole", fix64, {kNoon, kNoon + 1000}, byfix::kBlockMax, 0, 0, {65536, after.size()}, fix64},
+        {"AFixOf65537BytesIsCutBeforeItsLastLine", fix65, {kNoon, kNoon, kNoon + 1000}, byfix::kBlockMax, 0, 0,
+         {65537 - last65, last65, after.size()}, fix65},
+        {"AFixOf65538BytesIsCutBeforeItsLastLine", fix66, {kNoon, kNoon, kNoon + 1000}, byfix::kBlockMax, 0, 0,
+         {65538 - last66, last66, after.size()}, fix66},
         {"AnEpochBeyondTheLimitIsCutBetweenLines", log(heavy, kNoon, 1000, 2),
          {kNoon, kNoon, kNoon, kNoon, kNoon + 1000, kNoon + 1000, kNoon + 1000, kNoon + 1000}, 400},
         {"ALineLongerThanABlockIsTakenInPieces", std::string(250, 'z') + "\n", {-1, -1, -1}, 100, 3},
@@ -112,7 +168,12 @@ TEST_P(Logs, GiveTheModelsBlocksWhateverPiecesTheyAreReadIn) {
         const auto got = read_by_fix(c.file, c.block_max, piece);
         ASSERT_EQ(got.size(), want.size());
         uint32_t bad = 0;
+        std::string wire;
         for (size_t i = 0; i < got.size(); ++i) {
+            wire += got[i].wire;
+            if (!c.sizes.empty()) {
+                EXPECT_EQ(got[i].wire.size(), c.sizes.at(i)) << "block " << i;
+            }
             EXPECT_EQ(got[i].wire, want[i].wire) << "block " << i;
             EXPECT_EQ(got[i].time, want[i].time) << "block " << i;
             EXPECT_EQ(got[i].next, want[i].next) << "block " << i;
@@ -121,6 +182,9 @@ TEST_P(Logs, GiveTheModelsBlocksWhateverPiecesTheyAreReadIn) {
             bad += got[i].bad;
         }
         EXPECT_EQ(bad, c.bad);
+        if (!c.wire.empty()) {
+            EXPECT_EQ(wire, c.wire);
+        }
     }
 }
 
@@ -180,6 +244,13 @@ TEST(ByFix, TimeOfFix) {
         {"$GPRMC,1235,A", -1},
         {"$GPRMC,126000,A", -1},
         {"$GPRMC,240000,A", -1},
+        {"$GPRMC,235960,A", 86400000},       // a leap second
+        {"$GPZDA,235960.50,22,12,2026,,", 86400500},
+        {"$GPRMC,235961,A", -1},
+        {"$GPRMC,120060,A", -1},             // leap seconds come at 23:59 only
+        {"$GPRMC,999999,A", -1},
+        {"$GPRMC,999999.99,A", -1},
+        {"$GPRMC,236000,A", -1},
         {"$GPRMC,12:35:19,A", -1},
         {"$GPRMC,123519.5x,A", -1},
         {"$GPRMC123519,A", -1},
@@ -195,6 +266,30 @@ TEST(ByFix, TimeOfFix) {
         const std::string l = c.line;
         EXPECT_EQ(byfix::time_of_fix(l.data(), l.size()), c.ms) << l;
         EXPECT_EQ(fixmodel::time_of(l), c.ms) << "model: " << l;
+    }
+}
+
+// One fix when the finer time, rounded to the coarser's precision, is it;
+// the precision is what the line wrote, not what its value looks like.
+TEST(ByFix, TimesAreOneFixAtTheCoarserPrecision) {
+    const struct { const char *a, *b; bool one; } cases[] = {
+        {"120824.758", "120824.76", true},  {"120824.76", "120824.758", true}, {"120824.758", "120824.75", false},
+        {"120824.754", "120824.75", true},  {"120824", "120824.4", true},      {"120824", "120824.5", false},
+        {"120824", "120824.50", false},     {"120824.50", "120824.5", true},   {"120824.1", "120824.2", false},
+        {"120824.100", "120824.1", true},   {"120824.1234", "120824.123", true}, {"120824", "120824", true},
+        {"120824", "120825", false},        {"235959.996", "235960.00", true}, {"235960", "235960.4", true},
+    };
+    for (const auto& c : cases) {
+        const std::string a = std::string("$GPGGA,") + c.a + ",", b = std::string("$GPRMC,") + c.b + ",";
+        int32_t ua = 0, ub = 0;
+        int da = 0, db = 0;
+        const int32_t ta = byfix::time_of_fix(a.data(), a.size(), &ua), tb = byfix::time_of_fix(b.data(), b.size(), &ub);
+        ASSERT_GE(ta, 0) << a;
+        ASSERT_GE(tb, 0) << b;
+        EXPECT_EQ(byfix::same_fix(ta, ua, tb, ub), c.one) << c.a << " and " << c.b;
+        const int32_t ma = fixmodel::time_of(a, &da), mb = fixmodel::time_of(b, &db);
+        EXPECT_EQ(fixmodel::one_fix(ma, da, mb, db), c.one)
+            << "model: " << c.a << " and " << c.b;
     }
 }
 
@@ -227,6 +322,9 @@ TEST(ByFix, PauseFromFixToFix) {
         {kNoon, kNoon + 1000, 10, 100},       {kNoon, kNoon + 1000, 0.5, 2000},
         {kNoon, kNoon + 100, 3, 33},          {kNoon, kNoon + 1000, 1000, 1},
         {86399000, 0, 1, 1000},               {86399900, 100, 1, 200},
+        {86399000, 86400000, 1, 1000},        {86400000, 0, 1, 1000},   // 23:59:59, :60, 00:00:00
+        {86400500, 500, 1, 1000},             {86399500, 500, 1, 1000},
+        {86400000, 0, 10, 100},               {1000, 86400000, 1, -1},
         {kNoon, kNoon, 1, 0},                 {kNoon, kNoon + 60000, 1, 60000},
         {kNoon, kNoon + 60001, 1, -1},        {kNoon + 1000, kNoon, 1, -1},
         {-1, kNoon, 1, -1},                   {kNoon, -1, 1, -1},

@@ -349,6 +349,30 @@ TEST(ByFix, EachFixLeavesAsOneBlockWithItsLinesEndedByCrLf) {
                           "\n0 times failed" + kClosedOnTerminal);
 }
 
+// Logs as receivers end their lines: the wire has each line ended by one
+// CR LF, the checksums read right (nothing on stderr), a byte order mark
+// not sent.
+TEST(ByFix, LinesEndedByCrCrLfOrCrAloneLeaveEndedByCrLfWithTheirChecksumsRight) {
+    for (const char* start : {"", "\xEF\xBB\xBF"}) {
+        for (const char* eol : {"\r\r\n", "\r"}) {
+            SCOPED_TRACE(std::string(start).empty() ? "no byte order mark" : "a byte order mark");
+            SCOPED_TRACE(std::string(eol) == "\r" ? "CR alone" : "CR CR LF");
+            fixmodel::Style st;
+            st.eol = eol;
+            ReplayRun r;
+            r.dir.write("track.nmea", start + fixmodel::log(st, kNoon, 1000, 3));
+            r.start(kProgram, {"--by-fix", "-n", "1", "-q", "--pause", "600", "track.nmea"}, {},
+                    Spawn().with(Stdin::DevNull).stderr_pipe());
+            r.until([&] { return count_of(r.text, kClosedOnTerminal) > 0; }, 20000);
+            EXPECT_EQ(r.finish(20000), 0) << r.text;
+            std::vector<std::string> want;
+            for (auto& b : fixmodel::blocks(fixmodel::log(fixmodel::Style(), kNoon, 1000, 3))) want.push_back(b.wire);
+            EXPECT_EQ(r.blocks(250), want);
+            EXPECT_EQ(r.errors, "");
+        }
+    }
+}
+
 // With --real-time the hand-overs follow the log's time differences, with
 // --speed that many times as fast.
 struct ClockCase {

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include "output/udp_output.h"
+#include "tests/fix_model.h"
 #include "tests/named.h"
 #include "tests/replay_run.h"
 
@@ -450,6 +451,19 @@ struct Datagrams {
         ssize_t n;
         while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) >= 0) got.emplace_back(Clock::now(), std::string(buf, size_t(n)));
     }
+    // Runs the program to its close, receiving the while; its status.
+    int run(ReplayRun& r, const std::vector<std::string>& args) {
+        r.wire_fd = -1;
+        r.start(kProgram, args, {}, Spawn().stderr_pipe());
+        const bool closed = r.until([&] {
+            pump();
+            return r.text.find(kClosed) != std::string::npos;
+        }, 20000);
+        EXPECT_TRUE(closed) << r.text << r.errors;
+        const int rc = r.finish();
+        pump();
+        return rc;
+    }
 };
 
 struct UdpCase {
@@ -473,19 +487,12 @@ TEST_P(Udp, AReceiverGetsEachBlockInItsDatagrams) {
     const std::string file = numbered_file(6, 9, 74); // blocks of 675 to 836 bytes
     ReplayRun r;
     r.dir.write("Valtorix.dat", file);
-    r.wire_fd = -1;
     const std::string at = (std::string(c.host).find(':') != std::string::npos ? "[" + std::string(c.host) + "]"
                                                                                 : std::string(c.host)) +
                            ":" + std::to_string(port);
     std::vector<std::string> args = {"--udp", at, "--pause", "150", "-n", "1"};
     if (c.size != nullptr) args.insert(args.end(), {"--udp-size", c.size});
-    r.start(kProgram, args, {}, Spawn().stderr_pipe());
-    ASSERT_TRUE(r.until([&] {
-        rx.pump();
-        return r.text.find(kClosed) != std::string::npos;
-    }, 20000)) << r.text << r.errors;
-    EXPECT_EQ(r.finish(), 0);
-    rx.pump();
+    EXPECT_EQ(rx.run(r, args), 0);
     EXPECT_EQ(r.text.rfind("COM device initialisiert: udp:" + at + "\n", 0), 0u) << r.text;
     EXPECT_EQ(r.errors, "nmea-replay: sending datagrams to " + at + "\n");
 
@@ -521,6 +528,36 @@ TEST(UdpFailure, EveryBlockFailsAndTheReasonComesOnce) {
     EXPECT_NE(r.text.find("\n6 times failed"), std::string::npos) << r.text;
     EXPECT_EQ(r.errors, "nmea-replay: sending datagrams to 192.0.2.77:10110\n"
                         "nmea-replay: datagrams to 192.0.2.77:10110 fail: Network is unreachable\n");
+}
+
+// By fix, a line of 70 000 bytes (two lines of a block's most, 65 534 and
+// 4466 bytes, without a checksum) that no datagram carries: each pass,
+// every other line arrives, the rest of the long line's block too, the long
+// line does not, and one line on stderr counts it. The block that held the long line alone is "-".
+TEST(UdpByFix, ALineLongerThanADatagramIsLeftOutAndToldOnceAPass) {
+    Datagrams rx;
+    int port = 0;
+    rx.fd = bound(SOCK_DGRAM, "127.0.0.1", &port);
+    ASSERT_GE(rx.fd, 0);
+    const int32_t noon = 12 * 3600000;
+    const std::string fix1 = fixmodel::epoch(fixmodel::Style(), noon), fix2 = fixmodel::epoch(fixmodel::Style(), noon + 1000, 1),
+                      after = fixmodel::sentence("GPTXT,01,01,02,after the long line") + "\r\n";
+    std::string long_line = "$GPTXT,01,01,02,";
+    long_line.resize(70000, 'z');
+    ReplayRun r;
+    r.dir.write("track.nmea", fix1 + long_line + "\n" + after + fix2);
+    const std::string at = "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(rx.run(r, {"--udp", at, "--by-fix", "-n", "2", "-q", "--pause", "100", "track.nmea"}), 0);
+    std::vector<std::string> got;
+    for (auto& d : rx.got) got.push_back(d.second);
+    EXPECT_EQ(got, std::vector<std::string>({fix1, after, fix2, fix1, after, fix2}));
+    const std::string told = "nmea-replay: checksum missing or wrong in 2 line(s) of this pass (sent as they stand)\n"
+                             "nmea-replay: 2 lines of this pass longer than a datagram (1472 bytes) not sent\n";
+    EXPECT_EQ(r.errors, "nmea-replay: sending datagrams to " + at + "\n" + told + told);
+    const std::string sent = std::to_string(fix1.size() + after.size() + fix2.size()),
+                      from = std::to_string(fix1.size() + 70000 + 2 * 2 + after.size() + fix2.size());
+    EXPECT_NE(r.text.find("+-++\n" + sent + " bytes transmitted from " + from + "\n1 times failed"), std::string::npos)
+        << r.text;
 }
 
 // How a block is cut: between lines only, each piece at most max bytes

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -356,6 +357,7 @@ struct PaceCase {
     bool real_time;
     double speed;
     std::vector<uint64_t> intervals; // between hand-overs in the first pass, and into the second
+    std::vector<std::string> wire = {}; // when given, the first blocks on the wire
 };
 
 void PrintTo(const PaceCase& c, std::ostream* os) { *os << c.name; }
@@ -373,6 +375,10 @@ TEST_P(LogPacing, HandOversFollowTheLogsClockExactly) {
     std::vector<uint64_t> got;
     for (size_t i = 1; i < n; ++i) got.push_back(out.handed_at[i] - out.handed_at[i - 1]);
     EXPECT_EQ(got, c.intervals);
+    if (!c.wire.empty()) {
+        ASSERT_GE(out.blocks.size(), c.wire.size());
+        EXPECT_EQ(std::vector<std::string>(out.blocks.begin(), out.blocks.begin() + long(c.wire.size())), c.wire);
+    }
     EXPECT_TRUE(g_console.reports.empty()) << g_console.reports[0];
 }
 
@@ -385,9 +391,48 @@ Style lf_gnss() {
     return s;
 }
 
+using fixmodel::epoch;
+
+// Each epoch's RMC written to the ms, its GGA to the cs, as one receiver does.
+std::string ms_and_cs(int32_t from, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        const int32_t t = from + i * 1000, ms = t - 2; // .758 written .76
+        out += fixmodel::retimed(epoch(Style(), t, i), fixmodel::hhmmss(t), fixmodel::hhmmss(ms) + std::to_string(ms % 10), false);
+    }
+    return out;
+}
+
+Style ended_by(const char* eol) {
+    Style s;
+    s.eol = eol;
+    return s;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Logs, LogPacing,
     ::testing::Values(
+        PaceCase{"AColdStartGoesACycleABlockByThePause", fixmodel::cold_start(3) + fixmodel::log(Style(), kNoon, 1000, 2),
+                 true, 1, {1200, 1200, 1200, 1000, 1200},
+                 {fixmodel::cold_epoch(0), fixmodel::cold_epoch(1), fixmodel::cold_epoch(2), epoch(Style(), kNoon),
+                  epoch(Style(), kNoon + 1000, 1)}},
+        PaceCase{"ALeapSecondIsOneSecondLong",
+                 epoch(Style(), 86399000) + epoch(Style(), 86400000, 1) + epoch(Style(), 0, 2) + epoch(Style(), 1000, 3),
+                 true, 1, {1000, 1000, 1000, 1200},
+                 {epoch(Style(), 86399000), epoch(Style(), 86400000, 1), epoch(Style(), 0, 2), epoch(Style(), 1000, 3)}},
+        PaceCase{"AnImpossibleTimeIsNoTimeAndThePause",
+                 epoch(Style(), kNoon) + fixmodel::retimed(epoch(Style(), kNoon + 1000, 1), "120001.00", "999999") +
+                     epoch(Style(), kNoon + 2000, 2),
+                 true, 1, {1200, 1200, 1200},
+                 {epoch(Style(), kNoon), fixmodel::retimed(epoch(Style(), kNoon + 1000, 1), "120001.00", "999999"),
+                  epoch(Style(), kNoon + 2000, 2)}},
+        PaceCase{"TimesEqualAtTheCoarserPrecisionAreOneFix", ms_and_cs(kNoon + 504760, 3), true, 1, {1000, 1000, 1200},
+                 {fixmodel::retimed(epoch(Style(), kNoon + 504760), "120824.76", "120824.758", false)}},
+        PaceCase{"AByteOrderMarkAndLinesEndedByCrOnly",
+                 "\xEF\xBB\xBF" + fixmodel::log(ended_by("\r"), kNoon, 1000, 3), true, 1, {1000, 1000, 1200},
+                 {epoch(Style(), kNoon), epoch(Style(), kNoon + 1000, 1), epoch(Style(), kNoon + 2000, 2)}},
+        PaceCase{"LinesEndedByCrCrLfHaveTheirChecksumsRight", fixmodel::log(ended_by("\r\r\n"), kNoon, 1000, 2), true, 1,
+                 {1000, 1200}, {epoch(Style(), kNoon), epoch(Style(), kNoon + 1000, 1)}},
         PaceCase{"OneHertzRealTime", fixmodel::log(Style(), kNoon, 1000, 3), true, 1, {1000, 1000, 1200}},
         PaceCase{"TenHertzRealTime", fixmodel::log(lf_gnss(), kNoon, 100, 3), true, 1, {100, 100, 1200}},
         PaceCase{"OneHertzTenTimesAsFast", fixmodel::log(Style(), kNoon, 1000, 3), true, 10, {100, 100, 1200}},
@@ -428,6 +473,50 @@ TEST_F(ByFix, ALogFasterThanTheLineFallsBehindSaysSoOnceAndDropsNothing) {
     }
     ASSERT_EQ(g_console.reports.size(), 1u);
     EXPECT_NE(g_console.reports[0].find("slower than the log"), std::string::npos) << g_console.reports[0];
+}
+
+// Past 4 GiB in a pass the statistics still count every byte: lines of
+// 65 534 bytes, a block each, from a stream that makes them up as it is read.
+TEST_F(ByFix, APassPast4GiBIsCountedWhole) {
+    struct Source {
+        std::string line;
+        uint64_t size = 0, at = 0;
+    } src;
+    src.line = "$GPTXT,01,01,02,";
+    src.line.resize(65534, 'x');
+    src.line += '\n';
+    const uint64_t lines = 65537; // 65537 * 65536 bytes on the wire: past 2^32
+    src.size = lines * src.line.size();
+    cookie_io_functions_t io{};
+    io.read = [](void* c, char* buf, size_t n) -> ssize_t {
+        auto* s = static_cast<Source*>(c);
+        size_t done = 0;
+        while (done < n && s->at < s->size) {
+            const size_t off = size_t(s->at % s->line.size()), k = std::min(n - done, s->line.size() - off);
+            std::memcpy(buf + done, s->line.data() + off, k);
+            done += k;
+            s->at += k;
+        }
+        return ssize_t(done);
+    };
+    io.seek = [](void* c, off64_t* pos, int whence) -> int {
+        if (whence != SEEK_SET) return -1;
+        static_cast<Source*>(c)->at = uint64_t(*pos);
+        return 0;
+    };
+    FILE* f = fopencookie(&src, "r", io);
+    ASSERT_NE(f, nullptr);
+    s.passes = 1;
+    s.quiet = true;
+    out.keep = false;
+    EXPECT_EQ(RUN_DEMO(f, s, out), ReplayEnd::PASSES);
+    std::fclose(f);
+    const uint64_t wire = lines * 65536;
+    EXPECT_EQ(out.bytes, wire);
+    const std::string stats = "\n" + std::to_string(wire) + " bytes transmitted from " + std::to_string(wire) + "\n0 times failed";
+    ASSERT_GE(g_console.text.size(), stats.size());
+    EXPECT_EQ(g_console.text.substr(g_console.text.size() - stats.size()), stats);
+    EXPECT_EQ(std::count(g_console.text.begin(), g_console.text.end(), '+'), long(lines));
 }
 
 TEST_F(ByFix, BadChecksumsAreSentAsTheyStandAndToldAtEachPassesEnd) {
