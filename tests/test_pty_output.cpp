@@ -1,6 +1,7 @@
 // The pseudo-terminal output against listeners that open its slave, by
 // name or through its link, as gpsd or a serial program would.
 #include "output/pty_output.h"
+#include "output/pty_link.h"
 
 #include "app/settings.h"
 #include "tests/pty_util.h"
@@ -304,7 +305,7 @@ TEST(PtyLink, RefusedUnlessFreeOrAnEarlierRunsDanglingLink) {
     const struct { const char* how; There there; const char* why; } cases[] = {
         {"nothing there", There::NOTHING, ""},
         {"a dangling link to a pty of an earlier run", There::DANGLING_PTS, ""},
-        {"a regular file", There::FILE, "exists already"},
+        {"a regular file", There::FILE, "exists already (a regular file)"},
         {"a live link", There::LIVE_LINK, "exists already (a link to @/data)"},
         {"a dangling link elsewhere", There::DANGLING_ELSEWHERE,
          "exists already (a link to @/gone, not to a pseudo-terminal)"},
