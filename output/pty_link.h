@@ -61,7 +61,8 @@ public:
     void remove();
     bool made() const { return dir_ >= 0; }
 
-    // What tells the link made from another at its name.
+    // What tells the link made from another at its name; a change time
+    // below 0 is not compared.
     struct Id {
         uint64_t dev = 0, ino = 0;
         int64_t ctime_s = 0, ctime_ns = 0;

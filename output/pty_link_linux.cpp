@@ -54,8 +54,8 @@ bool still_ours(int dir, const char* name, const char* target, const PtyLink::Id
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) || st.st_uid != ::geteuid())
         return false;
     const PtyLink::Id now = id_of(st);
-    if (now.dev != id.dev || now.ino != id.ino || now.ctime_s != id.ctime_s || now.ctime_ns != id.ctime_ns)
-        return false;
+    if (now.dev != id.dev || now.ino != id.ino) return false;
+    if (id.ctime_s >= 0 && (now.ctime_s != id.ctime_s || now.ctime_ns != id.ctime_ns)) return false;
     char buf[kPathMax];
     ssize_t n = ::readlinkat(dir, name, buf, sizeof buf);
     if (n < 0 || size_t(n) >= sizeof buf) return false;
@@ -260,7 +260,10 @@ bool make_in(int dir, const std::string& name, const std::string& target, PtyLin
         ::unlinkat(dir, tmp.c_str(), 0);
         return false;
     }
-    const PtyLink::Id tmp_id = id_of(st);
+    // The temporary name's link is told by its inode alone: the renames
+    // that may move it back and forth change its change time.
+    PtyLink::Id tmp_id = id_of(st);
+    tmp_id.ctime_s = tmp_id.ctime_ns = -1;
     arm(dir, tmp, target, tmp_id); // a run killed from here on leaves no temporary name
     bool ok = put(dir, tmp, name, target, why);
     if (ok) {
