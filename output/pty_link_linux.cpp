@@ -47,19 +47,39 @@ PtyLink::Id id_of(const struct stat& st) {
     return {uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_ctim.tv_sec), int64_t(st.st_ctim.tv_nsec)};
 }
 
+// What name in dir is, its status and, for a symbolic link, its target,
+// both of one inode, read through a descriptor of that very file; false
+// when nothing is there (errno) or the target does not fit buf. n is the
+// target's length, 0 for a file that is no link. Async-signal-safe.
+bool read_at(int dir, const char* name, struct stat* st, char* buf, size_t size, size_t* n) {
+    const int fd = ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fstat(fd, st) == 0;
+    *n = 0;
+    if (ok && S_ISLNK(st->st_mode)) {
+        ssize_t got = ::readlinkat(fd, "", buf, size);
+        ok = got >= 0 && size_t(got) < size;
+        if (ok) *n = size_t(got);
+        else if (got >= 0) errno = ENAMETOOLONG;
+    }
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return ok;
+}
+
 // Whether name in dir is still the link made as id to target.
 // Async-signal-safe.
 bool still_ours(int dir, const char* name, const char* target, const PtyLink::Id& id) {
     struct stat st{};
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) || st.st_uid != ::geteuid())
+    char buf[kPathMax];
+    size_t n = 0;
+    if (!read_at(dir, name, &st, buf, sizeof buf, &n) || !S_ISLNK(st.st_mode) || st.st_uid != ::geteuid())
         return false;
     const PtyLink::Id now = id_of(st);
     if (now.dev != id.dev || now.ino != id.ino) return false;
     if (id.ctime_s >= 0 && (now.ctime_s != id.ctime_s || now.ctime_ns != id.ctime_ns)) return false;
-    char buf[kPathMax];
-    ssize_t n = ::readlinkat(dir, name, buf, sizeof buf);
-    if (n < 0 || size_t(n) >= sizeof buf) return false;
-    ssize_t i = 0;
+    size_t i = 0;
     while (i < n && target[i] == buf[i]) ++i;
     return i == n && target[i] == '\0';
 }
@@ -144,7 +164,9 @@ struct Found {
 
 Found look(int dir, const std::string& name, const std::string& ours) {
     Found f{Found::REFUSED, {}, ""};
-    if (::fstatat(dir, name.c_str(), &f.st, AT_SYMLINK_NOFOLLOW) != 0) {
+    char buf[kPathMax];
+    size_t n = 0;
+    if (!read_at(dir, name.c_str(), &f.st, buf, sizeof buf, &n)) {
         if (errno == ENOENT) f.kind = Found::FREE;
         else f.why = std::strerror(errno);
         return f;
@@ -153,18 +175,13 @@ Found look(int dir, const std::string& name, const std::string& ours) {
         f.why = std::string("exists already (") + kind_of(f.st.st_mode) + ")";
         return f;
     }
-    char buf[kPathMax];
-    ssize_t n = ::readlinkat(dir, name.c_str(), buf, sizeof buf);
-    if (n < 0 || size_t(n) >= sizeof buf) {
-        f.why = n < 0 ? std::strerror(errno) : "exists already (a link)";
-        return f;
-    }
-    const std::string target(buf, size_t(n));
+    const std::string target(buf, n);
     struct stat at{};
     if (f.st.st_uid != ::geteuid()) f.why = "exists already (another user's link, to " + target + ")";
     else if (!ours.empty() && target == ours) f.kind = Found::OURS; // the old number, ours again
-    // A /dev/pts/N node is there while someone has the pty open.
-    else if (::fstatat(dir, name.c_str(), &at, 0) == 0) f.why = "exists already (a link to " + target + ")";
+    // Where the link leads, as it would be followed from its directory. A
+    // /dev/pts/N node is there while someone has the pty open.
+    else if (::fstatat(dir, target.c_str(), &at, 0) == 0) f.why = "exists already (a link to " + target + ")";
     else if (!is_pts_name(target)) f.why = "exists already (a link to " + target + ", not to a pseudo-terminal)";
     else f.kind = Found::OURS;
     return f;

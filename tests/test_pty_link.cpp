@@ -306,6 +306,58 @@ TEST_F(LinkAgainstAnotherUser, NothingOutsideTheDirectoryIsMadeOrRemovedIn1000Ro
     }
 }
 
+// Over the program's own dangling link the new one is exchanged, and the
+// old one removed only when it is the one that was looked at. The
+// directory's owner, exchanging a dangling link of their own with it all
+// along, never loses theirs, whatever the make ends in, and nothing outside
+// the directory changes.
+TEST_F(LinkAgainstAnotherUser, TheirLinkSwappedWithTheOwnDanglingOneIsNeverRemoved) {
+    const std::string theirs = dir() + "/theirs";
+    put_link(theirs, kNoOnesPty, kNobody);
+    struct stat st{};
+    ASSERT_EQ(::lstat(theirs.c_str(), &st), 0);
+    const ino_t their_ino = st.st_ino;
+    auto outside = [&] {
+        Tree t = tree_of(root_);
+        for (auto i = t.begin(); i != t.end();) i = i->first.rfind(dir() + "/", 0) == 0 ? t.erase(i) : std::next(i);
+        return t;
+    };
+    const Tree want = outside();
+    const std::set<std::string> whys = {std::string("exists already (another user's link, to ") + kNoOnesPty + ")",
+                                        "changed while the link was made", "was replaced as it was made"};
+    Swapper other(link(), theirs);
+    ASSERT_TRUE(other.pause());
+    int made = 0;
+    for (int round = 0; round < 1000; ++round) {
+        // Theirs at its name, our own dangling link at the link's, nothing else.
+        for (const auto& [path, what] : tree_of(dir())) {
+            ::lstat(path.c_str(), &st);
+            if (st.st_ino != their_ino) {
+                ASSERT_EQ(::unlink(path.c_str()), 0);
+            } else if (path != theirs) {
+                ASSERT_EQ(::rename(path.c_str(), theirs.c_str()), 0);
+            }
+        }
+        put_link(link(), kNoOnesPty, 0);
+
+        ASSERT_TRUE(other.go());
+        PtyLink l;
+        std::string why;
+        if (l.make(link(), target(), &why)) ++made;
+        else EXPECT_EQ(whys.count(why), 1u) << why;
+        ASSERT_TRUE(other.pause());
+        l.remove();
+        ASSERT_EQ(outside(), want) << "round " << round;
+        size_t theirs_left = 0;
+        for (const auto& [path, what] : tree_of(dir())) {
+            theirs_left += ::lstat(path.c_str(), &st) == 0 && st.st_ino == their_ino && st.st_uid == kNobody &&
+                           what.find(std::string(" -> ") + kNoOnesPty) != std::string::npos;
+        }
+        ASSERT_EQ(theirs_left, 1u) << "their link is gone, round " << round;
+    }
+    EXPECT_GT(made, 0);
+}
+
 // The same against the real program, which makes the link at its start and
 // removes it when a stop request ends it, the directory swapped all along.
 // Refused at the command line, at the open, or made and removed: the other
