@@ -17,7 +17,7 @@
 #include "output/net_target.h"
 #include "serial/comm.h"
 #ifndef _WIN32
-#include "output/pty_output.h"
+#include "output/pty_link.h"
 #endif
 
 #ifndef NMEA_REPLAY_VERSION

@@ -14,7 +14,7 @@
 #include "output/output.h"
 #include "serial/comm.h"
 #ifndef _WIN32
-#include "output/pty_output.h"
+#include "output/pty_link.h"
 #endif
 
 namespace {

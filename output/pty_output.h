@@ -7,8 +7,7 @@
 // keeps a descriptor of the slave open itself, so that a write never fails
 // while no listener is there and the slave's unread count can be read. A
 // listener (gpsd -N -n /dev/pts/7, any serial program) opens the slave by
-// its name, or by the symbolic link the settings ask for, made atomically
-// (a temporary name in the same directory, then a rename).
+// its name, or by the symbolic link the settings ask for (pty_link.h).
 //
 // queued() is what the listener has not yet read: the slave's count of
 // bytes waiting (FIONREAD), after a poll of the slave has moved what the
@@ -31,7 +30,7 @@
 // dropped while the program waits (arm/serve), so the listener never blocks.
 //
 // The link is removed on close(), on release() and by
-// PTY_UNLINK_FOR_SIGNAL, each only while it still points to our slave.
+// PTY_UNLINK_FOR_SIGNAL, each only while it is still the one made.
 //
 // How it reports failure: open() gives OutStep::OPEN when the pty or the
 // link cannot be made, BUILD_DCB when the baud has no line speed,
@@ -50,14 +49,3 @@ struct Settings;
 
 // The pseudo-terminal output for s (s.baud, s.pty_link); not yet open.
 std::unique_ptr<Output> MAKE_PTY_OUTPUT(const Settings& s);
-
-// Whether a link could be made at link, checked before anything is opened:
-// false, with *why set, when its directory is missing or not a directory,
-// or when something is there already other than a dangling symbolic link
-// to a /dev/pts name (what an earlier run that could not clean up left).
-// *why follows the link's name in a message, e.g. "exists already".
-bool PTY_LINK_USABLE(const std::string& link, std::string* why);
-
-// Removes the open pty's link if it still points to our slave; safe in a
-// signal handler (readlink and unlink on buffers filled at open).
-void PTY_UNLINK_FOR_SIGNAL();

@@ -1,5 +1,6 @@
 // The program's own pseudo-terminal on Linux. See pty_output.h.
 #include "output/pty_output.h"
+#include "output/pty_link.h"
 
 #include "app/settings.h"
 #include "serial/tty_speed_linux.h"
@@ -20,96 +21,6 @@
 #include <unistd.h>
 
 namespace {
-
-// The link and its target for the signal hook, which can reach static
-// storage only; armed only while both are whole.
-constexpr size_t kPathMax = 4096;
-char g_sig_link[kPathMax];
-char g_sig_target[kPathMax];
-volatile sig_atomic_t g_sig_armed = 0;
-
-// Whether link is a symbolic link to target. Async-signal-safe.
-bool points_to(const char* link, const char* target) {
-    char buf[kPathMax];
-    ssize_t n = ::readlink(link, buf, sizeof buf);
-    if (n < 0 || size_t(n) >= sizeof buf) return false;
-    ssize_t i = 0;
-    while (i < n && target[i] == buf[i]) ++i;
-    return i == n && target[i] == '\0';
-}
-
-void unlink_if_ours(const char* link, const char* target) {
-    if (link[0] != '\0' && points_to(link, target)) ::unlink(link);
-}
-
-void arm_signal_unlink(const std::string& link, const std::string& target) {
-    g_sig_armed = 0;
-    if (link.size() >= kPathMax || target.size() >= kPathMax) return;
-    std::memcpy(g_sig_link, link.c_str(), link.size() + 1);
-    std::memcpy(g_sig_target, target.c_str(), target.size() + 1);
-    g_sig_armed = 1;
-}
-
-std::string dir_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// /dev/pts/N: what a run of ours links to.
-bool is_pts_name(const std::string& s) {
-    const std::string prefix = "/dev/pts/";
-    if (s.compare(0, prefix.size(), prefix) != 0 || s.size() == prefix.size()) return false;
-    return s.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
-}
-
-std::string link_target(const std::string& link) {
-    char buf[kPathMax];
-    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-    return n < 0 || size_t(n) >= sizeof buf ? std::string() : std::string(buf, size_t(n));
-}
-
-// Why no link can be made at link; "" when it can. ours: the pty just made
-// (or "" before it is): an earlier run's dangling link to /dev/pts/N is
-// live again when the new pty got that number, the lowest free one.
-std::string link_refusal(const std::string& link, const std::string& ours = "") {
-    if (link.empty()) return "is not a path";
-    const std::string dir = dir_of(link);
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0)
-        return errno == ENOENT ? "is in a directory that does not exist (" + dir + ")"
-                               : "cannot be made in " + dir + ": " + std::strerror(errno);
-    if (!S_ISDIR(st.st_mode)) return "is in " + dir + ", which is not a directory";
-    if (::lstat(link.c_str(), &st) != 0) return errno == ENOENT ? "" : std::strerror(errno);
-    if (!S_ISLNK(st.st_mode)) return "exists already";
-    const std::string target = link_target(link);
-    if (!ours.empty() && target == ours) return "";
-    if (::stat(link.c_str(), &st) == 0) return "exists already (a link to " + target + ")";
-    if (!is_pts_name(target)) return "exists already (a link to " + target + ", not to a pseudo-terminal)";
-    return "";
-}
-
-// Makes link point to target: a new name in the same directory, renamed
-// into place, so that a listener never sees a half-made link.
-bool make_link(const std::string& link, const std::string& target, std::string* why) {
-    *why = link_refusal(link, target);
-    if (!why->empty()) return false;
-    const std::string tmp = dir_of(link) + "/.nmea-replay." + std::to_string(::getpid()) + ".link";
-    ::unlink(tmp.c_str()); // left by a killed run that had our pid
-    if (::symlink(target.c_str(), tmp.c_str()) != 0) {
-        *why = std::strerror(errno);
-        return false;
-    }
-    struct stat st{};
-    const bool replace = ::lstat(link.c_str(), &st) == 0; // an earlier run's dangling link
-    int r = replace ? ::rename(tmp.c_str(), link.c_str())
-                    : ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, link.c_str(), RENAME_NOREPLACE);
-    if (r != 0 && !replace && errno == EINVAL) r = ::rename(tmp.c_str(), link.c_str()); // no NOREPLACE here
-    if (r == 0) return true;
-    *why = errno == EEXIST ? "exists already" : std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return false;
-}
 
 // The close's bounded wait for the listener, as on a serial line.
 constexpr uint32_t kDrainGiveUpMs = 500;
@@ -142,7 +53,7 @@ public:
             return step;
         }
         std::string line = "nmea-replay: sending to " + name_;
-        if (!link_.empty()) line += " (link " + link_ + ")";
+        if (link_.made()) line += " (link " + want_link_ + ")";
         explain_.push_back(line);
         return OutStep::NONE;
     }
@@ -229,12 +140,10 @@ private:
         OutStep step = make_raw();
         if (step != OutStep::NONE || want_link_.empty()) return step;
         std::string why;
-        if (!make_link(want_link_, name_, &why)) {
+        if (!link_.make(want_link_, name_, &why)) {
             explain_.push_back("nmea-replay: cannot make the link " + want_link_ + ": " + why);
             return OutStep::OPEN;
         }
-        link_ = want_link_;
-        arm_signal_unlink(link_, name_);
         return OutStep::NONE;
     }
 
@@ -285,11 +194,7 @@ private:
     }
 
     void shut() {
-        if (!link_.empty()) {
-            g_sig_armed = 0;
-            unlink_if_ours(link_.c_str(), name_.c_str());
-            link_.clear();
-        }
+        link_.remove();
         if (slave_ >= 0) ::close(slave_);
         if (master_ >= 0) ::close(master_);
         slave_ = master_ = -1;
@@ -301,7 +206,7 @@ private:
     int master_ = -1;
     int slave_ = -1; // our own: writes never fail for want of a listener
     std::string name_; // the slave's path
-    std::string link_; // made by us, "" when none
+    PtyLink link_; // at want_link_ while made
     std::string pending_; // the rest of a block the master took only in part
     std::vector<std::string> explain_;
 };
@@ -309,12 +214,3 @@ private:
 } // namespace
 
 std::unique_ptr<Output> MAKE_PTY_OUTPUT(const Settings& s) { return std::make_unique<PtyOutput>(s); }
-
-bool PTY_LINK_USABLE(const std::string& link, std::string* why) {
-    *why = link_refusal(link);
-    return why->empty();
-}
-
-void PTY_UNLINK_FOR_SIGNAL() {
-    if (g_sig_armed) unlink_if_ours(g_sig_link, g_sig_target);
-}

@@ -1,6 +1,7 @@
 // The pseudo-terminal output against listeners that open its slave, by
 // name or through its link, as gpsd or a serial program would.
 #include "output/pty_output.h"
+#include "output/pty_link.h"
 
 #include "app/settings.h"
 #include "tests/pty_util.h"
@@ -300,16 +301,19 @@ TEST(PtyLink, GoneAfterSigterm) {
 // What is at LINK before the start: taken only when nothing is there or an
 // earlier run's dangling link to a pty; otherwise left as it was.
 TEST(PtyLink, RefusedUnlessFreeOrAnEarlierRunsDanglingLink) {
-    enum class There { NOTHING, FILE, LIVE_LINK, DANGLING_PTS, DANGLING_ELSEWHERE, NO_DIR, DIR_IS_FILE };
+    enum class There { NOTHING, FILE, DIR, LIVE_LINK, DANGLING_PTS, DANGLING_ELSEWHERE, NO_DIR, DIR_IS_FILE, DIR_IS_LINK };
     const struct { const char* how; There there; const char* why; } cases[] = {
         {"nothing there", There::NOTHING, ""},
         {"a dangling link to a pty of an earlier run", There::DANGLING_PTS, ""},
-        {"a regular file", There::FILE, "exists already"},
+        {"a regular file", There::FILE, "exists already (a regular file)"},
+        {"a directory", There::DIR, "exists already (a directory)"},
         {"a live link", There::LIVE_LINK, "exists already (a link to @/data)"},
         {"a dangling link elsewhere", There::DANGLING_ELSEWHERE,
          "exists already (a link to @/gone, not to a pseudo-terminal)"},
         {"in a missing directory", There::NO_DIR, "is in a directory that does not exist (@/none)"},
         {"in a file", There::DIR_IS_FILE, "is in @/data, which is not a directory"},
+        {"in a symbolic link to a directory", There::DIR_IS_LINK,
+         "is in @/here, which is a symbolic link: name the directory it leads to"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
@@ -319,11 +323,16 @@ TEST(PtyLink, RefusedUnlessFreeOrAnEarlierRunsDanglingLink) {
         switch (c.there) {
         case There::NOTHING: break;
         case There::FILE: dir.write("gps", "keep me"); break;
+        case There::DIR: ASSERT_EQ(::mkdir(link.c_str(), 0700), 0); break;
         case There::LIVE_LINK: ASSERT_EQ(::symlink(dir.file("data").c_str(), link.c_str()), 0); break;
         case There::DANGLING_PTS: ASSERT_EQ(::symlink("/dev/pts/987654", link.c_str()), 0); break;
         case There::DANGLING_ELSEWHERE: ASSERT_EQ(::symlink(dir.file("gone").c_str(), link.c_str()), 0); break;
         case There::NO_DIR: link = dir.file("none/gps"); break;
         case There::DIR_IS_FILE: link = dir.file("data/gps"); break;
+        case There::DIR_IS_LINK:
+            ASSERT_EQ(::symlink(".", dir.file("here").c_str()), 0);
+            link = dir.file("here/gps");
+            break;
         }
         const std::string want_why = std::regex_replace(c.why, std::regex("@"), dir.path);
         const std::vector<std::string> before = names_in(dir.path);
