@@ -135,7 +135,10 @@ bool is_a_device(const std::string& name, bool windows) {
     }
 #ifndef _WIN32
     struct stat st{};
-    if (::stat(name.c_str(), &st) != 0) return false; // the run says why it cannot be read
+    // A name in /dev/ that is not there is a device not plugged in (a
+    // USB adapter), named where -p was meant: the run would open the
+    // default port instead. Any other missing name the run explains.
+    if (::stat(name.c_str(), &st) != 0) return name.compare(0, 5, "/dev/") == 0 && errno == ENOENT;
     if (!S_ISCHR(st.st_mode)) return false;
     const unsigned minor_of = minor(st.st_rdev);
     const bool data = major(st.st_rdev) == 1 && (minor_of == 3 || minor_of == 5 || (minor_of >= 7 && minor_of <= 9));

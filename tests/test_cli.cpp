@@ -361,6 +361,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "nmea-replay: FILE: <link> is a device, not a data file: name the port with -p DEVICE\n"},
         UnopenedCase{"AConsoleAsFile", {"-n", "1", "/dev/console"},
                      "nmea-replay: FILE: /dev/console is a device, not a data file: name the port with -p DEVICE\n"},
+        // Unplugged: without the refusal the run would open the default port.
+        UnopenedCase{"AMissingDeviceAsFile", {"/dev/ttyUSB97"},
+                     "nmea-replay: FILE: /dev/ttyUSB97 is a device, not a data file: name the port with -p DEVICE\n"},
         UnopenedCase{"ComZero", {"-p", "COM0"},
                      "nmea-replay: -p: COM0 is not a port: COM1 to COM9 (see the variables COM1..COM9) or a device path\n"},
         UnopenedCase{"ComTen", {"--port", "COM10", "Valtorix.dat"},
