@@ -42,3 +42,11 @@ enum class ReplayEnd : uint8_t { KEY, PASSES, STOP };
 // P_file: the open data file at its start, or nullptr when it could not be
 // opened (then the replay returns KEY at once: there is nothing to replay).
 ReplayEnd RUN_DEMO(FILE* P_file, const Settings& s, Output& out);
+
+// Before the close of an output a listener reads when it likes (a
+// pseudo-terminal): what was handed over is given the time to be read, in
+// rounds of the one wait, up to half a second in which the listener reads
+// nothing. False when a stop request ended the wait: the run then ends as a
+// stop. An output whose queue drains at the line's speed is drained by its
+// own close.
+bool DRAIN_FOR_CLOSE(Output& out);

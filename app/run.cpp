@@ -79,6 +79,7 @@ int RUN(const Settings& s) {
     std::unique_ptr<Output> out = MAKE_OUTPUT(s);
     open_output(*out);
     ReplayEnd end = RUN_DEMO(data, s, *out);
+    if (end != ReplayEnd::STOP && !DRAIN_FOR_CLOSE(*out)) end = ReplayEnd::STOP;
     int rc;
     if (end == ReplayEnd::STOP) {
         out->release();

@@ -5,7 +5,7 @@
 #include "output/output.h"
 #include "wait/wait.h"
 
-Woken SLEEP_UNTIL_US(uint64_t deadline_us, bool until_key, Output* out) {
+Woken SLEEP_UNTIL_US(uint64_t deadline_us, bool until_key, Output* out, bool until_changed) {
     WaitSet set;
     // A deadline already passed still gets one round, so the console's echo
     // goes out even when the replay never has to wait (--pause=0 on a line
@@ -25,10 +25,12 @@ Woken SLEEP_UNTIL_US(uint64_t deadline_us, bool until_key, Output* out) {
         if (out != nullptr) {
             out->serve(set);
             for (const std::string& line : out->take_notes()) CONSOLE_REPORT(line.c_str());
+            if (until_changed && out->take_changed()) return Woken::CHANGED;
         }
     }
 }
 
-Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output* out) {
-    return SLEEP_UNTIL_US(deadline_ms >= UINT64_MAX / 1000u ? UINT64_MAX : deadline_ms * 1000u, until_key, out);
+Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output* out, bool until_changed) {
+    return SLEEP_UNTIL_US(deadline_ms >= UINT64_MAX / 1000u ? UINT64_MAX : deadline_ms * 1000u, until_key, out,
+                          until_changed);
 }

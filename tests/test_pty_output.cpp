@@ -59,6 +59,15 @@ std::vector<std::string> names_in(const std::string& dir) {
     return names;
 }
 
+// One round of the program's wait, as the replay's sleep runs it: the
+// output sees listeners come, read and go, and passes its block on.
+void round_of_wait(Output& out, uint32_t ms = 20) {
+    WaitSet set;
+    out.arm(set, nullptr);
+    OS_WAIT(set, NOW_MS() + ms);
+    out.serve(set);
+}
+
 // A program that opens the slave by path and reads it, like gpsd.
 struct Listener {
     int fd = -1;
@@ -67,14 +76,16 @@ struct Listener {
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    // Up to want bytes, within a bound.
-    std::string read(size_t want) {
+    // Up to want bytes, within a bound; with out, the program waits
+    // meanwhile (it writes nothing before it has seen a listener open).
+    std::string read(size_t want, Output* out = nullptr) {
         std::string got;
         auto end = testpty::Clock::now() + std::chrono::seconds(2);
         while (got.size() < want && testpty::Clock::now() < end) {
             char buf[4096];
             ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - got.size()));
             if (n > 0) got.append(buf, size_t(n));
+            else if (out != nullptr) round_of_wait(*out);
             else {
                 pollfd p{fd, POLLIN, 0};
                 ::poll(&p, 1, 20);
@@ -178,7 +189,7 @@ TEST(PtyListener, ReadsEveryByteAsHandedOver) {
         ASSERT_EQ(out->hand_over(bytes.data(), int32_t(bytes.size())), int32_t(bytes.size()));
         if (!c.listener_first) l = std::make_unique<Listener>(path);
         ASSERT_GE(l->fd, 0);
-        EXPECT_EQ(l->read(bytes.size()), bytes);
+        EXPECT_EQ(l->read(bytes.size(), out.get()), bytes);
         EXPECT_EQ(queued_of(*out), 0u); // nothing follows: no byte was added
         char more;
         EXPECT_EQ(::read(l->fd, &more, 1), -1);
@@ -193,7 +204,7 @@ TEST(PtyQueued, IsTheListenersUnreadCount) {
     ASSERT_EQ(out->hand_over(b.data(), 1000), 1000);
     EXPECT_EQ(queued_of(*out), 1000u);
     Listener l(slave_of(*out));
-    EXPECT_EQ(l.read(1000), b);
+    EXPECT_EQ(l.read(1000, out.get()), b);
     EXPECT_EQ(queued_of(*out), 0u);
 
     // Part read: the rest is counted; asked right after the write, too,
@@ -420,6 +431,7 @@ TEST(PtyFull, TakesABlockWholeOrNotAtAll) {
     auto out = MAKE_PTY_OUTPUT(pty_settings());
     ASSERT_EQ(out->open(), OutStep::NONE);
     const size_t kSize = 1000;
+    Listener l(slave_of(*out)); // there, but not reading yet
     std::string taken;
     int refused = 0;
     for (int i = 0; i < 200 && refused < 3; ++i) {
@@ -432,7 +444,6 @@ TEST(PtyFull, TakesABlockWholeOrNotAtAll) {
     ASSERT_EQ(refused, 3);
     EXPECT_GT(taken.size(), 4096u); // more than the slave's own buffer
 
-    Listener l(slave_of(*out));
     std::string got;
     while (got.size() < taken.size()) {
         uint32_t q = 0;
