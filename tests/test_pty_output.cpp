@@ -425,6 +425,52 @@ TEST(PtyPacing, NoBlockBeforeTheListenerReadTheLastOne) {
     EXPECT_EQ(queued_of(*out), 0u);
 }
 
+// Nothing is written before a listener opens; what a listener throws away
+// goes again whole, and one that comes back starts at a block's beginning.
+TEST(PtyListener, GetsTheBlockItThrewAwayOrLeftAgainWhole) {
+    enum class Then { NOTHING, FLUSH, CLOSE_AND_REOPEN };
+    const struct { const char* how; size_t read_first; Then then; bool again; } cases[] = {
+        {"read as it comes", 0, Then::NOTHING, false},
+        {"flushed before a byte was read", 0, Then::FLUSH, true},
+        {"flushed after a part was read", 100, Then::FLUSH, true},
+        {"flushed after all was read (gpsd empties its own buffer too)", 1000, Then::FLUSH, true},
+        {"gone after a part, back again", 100, Then::CLOSE_AND_REOPEN, true},
+        {"gone after all of it, back again", 1000, Then::CLOSE_AND_REOPEN, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        auto out = MAKE_PTY_OUTPUT(pty_settings());
+        ASSERT_EQ(out->open(), OutStep::NONE);
+        const std::string b = block(0, 1000);
+        ASSERT_EQ(out->hand_over(b.data(), 1000), 1000);
+        round_of_wait(*out);
+        EXPECT_EQ(queued_of(*out), 1000u) << "held for a listener";
+        auto l = std::make_unique<Listener>(slave_of(*out));
+        uint32_t q = 0;
+        ASSERT_TRUE(out->queued(&q)); // sees the open, writes the block
+        EXPECT_EQ(l->read(c.read_first), b.substr(0, c.read_first));
+        if (c.then == Then::FLUSH) {
+            ASSERT_EQ(::tcflush(l->fd, TCIFLUSH), 0);
+        }
+        if (c.then == Then::CLOSE_AND_REOPEN) {
+            round_of_wait(*out); // the reads are seen before the close
+            l.reset();
+            round_of_wait(*out);
+            l = std::make_unique<Listener>(slave_of(*out));
+        }
+        round_of_wait(*out);
+        const std::string rest = l->read(c.again ? 1000 : 1000 - c.read_first, out.get());
+        EXPECT_EQ(rest, c.again ? b : b.substr(c.read_first));
+        EXPECT_EQ(queued_of(*out), 0u);
+        char more;
+        EXPECT_EQ(::read(l->fd, &more, 1), -1) << "the block came twice";
+        // the next block follows as ever
+        const std::string next = block(1, 500);
+        ASSERT_EQ(out->hand_over(next.data(), 500), 500);
+        EXPECT_EQ(l->read(500, out.get()), next);
+    }
+}
+
 // Handed over without waiting until the pty is full: each block is taken
 // whole or refused whole, and what was taken arrives whole and in order.
 TEST(PtyFull, TakesABlockWholeOrNotAtAll) {
