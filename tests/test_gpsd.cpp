@@ -374,9 +374,12 @@ TEST_P(PtyReaders, GetTheLogFromItsFirstFix) {
     int client = -1;
     const int port = free_port();
     if (gpsd_case) {
-        // before the replay: on the link, which is not there yet, or with no device at all
-        std::vector<std::string> more = {"-n", "-F", ctl};
+        // before the replay: on the link, which is not there yet, opened
+        // once the client below watches (so that it sees every report); or
+        // with no device at all, opening what the control socket adds
+        std::vector<std::string> more = {"-F", ctl};
         if (way == Way::GPSD_FIRST) more.push_back(link);
+        else more.push_back("-n");
         start_gpsd(daemon, gpsd, r.dir.path, port, more);
         ASSERT_TRUE(r.until([&] { return ::access(ctl.c_str(), F_OK) == 0; }, 5000)) << "gpsd made no socket";
     }
