@@ -16,9 +16,13 @@
 namespace {
 
 // How long the wait for a queue that does not shrink sleeps: from the
-// first look on, twice as long each time, up to a second.
+// first look on, twice as long each time, up to a second, so that a stall
+// costs no CPU and its end is seen within a second.
 constexpr uint32_t kFirstStallMs = 20;
 constexpr uint32_t kMostStallMs = 1000;
+// The close's wait for a listener: one that reads nothing for this long is
+// not waited for.
+constexpr uint64_t kDrainGiveUpMs = 500;
 
 constexpr int CR = 0x0D;
 constexpr int CTRL_Z = 0x1A;
@@ -98,6 +102,7 @@ Replay::Step Replay::wait_for_queue(bool* handed) {
         known_empty_ = false;
         return {};
     }
+    const bool line = out_.drains_at_line_speed();
     uint32_t last = UINT32_MAX, n = 0, stalled_ms = 0;
     bool key = false;
     while (out_.queued(&n) && n > 0) {
@@ -105,14 +110,18 @@ Replay::Step Replay::wait_for_queue(bool* handed) {
             *handed = false;
             return {};
         }
-        // A queue that does not shrink (nobody reads a pty, flow control
-        // holds a line) is looked at less and less often, up to once a
-        // second, so waiting for it costs no CPU.
-        stalled_ms = n >= last ? (stalled_ms == 0 ? kFirstStallMs : stalled_ms * 2) : 0;
-        if (stalled_ms > kMostStallMs) stalled_ms = kMostStallMs;
+        // A line that drains is given the time what it holds needs. A queue
+        // that does not shrink (nobody reads a pty, flow control holds a
+        // line), and one a listener empties when it likes, is looked at less
+        // and less often, never less than once a second; a listener's
+        // output also ends the sleep itself when its queue may have emptied
+        // (take_changed).
+        const bool stalled = !line || n >= last;
+        stalled_ms = !stalled ? 0 : stalled_ms == 0 ? kFirstStallMs : std::min(stalled_ms * 2, kMostStallMs);
         last = n;
-        const uint32_t ms = std::max(out_.drain_ms(n), stalled_ms);
-        Woken w = SLEEP_UNTIL(NOW_MS() + ms, !key, &out_);
+        uint32_t ms = stalled_ms;
+        if (line) ms = stalled ? std::min(std::max(out_.drain_ms(n), stalled_ms), kMostStallMs) : out_.drain_ms(n);
+        Woken w = SLEEP_UNTIL(NOW_MS() + ms, !key, &out_, true);
         if (w == Woken::STOP) return ended(ReplayEnd::STOP);
         key = key || w == Woken::KEY;
     }
@@ -377,6 +386,22 @@ ReplayEnd Replay::run_by_fix() {
 }
 
 } // namespace
+
+bool DRAIN_FOR_CLOSE(Output& out) {
+    if (out.drains_at_line_speed()) return true; // the line's own close drains it
+    uint32_t last = UINT32_MAX, n = 0;
+    uint64_t since = NOW_MS();
+    while (out.queued(&n) && n > 0) {
+        if (n < last) {
+            last = n;
+            since = NOW_MS();
+        }
+        const uint64_t give_up = since + kDrainGiveUpMs;
+        if (NOW_MS() >= give_up) return true;
+        if (SLEEP_UNTIL(give_up, false, &out, true) == Woken::STOP) return false;
+    }
+    return true;
+}
 
 ReplayEnd RUN_DEMO(FILE* P_file, const Settings& s, Output& out, ReplayTally* tally) {
     if (P_file == nullptr) return ReplayEnd::KEY; // no data file: nothing to replay

@@ -84,6 +84,7 @@ int RUN(const Settings& s) {
     RunOutcome o;
     o.no_data = data == nullptr;
     o.nothing_taken = tally.tried > 0 && tally.taken == 0;
+    if (end != ReplayEnd::STOP && !DRAIN_FOR_CLOSE(*out)) end = ReplayEnd::STOP;
     if (end == ReplayEnd::STOP) {
         out->release();
         o.stopped = true;

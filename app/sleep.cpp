@@ -7,8 +7,9 @@
 
 namespace {
 
-// Rounds until the deadline, or until data (when data is not nullptr) can be read.
-Woken rounds(uint64_t deadline_us, bool until_key, Output* out, const WaitHandle* data) {
+// Rounds until the deadline, or until data (when data is not nullptr) can
+// be read, or (until_changed) the output says its queue changed.
+Woken rounds(uint64_t deadline_us, bool until_key, Output* out, const WaitHandle* data, bool until_changed) {
     WaitSet set;
     // A deadline already passed still gets one round, so the console's echo
     // goes out even when the replay never has to wait (--pause=0 on a line
@@ -29,6 +30,7 @@ Woken rounds(uint64_t deadline_us, bool until_key, Output* out, const WaitHandle
         if (out != nullptr) {
             out->serve(set);
             for (const std::string& line : out->take_notes()) CONSOLE_REPORT(line.c_str());
+            if (until_changed && out->take_changed()) return Woken::CHANGED;
         }
         if (data != nullptr && set.fired(*data)) return Woken::TIME;
     }
@@ -36,14 +38,15 @@ Woken rounds(uint64_t deadline_us, bool until_key, Output* out, const WaitHandle
 
 } // namespace
 
-Woken SLEEP_UNTIL_US(uint64_t deadline_us, bool until_key, Output* out) {
-    return rounds(deadline_us, until_key, out, nullptr);
+Woken SLEEP_UNTIL_US(uint64_t deadline_us, bool until_key, Output* out, bool until_changed) {
+    return rounds(deadline_us, until_key, out, nullptr, until_changed);
 }
 
 Woken SLEEP_UNTIL_READABLE(WaitHandle h, bool until_key, Output* out) {
-    return rounds(UINT64_MAX, until_key, out, &h);
+    return rounds(UINT64_MAX, until_key, out, &h, false);
 }
 
-Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output* out) {
-    return SLEEP_UNTIL_US(deadline_ms >= UINT64_MAX / 1000u ? UINT64_MAX : deadline_ms * 1000u, until_key, out);
+Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output* out, bool until_changed) {
+    return SLEEP_UNTIL_US(deadline_ms >= UINT64_MAX / 1000u ? UINT64_MAX : deadline_ms * 1000u, until_key, out,
+                          until_changed);
 }

@@ -12,13 +12,14 @@
 
 class Output;
 
-enum class Woken : uint8_t { TIME, KEY, STOP };
+enum class Woken : uint8_t { TIME, KEY, STOP, CHANGED };
 
 // Sleeps until deadline_us (NOW_US's clock). With until_key a waiting key
-// ends it early; a stop request always does. out may be nullptr.
-Woken SLEEP_UNTIL_US(uint64_t deadline_us, bool until_key, Output* out);
+// ends it early; a stop request always does; with until_changed also the
+// output's take_changed() (CHANGED). out may be nullptr.
+Woken SLEEP_UNTIL_US(uint64_t deadline_us, bool until_key, Output* out, bool until_changed = false);
 // The same with the deadline in milliseconds (NOW_MS's clock).
-Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output* out);
+Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output* out, bool until_changed = false);
 // Sleeps until data can be read from h, or its writer has gone (TIME),
 // however long that takes; a key (when asked) or a stop request end it sooner.
 Woken SLEEP_UNTIL_READABLE(WaitHandle h, bool until_key, Output* out);

@@ -68,6 +68,10 @@ public:
     // *wake_at_ms earlier when due sooner), then serve what fired.
     virtual void arm(WaitSet& set, uint64_t* wake_at_ms) { (void)set, (void)wake_at_ms; }
     virtual void serve(const WaitSet& set) { (void)set; }
+    // True once after serve() saw what may have emptied the queue (a
+    // listener came, or read what was there): a wait for the queue looks
+    // again at once instead of at its next round.
+    virtual bool take_changed() { return false; }
 };
 
 // How long n bytes need on a line of baud bits a second, 10 bits a byte,

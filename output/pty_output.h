@@ -20,14 +20,32 @@
 // block is handed over once the listener has read everything before it,
 // and until a listener opens and reads, the replay waits.
 //
+// Listeners: inotify on the slave counts their opens and closes (ours was
+// opened before the watch) and sees their reads; packet mode on the master
+// (TIOCPKT) reports a flush of the slave's input. Nothing is written while
+// no listener has the slave open: the block is held, and queued() counts
+// it. A flush sends the last block handed over again, whole: what the
+// listener had of it is gone, unread in the pty or in its own buffer (gpsd
+// empties both when it changes speed); our own flush of the slave first
+// clears what may be left of it. When the last listener closes before it
+// has read the block to its end, the rest is taken back, and the next one
+// gets the block from its start. A block is counted once by the replay,
+// however often it goes. Without inotify every block goes at once.
+//
 // hand_over() writes the whole block to the master without blocking. The
 // slave holds 4095 bytes unread and the kernel some 17 KiB more before
 // the master refuses bytes: a block is refused whole (0) when the master
 // takes none of it, or when the rest of an earlier block still waits; when
-// the master takes only part, the rest is kept and passed on by the next
-// calls (queued() counts it), so a block is never cut or interleaved.
-// What the listener writes back (gpsd's probes, its echo) is read and
-// dropped while the program waits (arm/serve), so the listener never blocks.
+// the master takes only part, the rest is kept and passed on when the
+// master reports room (WAIT_OUT in arm/serve) or by the next calls
+// (queued() counts it), so a block is never cut or interleaved. serve()
+// says through take_changed() when a listener came or read the block to
+// its end, so the replay's wait for the queue ends then. What the listener
+// writes back (gpsd's probes, its echo) is read and dropped while the
+// program waits (arm/serve), so the listener never blocks.
+//
+// close() does not wait: the run sequence gives the listener its time to
+// read first, in rounds of the one wait (DRAIN_FOR_CLOSE in app/replay.h).
 //
 // The link is removed on close(), on release() and by
 // PTY_UNLINK_FOR_SIGNAL, each only while it is still the one made.

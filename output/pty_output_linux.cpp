@@ -6,29 +6,22 @@
 #include "serial/tty_speed_linux.h"
 #include "wait/wait.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
-
-// The close's bounded wait for the listener, as on a serial line.
-constexpr uint32_t kDrainGiveUpMs = 500;
-constexpr uint32_t kDrainPollMs = 10;
-
-uint32_t ms_between(const struct timespec& a, const struct timespec& b) {
-    return uint32_t((b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000);
-}
 
 // Moves fd above 0..2, so that a process started with those closed does
 // not take the pty for its stdin or stdout.
@@ -61,14 +54,11 @@ public:
     std::string describe() const override { return name_ + ":" + std::to_string(baud_) + ",n,8,1"; }
 
     bool queued(uint32_t* n) override {
-        if (master_ < 0 || !push_pending()) return false;
-        // The poll moves what the kernel still holds on its way to the
-        // slave into the slave's buffer; only then is the count true.
-        pollfd p{slave_, POLLIN, 0};
-        if (::poll(&p, 1, 0) < 0) return false;
-        int waiting = 0;
-        if ((p.revents & POLLIN) && ::ioctl(slave_, FIONREAD, &waiting) != 0) return false;
-        *n = uint32_t(waiting) + uint32_t(pending_.size());
+        if (master_ < 0 || !catch_up()) return false;
+        uint32_t waiting = 0;
+        if (read_to_end()) return *n = 0, true;
+        if (!unread(&waiting)) return false;
+        *n = waiting + uint32_t(block_.size() - sent_);
         return true;
     }
 
@@ -78,35 +68,18 @@ public:
     uint32_t drain_ms(uint32_t n) const override { return LINE_MS(n, baud_); }
 
     int32_t hand_over(const char* bytes, int32_t n) override {
-        if (master_ < 0 || n < 0 || !push_pending()) return -1;
-        if (!pending_.empty()) return 0; // the earlier block first, whole
-        ssize_t w = ::write(master_, bytes, size_t(n));
-        if (w < 0) return errno == EAGAIN || errno == EINTR ? 0 : -1;
-        if (w < n) pending_.assign(bytes + w, size_t(n - w));
-        return n;
+        if (master_ < 0 || n < 0 || !catch_up()) return -1;
+        if (sent_ < block_.size()) return 0; // the earlier block first, whole
+        block_.assign(bytes, size_t(n));
+        sent_ = 0;
+        read_ = false;
+        return push() ? n : -1;
     }
 
-    // As a serial line's close: what was sent is given a bounded time to be
-    // read (a run that ends after its passes must not cut the last block
-    // off), and a listener that reads nothing for kDrainGiveUpMs is not
-    // waited for.
+    // The run sequence has given the listener its time to read
+    // (DRAIN_FOR_CLOSE); what is still unread is dropped with the pty.
     bool close() override {
         explain_.clear();
-        uint32_t last = UINT32_MAX, n = 0;
-        struct timespec since{}, now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &since);
-        while (master_ >= 0 && queued(&n) && n > 0) {
-            ::clock_gettime(CLOCK_MONOTONIC, &now);
-            if (n < last) {
-                last = n;
-                since = now;
-            } else if (ms_between(since, now) >= kDrainGiveUpMs) {
-                break;
-            }
-            drop_input();
-            push_pending();
-            ::usleep(kDrainPollMs * 1000);
-        }
         shut();
         return true;
     }
@@ -116,13 +89,25 @@ public:
     std::vector<std::string> explain() const override { return explain_; }
 
     void arm(WaitSet& set, uint64_t*) override {
-        if (master_ >= 0) set.add(master_, WAIT_IN | (pending_.empty() ? 0u : unsigned(WAIT_OUT)));
+        if (master_ < 0) return;
+        set.add(master_, WAIT_IN | (readers_ > 0 && sent_ < block_.size() ? unsigned(WAIT_OUT) : 0u));
+        if (notify_ >= 0) set.add(notify_, WAIT_IN);
     }
 
     void serve(const WaitSet& set) override {
-        if (master_ < 0 || !set.fired(master_)) return;
-        drop_input();
-        push_pending();
+        if (master_ < 0) return;
+        if (!set.fired(master_) && (notify_ < 0 || !set.fired(notify_))) return;
+        const bool was_held = readers_ == 0;
+        catch_up();
+        // a listener came, or the block has been read to its end
+        if (was_held && readers_ > 0) changed_ = true;
+        if (!read_ && read_to_end()) changed_ = true;
+    }
+
+    bool take_changed() override {
+        const bool c = changed_;
+        changed_ = false;
+        return c;
     }
 
 private:
@@ -138,13 +123,33 @@ private:
         if (::fchown(slave_, ::getuid(), ::getgid()) != 0 || ::fchmod(slave_, 0600) != 0)
             return fail(OutStep::OPEN, "cannot make " + name_ + " the user's own", errno);
         OutStep step = make_raw();
-        if (step != OutStep::NONE || want_link_.empty()) return step;
+        if (step != OutStep::NONE) return step;
+        watch_listeners();
+        if (want_link_.empty()) return step;
         std::string why;
         if (!link_.make(want_link_, name_, &why)) {
             explain_.push_back("nmea-replay: cannot make the link " + want_link_ + ": " + why);
             return OutStep::OPEN;
         }
         return OutStep::NONE;
+    }
+
+    // Who has the slave open, and when a listener throws its input away.
+    // Our own descriptor was opened before the watch, so only listeners'
+    // opens and closes are counted; a listener's read is seen as well, so
+    // that the wait learns at once when a block has been read. Packet mode
+    // on the master reports a flush of the slave's input (TIOCPKT_FLUSHREAD).
+    // Without inotify (no instance left) every block goes at once, as if a
+    // listener were there.
+    void watch_listeners() {
+        int one = 1;
+        packets_ = ::ioctl(master_, TIOCPKT, &one) == 0;
+        notify_ = above_std(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (notify_ >= 0 && ::inotify_add_watch(notify_, name_.c_str(), IN_OPEN | IN_CLOSE | IN_ACCESS) < 0) {
+            ::close(notify_);
+            notify_ = -1;
+        }
+        readers_ = notify_ < 0 ? 1 : 0;
     }
 
     // Raw, as the serial port: no byte added, dropped or interpreted (no
@@ -175,39 +180,134 @@ private:
         return step;
     }
 
-    // Passes on the rest of a block the master took only in part. False
-    // when the master fails.
-    bool push_pending() {
-        if (pending_.empty()) return true;
-        ssize_t w = ::write(master_, pending_.data(), pending_.size());
-        if (w < 0) return errno == EAGAIN || errno == EINTR;
-        pending_.erase(0, size_t(w));
+    // What the listener has not yet read of what the master took. The poll
+    // moves what the kernel still holds on its way to the slave into the
+    // slave's buffer; only then is the count true.
+    bool unread(uint32_t* n) {
+        pollfd p{slave_, POLLIN, 0};
+        if (::poll(&p, 1, 0) < 0) return false;
+        int waiting = 0;
+        if ((p.revents & POLLIN) && ::ioctl(slave_, FIONREAD, &waiting) != 0) return false;
+        *n = uint32_t(waiting);
         return true;
     }
 
-    // What the listener wrote to us; nobody wants it, but unread it would
-    // block the listener's next write.
-    void drop_input() {
-        char buf[4096];
-        for (int i = 0; i < 16 && ::read(master_, buf, sizeof buf) > 0; ++i) {
+    // Takes in what happened since the last look, flushes first: a flush
+    // seen now came after what was written before this look, and an open
+    // seen now has not yet been written to. Then passes on what the
+    // listeners may have. False when the master fails.
+    bool catch_up() {
+        pollfd p[2] = {{master_, POLLIN, 0}, {notify_, POLLIN, 0}};
+        if (::poll(p, notify_ >= 0 ? 2 : 1, 0) > 0) {
+            if (p[0].revents != 0 && take_input()) thrown_away();
+            if (notify_ >= 0 && p[1].revents != 0) count_listeners();
         }
+        return push();
+    }
+
+    // A listener flushed its input: what it had of the block went with it,
+    // the part it had not read and, for a reader that empties its own
+    // buffer with its input (gpsd changing speed), the part it had. So the
+    // last block goes again, whole; our own flush first clears what of it
+    // may still be there, so that it never arrives twice.
+    void thrown_away() {
+        if (block_.empty() || sent_ == 0) return; // nothing of it was there
+        clear_slave();
+        sent_ = 0;
+        read_ = false;
+    }
+
+    // The last listener closed: the rest of a block it did not read is
+    // taken back, so that the next one starts at a block's beginning and
+    // gets that block whole.
+    void count_listeners() {
+        char buf[4096] __attribute__((aligned(__alignof__(struct inotify_event))));
+        const int before = readers_;
+        for (ssize_t got; (got = ::read(notify_, buf, sizeof buf)) > 0;) {
+            for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= got;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                if (e->mask & IN_OPEN) ++readers_;
+                if ((e->mask & IN_CLOSE) && readers_ > 0) --readers_;
+                if (e->mask & IN_Q_OVERFLOW) readers_ = std::max(readers_, 1); // the count is lost: assume one
+                at += ssize_t(sizeof(inotify_event) + e->len);
+            }
+        }
+        if (before == 0 || readers_ > 0 || block_.empty() || sent_ == 0 || read_to_end()) return;
+        clear_slave();
+        sent_ = 0;
+    }
+
+    // Whether the listener has read the block to its end. A slave found
+    // empty may also have been flushed: the flush's report is there by the
+    // time its emptying can be seen, and then the block goes again.
+    bool read_to_end() {
+        if (read_ || block_.empty()) return true;
+        uint32_t waiting = 0;
+        if (sent_ < block_.size() || !unread(&waiting) || waiting > 0) return false;
+        if (take_input()) {
+            thrown_away();
+            return false;
+        }
+        read_ = true;
+        return true;
+    }
+
+    // Empties the slave's input and reads the flush's own report back.
+    void clear_slave() {
+        ::tcflush(slave_, TCIFLUSH);
+        take_input();
+    }
+
+    // Passes on what the master has not yet taken of the block, while a
+    // listener is there. False when the master fails.
+    bool push() {
+        if (readers_ == 0 || sent_ >= block_.size()) return true;
+        ssize_t w = ::write(master_, block_.data() + sent_, block_.size() - sent_);
+        if (w < 0) return errno == EAGAIN || errno == EINTR;
+        sent_ += size_t(w);
+        return true;
+    }
+
+    // What the listener wrote to us (nobody wants it, but unread it would
+    // block the listener's next write), and in packet mode the master's
+    // reports. True when one of them said the slave's input was flushed.
+    bool take_input() {
+        char buf[4096];
+        bool flushed = false;
+        for (int i = 0; i < 16; ++i) {
+            ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0) break;
+            if (packets_ && buf[0] != TIOCPKT_DATA && (buf[0] & TIOCPKT_FLUSHREAD)) flushed = true;
+        }
+        return flushed;
     }
 
     void shut() {
         link_.remove();
+        if (notify_ >= 0) ::close(notify_);
         if (slave_ >= 0) ::close(slave_);
         if (master_ >= 0) ::close(master_);
-        slave_ = master_ = -1;
-        pending_.clear();
+        notify_ = slave_ = master_ = -1;
+        readers_ = 0;
+        block_.clear();
+        sent_ = 0;
+        read_ = false;
+        changed_ = false;
     }
 
     uint32_t baud_;
     std::string want_link_; // "" for none
     int master_ = -1;
     int slave_ = -1; // our own: writes never fail for want of a listener
+    int notify_ = -1; // inotify on the slave: listeners' opens, reads, closes
+    bool packets_ = false; // the master reports flushes (TIOCPKT)
+    int readers_ = 0; // listeners that have the slave open
     std::string name_; // the slave's path
     PtyLink link_; // at want_link_ while made
-    std::string pending_; // the rest of a block the master took only in part
+    std::string block_; // the last block handed over, until the next one
+    size_t sent_ = 0; // how much of block_ the master has taken
+    bool read_ = false; // the listener has read block_ to its end
+    bool changed_ = false; // for take_changed()
     std::vector<std::string> explain_;
 };
 

@@ -19,7 +19,7 @@ void reset(uint64_t start) {
 uint64_t NOW_MS() { return fakesleep::now; }
 uint64_t NOW_US() { return fakesleep::now * 1000u; }
 
-Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output*) {
+Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output*, bool) {
     using namespace fakesleep;
     sleeps.push_back({now, deadline_ms, until_key});
     if (CONSOLE_STOPPED()) return Woken::STOP;
@@ -31,8 +31,9 @@ Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output*) {
 }
 
 // The fake clock moves in milliseconds: a deadline between two is the next.
-Woken SLEEP_UNTIL_US(uint64_t deadline_us, bool until_key, Output* out) {
-    return SLEEP_UNTIL(deadline_us >= UINT64_MAX - 999u ? UINT64_MAX : (deadline_us + 999u) / 1000u, until_key, out);
+Woken SLEEP_UNTIL_US(uint64_t deadline_us, bool until_key, Output* out, bool until_changed) {
+    return SLEEP_UNTIL(deadline_us >= UINT64_MAX - 999u ? UINT64_MAX : (deadline_us + 999u) / 1000u, until_key, out,
+                       until_changed);
 }
 
 // The stand-in's data files are files: their reads never wait, and this

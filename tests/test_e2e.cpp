@@ -303,6 +303,40 @@ TEST(OwnPty, PassesEndOnlyWhenTheListenerHasReadTheLastBlock) {
     EXPECT_EQ(got, want[0] + want[1]) << "the pty went before its last block was read";
 }
 
+// The close waits for a slow listener to read the last block, in rounds of
+// the one wait: a stop then ends the program at once, as a stop, with the
+// link gone.
+TEST(OwnPty, AStopDuringTheClosesWaitForASlowListenerEndsItAtOnce) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        ReplayRun r;
+        r.dir.write("Valtorix.dat", std::string(1000, 'x') + "#");
+        const std::string link = r.dir.file("gps");
+        r.start(kProgram, {"--pty=" + link, "-n", "1", "--pause", "0"}, {}, Spawn().stderr_pipe().with(Stdin::DevNull));
+        ASSERT_TRUE(r.until([&] { return r.errors.find("sending to") != std::string::npos; }, 5000));
+        int fd = ::open(link.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        std::string got;
+        // 8 bytes every 50 ms: the block takes six seconds to read
+        while (got.size() < 200 && r.child.running()) {
+            char buf[8];
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) got.append(buf, size_t(n));
+            r.until([] { return false; }, 50);
+        }
+        ASSERT_NE(r.text.find("times failed"), std::string::npos) << "the pass has not ended: " << r.text;
+        ASSERT_TRUE(r.child.running()) << "the close did not wait for the listener";
+        ::kill(r.child.pid, sig);
+        const auto t0 = Clock::now();
+        EXPECT_EQ(r.finish(1000), 255);
+        EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1200)); // the finish's own collecting included
+        ::close(fd);
+        EXPECT_EQ(r.text.find("geschlossen"), std::string::npos) << "a stop ends without the close's message";
+        struct stat st{};
+        EXPECT_NE(::lstat(link.c_str(), &st), 0) << "the link outlived the program";
+    }
+}
+
 // Nobody reads the pty: the replay waits for its first block to be read,
 // and that wait sleeps, whatever speed the pty is set to.
 TEST(OwnPty, WaitingForAListenerDoesNotSpin) {

@@ -5,13 +5,18 @@
 // replayed by fix in real time, one epoch a block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <regex>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <sys/stat.h>
 
@@ -107,6 +112,69 @@ struct Process {
     }
 };
 
+// gpsd in the foreground, read-only on its devices, serving JSON on port;
+// its output goes to gpsd.log in dir.
+void start_gpsd(Process& daemon, const std::string& gpsd, const std::string& dir, int port,
+                const std::vector<std::string>& more) {
+    daemon.pid = ::fork();
+    if (daemon.pid == 0) {
+        int log = ::open((dir + "/gpsd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(log, 1);
+        ::dup2(log, 2);
+        std::vector<std::string> args = {"gpsd", "-N", "-b", "-S", std::to_string(port)};
+        args.insert(args.end(), more.begin(), more.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(gpsd.c_str(), argv.data());
+        ::_exit(127);
+    }
+}
+
+// A client of gpsd that has asked for JSON reports; -1 when gpsd did not come up.
+int watch_gpsd(int port, std::string& json) {
+    int client = -1;
+    for (int i = 0; i < 100 && client < 0; ++i) {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) client = s;
+        else { ::close(s); ::usleep(50000); }
+    }
+    if (client < 0) return -1;
+    const char watch[] = "?WATCH={\"enable\":true,\"json\":true};\n";
+    if (::write(client, watch, sizeof watch - 1) != ssize_t(sizeof watch - 1)) return ::close(client), -1;
+    ::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) | O_NONBLOCK);
+    if (!collect_until({{client, &json}}, [&] { return json.find("\"class\":\"WATCH\"") != std::string::npos; },
+                       std::chrono::milliseconds(5000)))
+        return ::close(client), -1;
+    return client;
+}
+
+// The fixes gpsd reports: TPVs with a time, one per time in a row.
+struct Reports {
+    std::string json;
+    std::vector<Fix> seen;
+    size_t parsed = 0;
+    void update(int client) {
+        static const std::regex tpv(
+            "\\{\"class\":\"TPV\"[^\\n]*\"time\":\"([^\"]+)\"[^\\n]*\"lat\":([-0-9.]+),\"lon\":([-0-9.]+)");
+        drain(client, json);
+        size_t nl;
+        while ((nl = json.find('\n', parsed)) != std::string::npos) {
+            std::string l = json.substr(parsed, nl - parsed);
+            parsed = nl + 1;
+            std::smatch m;
+            if (!std::regex_search(l, m, tpv)) continue;
+            Fix f{m[1], std::stod(m[2]), std::stod(m[3])};
+            if (!seen.empty() && seen.back().time == f.time) seen.back() = f;
+            else seen.push_back(f);
+        }
+    }
+};
+
 // How gpsd reaches the replay: the far end of a null-modem, the
 // program's own pseudo-terminal through its link, or as a client of the
 // program's TCP server.
@@ -157,55 +225,15 @@ TEST_P(Gpsd, ReportsEveryFixInOrderInBothPasses) {
     // gpsd in the foreground, on a free loopback port, read-only on the device
     int port = free_port();
     Process daemon;
-    daemon.pid = ::fork();
-    if (daemon.pid == 0) {
-        int log = ::open((r.dir.path + "/gpsd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(log, 1);
-        ::dup2(log, 2);
-        std::string p = std::to_string(port);
-        ::execl(gpsd.c_str(), "gpsd", "-N", "-n", "-b", "-S", p.c_str(), device.c_str(), (char*)nullptr);
-        ::_exit(127);
-    }
-
-    int client = -1;
-    for (int i = 0; i < 100 && client < 0; ++i) {
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) client = s;
-        else { ::close(s); ::usleep(50000); }
-    }
+    start_gpsd(daemon, gpsd, r.dir.path, port, {"-n", device});
+    Reports rep;
+    int client = watch_gpsd(port, rep.json);
     ASSERT_GE(client, 0) << "gpsd did not come up";
-    const char watch[] = "?WATCH={\"enable\":true,\"json\":true};\n";
-    ASSERT_EQ(::write(client, watch, sizeof watch - 1), ssize_t(sizeof watch - 1));
-    ::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) | O_NONBLOCK);
-    std::string json;
-    ASSERT_TRUE(collect_until({{client, &json}}, [&] { return json.find("\"class\":\"WATCH\"") != std::string::npos; },
-                              std::chrono::milliseconds(5000)));
-
-    // The fixes gpsd reports: TPVs with a time, one per time in a row.
-    std::vector<Fix> seen;
-    const std::regex tpv("\\{\"class\":\"TPV\"[^\\n]*\"time\":\"([^\"]+)\"[^\\n]*\"lat\":([-0-9.]+),\"lon\":([-0-9.]+)");
-    size_t parsed = 0;
-    auto update = [&] {
-        size_t nl;
-        while ((nl = json.find('\n', parsed)) != std::string::npos) {
-            std::string l = json.substr(parsed, nl - parsed);
-            parsed = nl + 1;
-            std::smatch m;
-            if (!std::regex_search(l, m, tpv)) continue;
-            Fix f{m[1], std::stod(m[2]), std::stod(m[3])};
-            if (!seen.empty() && seen.back().time == f.time) seen.back() = f;
-            else seen.push_back(f);
-        }
-    };
+    std::vector<Fix>& seen = rep.seen;
 
     if (!own_pty) r.start(kProgram, {}, {{"COM1", line.near}});
     bool got = r.until([&] {
-        drain(client, json);
-        update();
+        rep.update(client);
         return seen.size() >= 2 * fixes.size() + 1; // a third pass has begun
     }, 30000);
     if (tcp) {
@@ -225,9 +253,10 @@ TEST_P(Gpsd, ReportsEveryFixInOrderInBothPasses) {
     ::close(client);
     ASSERT_TRUE(got) << "gpsd reported " << seen.size() << " fixes; console:\n" << r.text;
 
-    // gpsd empties the input of a device it opens: on the program's own pty,
-    // which sends from the start, the first fixes may be gone; from there on
-    // every fix comes, in order.
+    // gpsd reads its device from its start, before the client here asks
+    // for reports: where the program sends first, the first fixes may be
+    // reported to nobody (PtyReaders shows the pty's reader gets them all);
+    // from there on every fix comes, in order.
     size_t first = 0;
     while (first < fixes.size() && fixes[first].time != seen[0].time) ++first;
     ASSERT_LT(first, fixes.size()) << seen[0].time;
@@ -247,6 +276,202 @@ INSTANTIATE_TEST_SUITE_P(Reaches, Gpsd,
                          ::testing::Values(Reach{"ThroughANullModem", false}, Reach{"OnTheProgramsOwnPty", true},
                                            Reach{"ALogByFixInRealTimeOnTheOwnPty", true, true},
                                            Reach{"AsAClientOfTheTcpServer", false, false, true}),
+                         ByName());
+
+// ---- readers of the program's own pty ------------------------------------
+
+// How a reader treats the pty: what it does at its open and later, as the
+// programs people point at a GPS do.
+enum class Way { PLAIN, PYSERIAL, FLUSHES_FIVE_TIMES, CLOSES_AND_REOPENS, GPSD_FIRST, GPSD_ADDED_LATER };
+
+struct ReaderCase {
+    const char* name;
+    Way way;
+};
+
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
+
+class PtyReaders : public ::testing::TestWithParam<ReaderCase> {};
+
+// A reader of path: what it read after its last flush or reopen, and
+// what it read before.
+struct ByteReader {
+    std::string path;
+    Way way;
+    size_t want;        // the bytes of one pass
+    size_t first_block; // the first block's size
+    std::string before, after;
+    std::atomic<bool> done{false};
+
+    int open_it() const { return ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }
+    // Reads into out until it holds n bytes or 10 s have passed.
+    static void read_to(int fd, std::string& out, size_t n) {
+        auto end = Clock::now() + std::chrono::seconds(10);
+        while (out.size() < n && Clock::now() < end) {
+            char buf[4096];
+            ssize_t got = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
+            if (got > 0) out.append(buf, size_t(got));
+            else {
+                pollfd p{fd, POLLIN, 0};
+                ::poll(&p, 1, 50);
+            }
+        }
+    }
+    void run() {
+        int fd = open_it();
+        if (way == Way::FLUSHES_FIVE_TIMES) {
+            // as gpsd hunting for the speed: a few bytes read at each, then thrown away
+            for (int i = 0; i < 5; ++i) {
+                read_to(fd, before, before.size() + 10);
+                ::tcflush(fd, TCIFLUSH);
+                if (i < 4) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        } else if (way == Way::CLOSES_AND_REOPENS) {
+            // the first block and a little of the second, then gone for a while
+            read_to(fd, before, first_block + 10);
+            ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            fd = open_it();
+        }
+        read_to(fd, after, want);
+        ::close(fd);
+        done = true;
+    }
+};
+
+std::string pyserial_script() {
+    return "import serial, sys, time\n"
+           "s = serial.Serial(sys.argv[1], 4800, timeout=10)\n" // its open flushes the input
+           "time.sleep(0.05)\n"
+           "s.reset_input_buffer()\n" // as scripts do before they start reading
+           "sys.stdout.buffer.write(s.read(int(sys.argv[2])))\n";
+}
+
+// Every kind of reader gets the log's first fix and every block after it
+// whole and once, however it flushes or comes and goes; gpsd reports
+// the log's fixes from the first on.
+TEST_P(PtyReaders, GetTheLogFromItsFirstFix) {
+    const Way way = GetParam().way;
+    const bool gpsd_case = way == Way::GPSD_FIRST || way == Way::GPSD_ADDED_LATER;
+    const std::string gpsd = gpsd_path();
+    if (gpsd_case && gpsd.empty()) GTEST_SKIP() << "needs gpsd: install the Debian package gpsd";
+    if (way == Way::PYSERIAL && std::system("cd / && /usr/bin/python3 -c 'import serial' 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs pyserial: install the Debian package python3-serial";
+
+    ReplayRun r;
+    std::string file;
+    const std::vector<Fix> fixes = log_track(file);
+    r.dir.write("track.nmea", file);
+    std::string pass;
+    const auto blocks = fixmodel::blocks(file);
+    for (auto& b : blocks) pass += b.wire;
+    const std::string link = r.dir.file("gps");
+    const std::string ctl = r.dir.file("gpsd.sock");
+    r.wire_fd = -1;
+
+    Process daemon;
+    Reports rep;
+    int client = -1;
+    const int port = free_port();
+    if (gpsd_case) {
+        // before the replay: on the link, which is not there yet, opened
+        // once the client below watches (so that it sees every report); or
+        // with no device at all, opening what the control socket adds
+        std::vector<std::string> more = {"-F", ctl};
+        if (way == Way::GPSD_FIRST) more.push_back(link);
+        else more.push_back("-n");
+        start_gpsd(daemon, gpsd, r.dir.path, port, more);
+        ASSERT_TRUE(r.until([&] { return ::access(ctl.c_str(), F_OK) == 0; }, 5000)) << "gpsd made no socket";
+    }
+    r.start(kProgram, {"--by-fix", "--pause", "300", "--pty=" + link, "track.nmea"}, {}, Spawn().stderr_pipe());
+    ASSERT_TRUE(r.until([&] { return r.errors.find("sending to") != std::string::npos; }, 5000)) << r.errors;
+
+    std::string got_before, got;
+    if (gpsd_case) {
+        // gpsd opens a device that comes later as its own user, no longer
+        // root: let it in, as a user would with the device's group
+        ASSERT_EQ(::chmod(r.dir.path.c_str(), 0755), 0);
+        const size_t at = r.errors.find("/dev/pts/");
+        ASSERT_NE(at, std::string::npos);
+        ASSERT_EQ(::chmod(r.errors.substr(at, r.errors.find_first_of(" \n", at) - at).c_str(), 0666), 0);
+        // a watcher wakes gpsd's device, which is there now
+        client = watch_gpsd(port, rep.json);
+        ASSERT_GE(client, 0) << "gpsd did not come up";
+        if (way == Way::GPSD_ADDED_LATER) {
+            r.until([] { return false; }, 1000); // the replay has long been waiting
+            int c = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::snprintf(a.sun_path, sizeof a.sun_path, "%s", ctl.c_str());
+            ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            const std::string add = "+" + link + "\n";
+            EXPECT_EQ(::write(c, add.data(), add.size()), ssize_t(add.size()));
+            ::close(c);
+        }
+        EXPECT_TRUE(r.until([&] {
+            rep.update(client);
+            return rep.seen.size() > fixes.size(); // the second pass has begun
+        }, 20000)) << "gpsd reported " << rep.seen.size() << " fixes";
+        ::close(client);
+    } else if (way == Way::PYSERIAL) {
+        TempDir py;
+        py.write("read.py", pyserial_script());
+        const std::string out = py.file("out");
+        const std::string cmd = "/usr/bin/python3 " + py.file("read.py") + " " + link + " " + std::to_string(pass.size()) + " >" + out;
+        std::atomic<bool> done{false};
+        std::thread t([&] { EXPECT_EQ(std::system(cmd.c_str()), 0); done = true; });
+        r.until([&] { return done.load(); }, 15000);
+        t.join();
+        std::ifstream in(out, std::ios::binary);
+        got.assign(std::istreambuf_iterator<char>(in), {});
+    } else {
+        ByteReader reader{link, way, pass.size(), blocks[0].wire.size(), {}, {}};
+        std::thread t([&] { reader.run(); });
+        r.until([&] { return reader.done.load(); }, 15000);
+        t.join();
+        got_before = reader.before;
+        got = reader.after;
+    }
+    ::kill(r.child.pid, SIGTERM);
+    EXPECT_EQ(r.finish(), 255);
+
+    if (gpsd_case) {
+        ASSERT_GE(rep.seen.size(), fixes.size());
+        for (size_t i = 0; i < fixes.size(); ++i) {
+            SCOPED_TRACE("fix " + std::to_string(i));
+            EXPECT_EQ(rep.seen[i].time, fixes[i].time);
+            EXPECT_NEAR(rep.seen[i].lat, fixes[i].lat, 1e-7);
+            EXPECT_NEAR(rep.seen[i].lon, fixes[i].lon, 1e-7);
+        }
+        return;
+    }
+    switch (way) {
+    case Way::CLOSES_AND_REOPENS:
+        // the first block whole; after the reopen the second, whole, and on
+        EXPECT_EQ(got_before.substr(0, blocks[0].wire.size()), blocks[0].wire);
+        EXPECT_EQ(got, (pass + pass).substr(blocks[0].wire.size(), pass.size()));
+        break;
+    case Way::FLUSHES_FIVE_TIMES:
+        EXPECT_EQ(got_before.substr(0, 10), pass.substr(0, 10)) << "read from the first block on";
+        EXPECT_EQ(got, pass);
+        break;
+    default:
+        EXPECT_EQ(got, pass);
+    }
+    // counted once: every block of the pass shown "+" once, none "-"
+    const size_t plus = size_t(std::count(r.text.begin(), r.text.end(), '+'));
+    EXPECT_GE(plus, blocks.size());
+    EXPECT_LE(plus, blocks.size() + 2) << "each block is counted once";
+    EXPECT_EQ(r.text.find('-'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, PtyReaders,
+                         ::testing::Values(ReaderCase{"APlainReader", Way::PLAIN},
+                                           ReaderCase{"PyserialFlushingAtItsOpen", Way::PYSERIAL},
+                                           ReaderCase{"AReaderFlushingFiveTimesIn400Ms", Way::FLUSHES_FIVE_TIMES},
+                                           ReaderCase{"AReaderThatClosesAndOpensAgain", Way::CLOSES_AND_REOPENS},
+                                           ReaderCase{"GpsdStartedOnTheLinkBeforeTheReplay", Way::GPSD_FIRST},
+                                           ReaderCase{"GpsdGivenTheLinkLaterThroughItsSocket", Way::GPSD_ADDED_LATER}),
                          ByName());
 
 } // namespace

@@ -60,6 +60,15 @@ std::vector<std::string> names_in(const std::string& dir) {
     return names;
 }
 
+// One round of the program's wait, as the replay's sleep runs it: the
+// output sees listeners come, read and go, and passes its block on.
+void round_of_wait(Output& out, uint32_t ms = 20) {
+    WaitSet set;
+    out.arm(set, nullptr);
+    OS_WAIT(set, NOW_MS() + ms);
+    out.serve(set);
+}
+
 // A program that opens the slave by path and reads it, like gpsd.
 struct Listener {
     int fd = -1;
@@ -68,14 +77,16 @@ struct Listener {
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    // Up to want bytes, within a bound.
-    std::string read(size_t want) {
+    // Up to want bytes, within a bound; with out, the program waits
+    // meanwhile (it writes nothing before it has seen a listener open).
+    std::string read(size_t want, Output* out = nullptr) {
         std::string got;
         auto end = testpty::Clock::now() + std::chrono::seconds(2);
         while (got.size() < want && testpty::Clock::now() < end) {
             char buf[4096];
             ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - got.size()));
             if (n > 0) got.append(buf, size_t(n));
+            else if (out != nullptr) round_of_wait(*out);
             else {
                 pollfd p{fd, POLLIN, 0};
                 ::poll(&p, 1, 20);
@@ -179,7 +190,7 @@ TEST(PtyListener, ReadsEveryByteAsHandedOver) {
         ASSERT_EQ(out->hand_over(bytes.data(), int32_t(bytes.size())), int32_t(bytes.size()));
         if (!c.listener_first) l = std::make_unique<Listener>(path);
         ASSERT_GE(l->fd, 0);
-        EXPECT_EQ(l->read(bytes.size()), bytes);
+        EXPECT_EQ(l->read(bytes.size(), out.get()), bytes);
         EXPECT_EQ(queued_of(*out), 0u); // nothing follows: no byte was added
         char more;
         EXPECT_EQ(::read(l->fd, &more, 1), -1);
@@ -194,7 +205,7 @@ TEST(PtyQueued, IsTheListenersUnreadCount) {
     ASSERT_EQ(out->hand_over(b.data(), 1000), 1000);
     EXPECT_EQ(queued_of(*out), 1000u);
     Listener l(slave_of(*out));
-    EXPECT_EQ(l.read(1000), b);
+    EXPECT_EQ(l.read(1000, out.get()), b);
     EXPECT_EQ(queued_of(*out), 0u);
 
     // Part read: the rest is counted; asked right after the write, too,
@@ -423,12 +434,59 @@ TEST(PtyPacing, NoBlockBeforeTheListenerReadTheLastOne) {
     EXPECT_EQ(queued_of(*out), 0u);
 }
 
+// Nothing is written before a listener opens; what a listener throws away
+// goes again whole, and one that comes back starts at a block's beginning.
+TEST(PtyListener, GetsTheBlockItThrewAwayOrLeftAgainWhole) {
+    enum class Then { NOTHING, FLUSH, CLOSE_AND_REOPEN };
+    const struct { const char* how; size_t read_first; Then then; bool again; } cases[] = {
+        {"read as it comes", 0, Then::NOTHING, false},
+        {"flushed before a byte was read", 0, Then::FLUSH, true},
+        {"flushed after a part was read", 100, Then::FLUSH, true},
+        {"flushed after all was read (gpsd empties its own buffer too)", 1000, Then::FLUSH, true},
+        {"gone after a part, back again", 100, Then::CLOSE_AND_REOPEN, true},
+        {"gone after all of it, back again", 1000, Then::CLOSE_AND_REOPEN, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        auto out = MAKE_PTY_OUTPUT(pty_settings());
+        ASSERT_EQ(out->open(), OutStep::NONE);
+        const std::string b = block(0, 1000);
+        ASSERT_EQ(out->hand_over(b.data(), 1000), 1000);
+        round_of_wait(*out);
+        EXPECT_EQ(queued_of(*out), 1000u) << "held for a listener";
+        auto l = std::make_unique<Listener>(slave_of(*out));
+        uint32_t q = 0;
+        ASSERT_TRUE(out->queued(&q)); // sees the open, writes the block
+        EXPECT_EQ(l->read(c.read_first), b.substr(0, c.read_first));
+        if (c.then == Then::FLUSH) {
+            ASSERT_EQ(::tcflush(l->fd, TCIFLUSH), 0);
+        }
+        if (c.then == Then::CLOSE_AND_REOPEN) {
+            round_of_wait(*out); // the reads are seen before the close
+            l.reset();
+            round_of_wait(*out);
+            l = std::make_unique<Listener>(slave_of(*out));
+        }
+        round_of_wait(*out);
+        const std::string rest = l->read(c.again ? 1000 : 1000 - c.read_first, out.get());
+        EXPECT_EQ(rest, c.again ? b : b.substr(c.read_first));
+        EXPECT_EQ(queued_of(*out), 0u);
+        char more;
+        EXPECT_EQ(::read(l->fd, &more, 1), -1) << "the block came twice";
+        // the next block follows as ever
+        const std::string next = block(1, 500);
+        ASSERT_EQ(out->hand_over(next.data(), 500), 500);
+        EXPECT_EQ(l->read(500, out.get()), next);
+    }
+}
+
 // Handed over without waiting until the pty is full: each block is taken
 // whole or refused whole, and what was taken arrives whole and in order.
 TEST(PtyFull, TakesABlockWholeOrNotAtAll) {
     auto out = MAKE_PTY_OUTPUT(pty_settings());
     ASSERT_EQ(out->open(), OutStep::NONE);
     const size_t kSize = 1000;
+    Listener l(slave_of(*out)); // there, but not reading yet
     std::string taken;
     int refused = 0;
     for (int i = 0; i < 200 && refused < 3; ++i) {
@@ -441,7 +499,6 @@ TEST(PtyFull, TakesABlockWholeOrNotAtAll) {
     ASSERT_EQ(refused, 3);
     EXPECT_GT(taken.size(), 4096u); // more than the slave's own buffer
 
-    Listener l(slave_of(*out));
     std::string got;
     while (got.size() < taken.size()) {
         uint32_t q = 0;

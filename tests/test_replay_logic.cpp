@@ -276,6 +276,37 @@ TEST_F(Replay, AKeyOnALineThatStoppedTakingBytesLeavesTheBlockUnsentAndFailed) {
     EXPECT_EQ(g_console.text, "ab+cd-");
 }
 
+// A queue that stops shrinking, on a line (flow control) or at a listener
+// (nobody reads the pty), is looked at less and less often but at least once
+// a second, however long the line's time for what it holds: when it empties
+// after a minute, the next block follows within a second.
+TEST_F(Replay, AStalledQueueIsLookedAtAtLeastOnceASecond) {
+    for (bool listener : {false, true}) {
+        SCOPED_TRACE(listener ? "a listener" : "a line");
+        SetUp();
+        out = FakeOutput();
+        out.drains = false;
+        out.listener = listener;
+        s.passes = 1;
+        const uint64_t empties_at = fakesleep::now + 60000;
+        fakesleep::on_sleep = [&] { out.drains = out.drains || fakesleep::now >= empties_at; };
+        play(std::string(1000, 'x') + "#cd#"); // 1000 bytes need 2084 ms at 4800 baud
+        ASSERT_EQ(out.handed_at.size(), 2u);
+        EXPECT_GE(out.handed_at[1], empties_at);
+        EXPECT_LE(out.handed_at[1], empties_at + 1000);
+        size_t looks = 0;
+        uint64_t longest = 0;
+        for (auto& z : fakesleep::sleeps) {
+            if (z.from <= out.handed_at[0] + 2084 || z.from >= out.handed_at[1]) continue; // the pause and the line's time
+            ++looks;
+            longest = std::max(longest, z.until - z.from);
+        }
+        EXPECT_EQ(longest, 1000u);
+        EXPECT_GE(looks, 50u);
+        EXPECT_LE(looks, 70u) << "no more looks than the back-off needs";
+    }
+}
+
 TEST_F(Replay, AQueueThatCannotBeAskedDoesNotHoldTheHandOver) {
     out.query_fails = true;
     s.passes = 1;
