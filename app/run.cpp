@@ -51,7 +51,10 @@ void open_output(Output& out) {
 }
 
 int close_output(Output& out) {
-    if (!out.close()) {
+    const bool closed = out.close();
+    // A stop during the close's drain: the output let go as at any stop.
+    if (CONSOLE_STOPPED()) return CONSOLE_EXIT_STOP;
+    if (!closed) {
         CONSOLE_PRINTF("kann COM device nicht schlie\xDF" "en");
         report(out.explain());
         return RUN_CLOSE_FAILED;

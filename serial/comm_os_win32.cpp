@@ -287,6 +287,8 @@ bool OS_GONE(int e) { return rules::error_means_gone(e); }
 
 bool OS_MISSING(int e) { return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND; }
 
+bool OS_DENIED(int e) { return e == ERROR_ACCESS_DENIED; }
+
 bool OS_BAUD_SUPPORTED(uint32_t baud) { return baud > 0 && baud <= 4000000; }
 
 // The system's words for err in English whatever the user's language
@@ -315,4 +317,3 @@ void OS_REASON(int err, char* text, size_t size) {
 
 uint32_t OS_NOW_MS() { return uint32_t(GetTickCount64()); }
 
-void OS_SLEEP_MS(uint32_t ms) { Sleep(ms); }

@@ -31,3 +31,11 @@ CommFailure COMM_PORT_FAILURE(int16_t) { return CommFailure(); }
 void COMM_OS_REASON(int, char* text, unsigned size) {
     if (size > 0) text[0] = '\0';
 }
+int16_t DrainComm(int16_t, uint32_t* left) {
+    *left = 2000;
+    return 0;
+}
+bool COMM_DEVICE_THERE(int16_t, CommFailure* why) {
+    *why = CommFailure();
+    return true;
+}

@@ -331,6 +331,77 @@ TEST(HeldByTheOs, TheNextBlockWaitsAndAKeyEndsTheWait) {
     EXPECT_NE(r.text.find("def\n-" + kClosedOnTerminal), std::string::npos) << r.text;
 }
 
+// ---- a stop during the close's drain ----------------------------------------
+
+// One fix of 64 KiB on the wire: 1024 sentences of one time, 64 bytes each
+// with their CR LF, checksums right.
+std::string fix_of_64_kib() {
+    std::string log;
+    for (int i = 0; i < 1024; ++i) {
+        char body[80];
+        std::snprintf(body, sizeof body, "GPGGA,120000.00,%04d,%s", i, std::string(37, '0').c_str());
+        unsigned char sum = 0;
+        for (const char* c = body; *c != '\0'; ++c) sum ^= static_cast<unsigned char>(*c);
+        char line[96];
+        std::snprintf(line, sizeof line, "$%s*%02X\n", body, sum);
+        log += line;
+    }
+    return log;
+}
+
+struct DrainStopCase {
+    const char* name;
+    const char* key; // typed on the console; nullptr: sig is sent
+    int sig;
+};
+
+void PrintTo(const DrainStopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopInTheDrain : public ::testing::TestWithParam<DrainStopCase> {};
+
+// The close waits for the last block to leave: 64 KiB at 4800 baud is 136 s
+// (a stand-in drains the pty as such a UART would). A stop there ends the
+// program at once with 255, and the next unprivileged program locks and
+// opens the port at once (root passes TIOCEXCL).
+TEST_P(StopInTheDrain, EndsAtOnceAndLetsGoOfThePort) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to open the port as nobody";
+    const DrainStopCase& c = GetParam();
+    ReplayRun r;
+    ASSERT_EQ(::fchmod(r.wire.slave, 0666), 0);
+    r.dir.write("fix.log", fix_of_64_kib());
+    std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+    r.start(kProgram, {"--by-fix", "fix.log"},
+            {{"LD_PRELOAD", OUTQ_HELD}, {"OUTQ_BYTES_PER_S", "480"},
+             {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}});
+    ASSERT_TRUE(r.see("+", 1, 10000)) << r.text.substr(0, 300);
+    r.key(); // ends the replay: the close waits for the line, passing on what the pty did not take yet
+    ASSERT_TRUE(r.until([&] { return r.wire_bytes().size() >= 65536; }, 10000))
+        << r.wire_bytes().size() << " bytes on the wire";
+    EXPECT_EQ(r.wire_bytes().size(), 65536u) << "not the one fix of 64 KiB";
+    r.until([] { return false; }, 500);
+    ASSERT_TRUE(r.child.running()) << "the close did not wait for the line: " << r.text.substr(r.text.size() - 100);
+    EXPECT_EQ(r.text.find(kClosed), std::string::npos) << "closed before the line had drained";
+    const auto t0 = Clock::now();
+    if (c.key != nullptr) r.key(c.key);
+    else ::kill(r.child.pid, c.sig);
+    EXPECT_EQ(r.finish(5000), 255) << r.text;
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1)) << "the stop did not end the drain at once";
+    EXPECT_EQ(r.text.find(kClosed), std::string::npos) << "a stop is no close";
+    int rc = as_nobody([&] {
+        int fd = ::open(r.wire.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return errno == EBUSY ? 16 : 1;
+        return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 2;
+    });
+    EXPECT_EQ(rc, 0) << "16: still in exclusive mode; 2: still locked; 1: not opened";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StopInTheDrain,
+                         ::testing::Values(DrainStopCase{"CtrlC", "\x03", 0},
+                                           DrainStopCase{"CtrlBackslash", "\x1c", 0},
+                                           DrainStopCase{"Sigterm", nullptr, SIGTERM},
+                                           DrainStopCase{"Sighup", nullptr, SIGHUP}),
+                         ByName());
+
 // A device that goes and comes back (a USB adapter replugged) is a new
 // device with its own settings, 9600 baud and cooked: it gets the line the
 // program runs again, or the receiver reads garbage.
