@@ -57,7 +57,8 @@ struct Port {
     uint32_t last_try_ms = 0;         // when the last try to open it was
     bool draining = false;            // DrainComm has looked before:
     uint32_t drain_last = 0;          //   the queue it saw shrink last,
-    uint32_t drain_since_ms = 0;      //   and when
+    uint32_t drain_since_ms = 0;      //   and when (or when it purged)
+    bool purged = false;              //   it gave up and purged: what is left is the purge's end
     bool default_device = false;      // no variable named the device
     std::vector<unsigned char> queue; // bytes taken but not yet passed to the OS
     size_t head = 0;                  // queue[head..] is still to go
@@ -466,7 +467,14 @@ int16_t DrainComm(int16_t idComDev, uint32_t* left) {
     if (!queued(*p, &n, &os_held)) return IE_IO;
     const uint32_t now = OS_NOW_MS();
     if (n == 0) {
-        p->draining = false;
+        p->draining = p->purged = false;
+        return 0;
+    }
+    if (p->purged) {
+        // A purge that ends later (a cancelled write on Windows) is looked
+        // at for as long again; then the close goes on regardless.
+        if (now - p->drain_since_ms < kDrainGiveUpMs) *left = n;
+        else p->draining = p->purged = false;
         return 0;
     }
     if (!p->draining || n < p->drain_last) {
@@ -477,10 +485,16 @@ int16_t DrainComm(int16_t idComDev, uint32_t* left) {
         // A held line: what it still holds is dropped, so that the close
         // cannot hang. What the OS does not count as queued (a
         // pseudo-terminal's buffer, which is the listener's) stays.
-        if (os_held > 0) OS_PURGE(p->os);
         p->queue.clear();
         p->head = 0;
-        p->draining = false;
+        if (os_held == 0) {
+            p->draining = false;
+            return 0;
+        }
+        OS_PURGE(p->os);
+        p->purged = true;
+        p->drain_since_ms = now;
+        *left = os_held;
         return 0;
     }
     *left = n;

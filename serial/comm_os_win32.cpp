@@ -8,7 +8,8 @@
 // cut short by one.
 //
 // The purge of a close whose line stopped cancels only the write in flight
-// (CancelIoEx) and waits for it a bounded time; it never clears the
+// (CancelIoEx) and does not wait: the front's drain looks again between
+// rounds of the program's wait until it has ended. It never clears the
 // driver's buffer (PurgeComm), because what the driver took is the
 // listener's: under Wine PurgeComm flushes the pty behind the port, blocks
 // already sent included, and does not even end the pending write. A write
@@ -257,12 +258,10 @@ long OS_WRITE(OsPort* p, const unsigned char* bytes, size_t n, int* err) {
 
 void OS_PURGE(OsPort* p) {
     if (!p->in_flight) return; // what the driver already took stays the listener's
-    // CancelIoEx fails with ERROR_NOT_FOUND when the write has just ended:
-    // the wait below then returns at once.
-    DWORD wait = p->cancelled ? 0 : rules::kCancelWaitMs;
+    // CancelIoEx fails with ERROR_NOT_FOUND when the write has just ended.
     if (!p->cancelled) CancelIoEx(p->h, &p->ov);
     p->cancelled = true;
-    if (WaitForSingleObject(p->ov.hEvent, wait) != WAIT_OBJECT_0) return;
+    if (WaitForSingleObject(p->ov.hEvent, 0) != WAIT_OBJECT_0) return; // a look, no wait
     DWORD done = 0;
     GetOverlappedResult(p->h, &p->ov, &done, FALSE);
     p->in_flight = false;
