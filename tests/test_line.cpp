@@ -288,6 +288,104 @@ TEST(HeldPort, AProgramThatTakesNoLockCannotOpenItEither) {
     EXPECT_EQ(try_open(), 0) << "the port stayed exclusive after the close";
 }
 
+// A port held by another program, or not ours to open, at the start: told
+// once, tried again, and sending begins within the retry interval of its
+// release. The program runs as nobody (root passes TIOCEXCL and every mode),
+// on a link to the pty as udev makes them (a bare pts number is never waited for).
+struct HeldCase {
+    const char* name;
+    const char* told;                    // the cause on stderr
+    std::function<int(ReplayRun&)> hold; // returns what release needs
+    std::function<void(ReplayRun&, int)> release;
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldAtStart : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(HeldAtStart, IsToldOnceTriedAgainAndUsedOnceFree) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as nobody";
+    const HeldCase& c = GetParam();
+    ReplayRun r;
+    ASSERT_EQ(::chmod(r.dir.path.c_str(), 0755), 0);
+    const std::string program = r.dir.file("nmea-replay");
+    ASSERT_EQ(std::system(("cp '" + kProgram + "' '" + program + "' && chmod 755 '" + program + "'").c_str()), 0);
+    const std::string link = r.dir.file("ttyUSB0");
+    ASSERT_EQ(::symlink(r.wire.path.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::fchmod(r.wire.slave, 0666), 0);
+    r.dir.write("Valtorix.dat", "abc#");
+    const int held = c.hold(r);
+    r.start(program, {"--pause=200"}, {{"COM1", link}}, Spawn().with(Stdin::DevNull).stderr_pipe().nobody());
+    ASSERT_TRUE(r.until([&] { return r.errors.find(c.told) != std::string::npos; }, 10000)) << r.errors;
+    ASSERT_TRUE(r.see("-", 5)) << r.text;
+    EXPECT_EQ(count_of(r.errors, "trying again"), 1u) << "the same cause told twice:\n" << r.errors;
+    EXPECT_EQ(r.wire_bytes(), "");
+    c.release(r, held);
+    const auto freed = Clock::now();
+    ASSERT_TRUE(r.until([&] { return r.wire_bytes().size() >= 3; }, 8000)) << "never used once free: " << r.errors;
+    EXPECT_LT(Clock::now() - freed, std::chrono::milliseconds(3000 + 2000)) << "later than the retry interval";
+    EXPECT_EQ(r.wire_bytes().substr(0, 3), "abc");
+    ASSERT_TRUE(r.until([&] { return r.errors.find("opened at 4800,n,8,1\n") != std::string::npos; }, 2000))
+        << r.errors;
+    ::kill(r.child.pid, SIGTERM);
+    EXPECT_EQ(r.finish(), 255) << r.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, HeldAtStart,
+    ::testing::Values(
+        HeldCase{"Locked", "holds its lock; trying again every 3 s\n",
+                 [](ReplayRun& r) {
+                     int fd = ::open(r.wire.path.c_str(), O_RDWR | O_NOCTTY);
+                     EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+                     return fd;
+                 },
+                 [](ReplayRun&, int fd) { ::close(fd); }},
+        HeldCase{"Exclusive", "has it in exclusive mode; trying again every 3 s\n",
+                 [](ReplayRun& r) {
+                     EXPECT_EQ(::ioctl(r.wire.slave, TIOCEXCL), 0);
+                     return 0;
+                 },
+                 [](ReplayRun& r, int) { EXPECT_EQ(::ioctl(r.wire.slave, TIOCNXCL), 0); }},
+        HeldCase{"PermissionDenied", "Permission denied; trying again at each block\n",
+                 [](ReplayRun& r) {
+                     EXPECT_EQ(::fchmod(r.wire.slave, 0600), 0);
+                     return 0;
+                 },
+                 [](ReplayRun& r, int) { EXPECT_EQ(::fchmod(r.wire.slave, 0666), 0); }}),
+    ByName());
+
+// A device lost while running, and its return: one line each, however many
+// blocks fail between.
+TEST(LostAndBack, IsOneLineEach) {
+    ReplayRun r;
+    const std::string link = r.dir.file("ttyUSB0");
+    ASSERT_EQ(::symlink(r.wire.path.c_str(), link.c_str()), 0);
+    r.dir.write("Valtorix.dat", "abc#");
+    r.start(kProgram, {"--pause=100"}, {{"COM1", link}}, Spawn().with(Stdin::DevNull).stderr_pipe());
+    ASSERT_TRUE(r.see("+", 2)) << r.text;
+    EXPECT_EQ(r.errors, "");
+    r.wire_fd = -1; // unplugged
+    r.wire.close_master();
+    r.wire.close_slave();
+    ASSERT_TRUE(r.see("-", 5)) << r.text;
+    EXPECT_EQ(count_of(r.errors, ": gone"), 1u) << r.errors;
+    EXPECT_NE(r.errors.find("nmea-replay: COM1 is " + link + ": gone"), std::string::npos) << r.errors;
+    EXPECT_NE(r.errors.find("waiting for it to come back\n"), std::string::npos) << r.errors;
+    Pty back; // plugged in again under the same name
+    ASSERT_EQ(::symlink(back.path.c_str(), (link + ".new").c_str()), 0);
+    ASSERT_EQ(::rename((link + ".new").c_str(), link.c_str()), 0);
+    r.wire_fd = back.master;
+    ASSERT_TRUE(r.until([&] { return r.wire_bytes().size() >= 3; }, 10000)) << r.errors;
+    ASSERT_TRUE(r.until([&] { return r.errors.find("opened at") != std::string::npos; }, 2000)) << r.errors;
+    r.until([] { return false; }, 500);
+    EXPECT_EQ(count_of(r.errors, ": gone"), 1u) << r.errors;
+    EXPECT_EQ(count_of(r.errors, "opened at 4800,n,8,1\n"), 1u) << r.errors;
+    EXPECT_EQ(count_of(r.errors, "\n"), 2u) << "more than a line each:\n" << r.errors;
+    ::kill(r.child.pid, SIGTERM);
+    EXPECT_EQ(r.finish(), 255);
+}
+
 } // namespace
 
 // ---- what the line itself does to the stream ---------------------------------
