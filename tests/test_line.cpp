@@ -288,6 +288,28 @@ TEST(HeldPort, AProgramThatTakesNoLockCannotOpenItEither) {
     EXPECT_EQ(try_open(), 0) << "the port stayed exclusive after the close";
 }
 
+// COM1 as a link to the wire, as udev's by-id links and socat's link= are.
+std::string link_to_wire(ReplayRun& r) {
+    const std::string link = r.dir.file("ttyUSB0");
+    EXPECT_EQ(::symlink(r.wire.path.c_str(), link.c_str()), 0);
+    return link;
+}
+
+// The adapter unplugged: its device is gone, and blocks fail.
+void unplug(ReplayRun& r) {
+    r.wire_fd = -1;
+    r.wire.close_master();
+    r.wire.close_slave();
+    ASSERT_TRUE(r.see("-", 1)) << r.text;
+}
+
+// And plugged in again, as the new device back, under the same link.
+void plug_in_again(ReplayRun& r, const std::string& link, const Pty& back) {
+    ASSERT_EQ(::symlink(back.path.c_str(), (link + ".new").c_str()), 0);
+    ASSERT_EQ(::rename((link + ".new").c_str(), link.c_str()), 0);
+    r.wire_fd = back.master;
+}
+
 // A port held by another program, or not ours to open, at the start: told
 // once, tried again, and sending begins within the retry interval of its
 // release. The program runs as nobody (root passes TIOCEXCL and every mode),
@@ -310,8 +332,7 @@ TEST_P(HeldAtStart, IsToldOnceTriedAgainAndUsedOnceFree) {
     ASSERT_EQ(::chmod(r.dir.path.c_str(), 0755), 0);
     const std::string program = r.dir.file("nmea-replay");
     ASSERT_EQ(std::system(("cp '" + kProgram + "' '" + program + "' && chmod 755 '" + program + "'").c_str()), 0);
-    const std::string link = r.dir.file("ttyUSB0");
-    ASSERT_EQ(::symlink(r.wire.path.c_str(), link.c_str()), 0);
+    const std::string link = link_to_wire(r);
     ASSERT_EQ(::fchmod(r.wire.slave, 0666), 0);
     r.dir.write("Valtorix.dat", "abc#");
     const int held = c.hold(r);
@@ -359,23 +380,18 @@ INSTANTIATE_TEST_SUITE_P(
 // blocks fail between.
 TEST(LostAndBack, IsOneLineEach) {
     ReplayRun r;
-    const std::string link = r.dir.file("ttyUSB0");
-    ASSERT_EQ(::symlink(r.wire.path.c_str(), link.c_str()), 0);
+    const std::string link = link_to_wire(r);
     r.dir.write("Valtorix.dat", "abc#");
     r.start(kProgram, {"--pause=100"}, {{"COM1", link}}, Spawn().with(Stdin::DevNull).stderr_pipe());
     ASSERT_TRUE(r.see("+", 2)) << r.text;
     EXPECT_EQ(r.errors, "");
-    r.wire_fd = -1; // unplugged
-    r.wire.close_master();
-    r.wire.close_slave();
+    unplug(r);
     ASSERT_TRUE(r.see("-", 5)) << r.text;
     EXPECT_EQ(count_of(r.errors, ": gone"), 1u) << r.errors;
     EXPECT_NE(r.errors.find("nmea-replay: COM1 is " + link + ": gone"), std::string::npos) << r.errors;
     EXPECT_NE(r.errors.find("waiting for it to come back\n"), std::string::npos) << r.errors;
-    Pty back; // plugged in again under the same name
-    ASSERT_EQ(::symlink(back.path.c_str(), (link + ".new").c_str()), 0);
-    ASSERT_EQ(::rename((link + ".new").c_str(), link.c_str()), 0);
-    r.wire_fd = back.master;
+    Pty back;
+    plug_in_again(r, link, back);
     ASSERT_TRUE(r.until([&] { return r.wire_bytes().size() >= 3; }, 10000)) << r.errors;
     ASSERT_TRUE(r.until([&] { return r.errors.find("opened at") != std::string::npos; }, 2000)) << r.errors;
     r.until([] { return false; }, 500);
@@ -505,15 +521,11 @@ INSTANTIATE_TEST_SUITE_P(Stops, StopInTheDrain,
 // program runs again, or the receiver reads garbage.
 TEST(Replug, TheDeviceThatComesBackGetsTheLineAgain) {
     ReplayRun r;
-    const std::string link = r.dir.file("ttyUSB0");
-    ASSERT_EQ(::symlink(r.wire.path.c_str(), link.c_str()), 0);
+    const std::string link = link_to_wire(r);
     r.dir.write("Valtorix.dat", "abc\n#");
     r.start(kProgram, {}, {{"COM1", link}}, Spawn().with(Stdin::DevNull));
     ASSERT_TRUE(r.see("+", 2)) << r.text;
-    r.wire_fd = -1; // unplugged
-    r.wire.close_master();
-    r.wire.close_slave();
-    ASSERT_TRUE(r.see("-", 1)) << r.text;
+    unplug(r);
 
     Pty back; // plugged in again: a new device with the kernel's defaults
     struct termios cooked{};
@@ -523,9 +535,7 @@ TEST(Replug, TheDeviceThatComesBackGetsTheLineAgain) {
     cooked.c_lflag |= ICANON | ECHO;
     cooked.c_oflag |= OPOST | ONLCR;
     ASSERT_EQ(::tcsetattr(back.slave, TCSANOW, &cooked), 0);
-    ASSERT_EQ(::symlink(back.path.c_str(), (link + ".new").c_str()), 0);
-    ASSERT_EQ(::rename((link + ".new").c_str(), link.c_str()), 0);
-    r.wire_fd = back.master;
+    plug_in_again(r, link, back);
     r.chunks.clear();
     ASSERT_TRUE(r.until([&] { return r.wire_bytes().size() >= 8; }, 10000)) << "not taken when it came back";
     struct termios t{};
