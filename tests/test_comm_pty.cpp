@@ -17,6 +17,7 @@
 #include "app/settings.h"
 #include "serial/channel.h"
 #include "serial/comm.h"
+#include "serial/tty_use_linux.h"
 #include "tests/named.h"
 #include "tests/pty_util.h"
 
@@ -335,6 +336,7 @@ struct HiddenCase {
     mode_t mode;
     int held_by;   // -1: nobody's terminal; else the uid of a session that has it as its terminal
     bool taken;
+    OsTtyUse by_proc; // what /proc alone says, where the kernel cannot be asked
 };
 
 void PrintTo(const HiddenCase& c, std::ostream* os) { *os << c.name; }
@@ -352,20 +354,31 @@ TEST_P(UnderHidepid, AFreeDeviceIsTakenAndASessionsTerminalIsNot) {
     if (c.held_by >= 0) {
         holder = ::fork();
         if (holder == 0) {
-            if (::setsid() < 0 || ::setuid(uid_t(c.held_by)) != 0) ::_exit(1);
+            if (::setsid() < 0 || ::setgroups(0, nullptr) != 0 || ::setgid(gid_t(c.held_by)) != 0 ||
+                ::setuid(uid_t(c.held_by)) != 0)
+                ::_exit(1);
             int t = ::open(pty.path.c_str(), O_RDWR); // a session leader's first terminal becomes its own
             if (t < 0 || ::write(ready[1], "r", 1) != 1) ::_exit(1);
-            ::pause();
-            ::_exit(0);
+            // A program, as a login shell is: the exec makes it readable to
+            // its user again after the change of user.
+            ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+            ::_exit(1);
         }
         char r = 0;
         ASSERT_EQ(::read(ready[0], &r, 1), 1) << "the session did not take its terminal";
+        ::usleep(100000); // and has become the program
     }
     int rc = in_child([&] {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("proc", "/proc", "proc", 0, "hidepid=2") != 0)
             return 77;
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 125;
+        const int fd = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        int sid = 0;
+        std::string leader;
+        const OsTtyUse judged = fd >= 0 ? LINUX_TTY_USE_BY_PROC(fd, &sid, &leader) : c.by_proc;
+        if (judged != c.by_proc) return 40 + int(judged);
+        if (fd >= 0) ::close(fd);
         auto out = MAKE_SERIAL_OUTPUT(on("COM1"));
         const OutStep step = out->open();
         if (step == OutStep::NONE) return 10;
@@ -379,15 +392,18 @@ TEST_P(UnderHidepid, AFreeDeviceIsTakenAndASessionsTerminalIsNot) {
     ::close(ready[0]);
     ::close(ready[1]);
     if (rc == 77) GTEST_SKIP() << "could not mount /proc with hidepid here";
-    EXPECT_EQ(rc, c.taken ? 10 : 20) << "10: taken; 20: refused as a session's terminal; 30: refused otherwise";
+    EXPECT_EQ(rc, c.taken ? 10 : 20)
+        << "10: taken; 20: refused as a session's terminal; 30: refused otherwise; 40 + n: /proc alone judged it OsTtyUse n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, UnderHidepid,
-    ::testing::Values(HiddenCase{"OwnPtyOnlyTheUserMayOpen", 65534, 0600, -1, true},
-                      HiddenCase{"AFreePtyOthersMayOpenToo", 0, 0666, -1, true},
-                      HiddenCase{"TheTerminalOfAnotherSessionOfTheUser", 65534, 0600, 65534, false},
-                      HiddenCase{"TheTerminalOfARootSessionItCannotSee", 0, 0666, 0, false}),
+    // /proc alone: a device only the user may open is judged by the user's
+    // own processes, which hidepid shows; any other is not taken for free.
+    ::testing::Values(HiddenCase{"OwnPtyOnlyTheUserMayOpen", 65534, 0600, -1, true, OsTtyUse::FREE},
+                      HiddenCase{"AFreePtyOthersMayOpenToo", 0, 0666, -1, true, OsTtyUse::HIDDEN},
+                      HiddenCase{"TheTerminalOfAnotherSessionOfTheUser", 65534, 0600, 65534, false, OsTtyUse::SESSION},
+                      HiddenCase{"TheTerminalOfARootSessionItCannotSee", 0, 0666, 0, false, OsTtyUse::HIDDEN}),
     ByName());
 
 // ---- a device that comes later ---------------------------------------------
