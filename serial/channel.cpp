@@ -61,6 +61,17 @@ public:
         return explain_port(port_facts(port_, line(), step_, failure_));
     }
     std::vector<std::string> take_notes() override;
+    // A block larger than the OS's buffer: the rest is passed on as the OS
+    // takes it, not only when the replay next asks.
+    void arm(WaitSet& set, uint64_t*) override {
+        unsigned what = 0;
+        armed_ = id_ >= 0 && !released_ && COMM_ROOM_HANDLE(id_, &room_, &what);
+        if (armed_) set.add(room_, what);
+    }
+    void serve(const WaitSet& set) override {
+        COMSTAT st;
+        if (armed_ && set.fired(room_)) GetCommError(id_, &st);
+    }
 
 private:
     std::string line() const { return std::to_string(baud_) + ",n,8,1"; }
@@ -75,6 +86,8 @@ private:
     uint32_t out_q_; // holds the largest block of the data format
     int16_t id_ = -1; // the comm layer's id; negative when the open failed and nothing is waited for
     bool released_ = false;
+    bool armed_ = false; // room_ is in this round's wait
+    WaitHandle room_{};
     Standing shown_; // as stderr last heard of it
     OutStep step_ = OutStep::NONE;
     CommFailure failure_;

@@ -458,6 +458,12 @@ int32_t WriteComm(int16_t idComDev, const void* lpvBuf, int32_t cbWrite) {
     return cbWrite;
 }
 
+bool COMM_ROOM_HANDLE(int16_t idComDev, WaitHandle* h, unsigned* what) {
+    Port* p = of(idComDev);
+    if (p == nullptr || p->os == nullptr || p->held() == 0) return false;
+    return OS_ROOM_HANDLE(p->os, h, what);
+}
+
 int16_t DrainComm(int16_t idComDev, uint32_t* left) {
     *left = 0;
     Port* p = of(idComDev);

@@ -28,6 +28,7 @@
 #include <cstdint>
 
 #include "serial/comm_failure.h"
+#include "wait/wait.h"
 
 // Parity values for DCB::Parity.
 enum : uint8_t { NOPARITY = 0, ODDPARITY = 1, EVENPARITY = 2, MARKPARITY = 3, SPACEPARITY = 4 };
@@ -106,6 +107,12 @@ int32_t WriteComm(int16_t idComDev, const void* lpvBuf, int32_t cbWrite);
 // How long a device held by another program (or a session's terminal)
 // waits between two tries to open it.
 constexpr uint32_t COMM_RETRY_MS = 3000;
+
+// While the layer holds bytes the OS has not taken yet (a block larger than
+// the OS's buffer): the handle to wait on, and for what, until the OS has
+// room again; GetCommError then passes more on. False when there is nothing
+// to wait for.
+bool COMM_ROOM_HANDLE(int16_t idComDev, WaitHandle* h, unsigned* what);
 
 // One look of the close's drain, never blocking: passes queued bytes on and
 // puts in *left what is still to go. A queue that has not shrunk for half a

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "serial/comm_failure.h"
+#include "wait/wait.h"
 
 struct OsPort; // one open device, owned by the OS file
 
@@ -79,6 +80,9 @@ bool OS_QUEUED(OsPort* p, uint32_t* n, int* err);
 // Hands over what the OS takes now without blocking: the count taken
 // (0 when full), or -1 on error.
 long OS_WRITE(OsPort* p, const unsigned char* bytes, size_t n, int* err);
+// What to wait on until the OS takes more (the device writable; on Windows
+// the end of the write in flight); false when there is nothing to wait on.
+bool OS_ROOM_HANDLE(OsPort* p, WaitHandle* h, unsigned* what);
 // Drops what the OS still holds for sending.
 void OS_PURGE(OsPort* p);
 // For a stop: drops what a line still holds, gives up the exclusive mode

@@ -455,6 +455,12 @@ long OS_WRITE(OsPort* p, const unsigned char* bytes, size_t n, int* err) {
 
 OsTtyUse OS_TTY_USE(OsPort* p, int* sid, std::string* leader) { return LINUX_TTY_USE(p->fd, sid, leader); }
 
+bool OS_ROOM_HANDLE(OsPort* p, WaitHandle* h, unsigned* what) {
+    *h = p->fd;
+    *what = WAIT_OUT;
+    return true;
+}
+
 void OS_PURGE(OsPort* p) { ::tcflush(p->fd, TCOFLUSH); }
 
 void OS_RELEASE(OsPort* p) {

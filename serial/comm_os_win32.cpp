@@ -256,6 +256,15 @@ long OS_WRITE(OsPort* p, const unsigned char* bytes, size_t n, int* err) {
     return -1;
 }
 
+// The event of the write in flight is set when it ends; with none in
+// flight the layer passes its bytes on at once, so there is nothing to wait on.
+bool OS_ROOM_HANDLE(OsPort* p, WaitHandle* h, unsigned* what) {
+    if (!p->in_flight) return false;
+    *h = p->ov.hEvent;
+    *what = WAIT_IN;
+    return true;
+}
+
 void OS_PURGE(OsPort* p) {
     if (!p->in_flight) return; // what the driver already took stays the listener's
     // CancelIoEx fails with ERROR_NOT_FOUND when the write has just ended.

@@ -31,6 +31,7 @@ CommFailure COMM_PORT_FAILURE(int16_t) { return CommFailure(); }
 void COMM_OS_REASON(int, char* text, unsigned size) {
     if (size > 0) text[0] = '\0';
 }
+bool COMM_ROOM_HANDLE(int16_t, WaitHandle*, unsigned*) { return false; }
 int16_t DrainComm(int16_t, uint32_t* left) {
     *left = 2000;
     return 0;

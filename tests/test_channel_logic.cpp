@@ -81,6 +81,7 @@ int32_t WriteComm(int16_t id, const void* buf, int32_t n) {
     S.written.assign(static_cast<const char*>(buf), size_t(n));
     return id < 0 ? int16_t(IE_BADID) : n;
 }
+bool COMM_ROOM_HANDLE(int16_t, WaitHandle*, unsigned*) { return false; }
 int16_t DrainComm(int16_t, uint32_t* left) {
     ++S.drain_looks;
     *left = S.drain_left;

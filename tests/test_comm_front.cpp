@@ -113,6 +113,11 @@ long OS_WRITE(OsPort*, const unsigned char* b, size_t n, int* err) {
     X.wire.append(reinterpret_cast<const char*>(b), take);
     return long(take);
 }
+bool OS_ROOM_HANDLE(OsPort* p, WaitHandle* h, unsigned* what) {
+    *h = 100 + p->serial;
+    *what = WAIT_OUT;
+    return true;
+}
 void OS_PURGE(OsPort*) { ++X.purges; }
 void OS_RELEASE(OsPort*) {}
 void OS_RELEASE_ALL() {}
@@ -248,6 +253,25 @@ TEST_F(Front, AQueueOf64KiBTakesBlocksBeyond32767BytesWhole) {
     EXPECT_EQ(X.wire, big + more);
     std::string over(65537, 'o');
     EXPECT_EQ(WriteComm(id, over.data(), int32_t(over.size())), 0) << "larger than the queue";
+}
+
+// What the OS has not taken yet is waited for on the device, so that it is
+// passed on as the OS takes it; with nothing held there is nothing to wait on.
+TEST_F(Front, WhatTheOsHasNotTakenIsWaitedForOnTheDevice) {
+    open_ok();
+    WaitHandle h{};
+    unsigned what = 0;
+    EXPECT_FALSE(COMM_ROOM_HANDLE(id, &h, &what)) << "nothing held, yet a wait";
+    X.room = 10;
+    ASSERT_EQ(WriteComm(id, "0123456789abcdef", 16), 16);
+    ASSERT_TRUE(COMM_ROOM_HANDLE(id, &h, &what));
+    EXPECT_EQ(h, 101);
+    EXPECT_EQ(what, unsigned(WAIT_OUT));
+    X.room = 100; // room again: the next look passes the rest on
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_EQ(X.wire, "0123456789abcdef");
+    EXPECT_FALSE(COMM_ROOM_HANDLE(id, &h, &what));
+    EXPECT_FALSE(COMM_ROOM_HANDLE(7, &h, &what)) << "an id not open";
 }
 
 TEST_F(Front, QueueCountsWhatTheOsStillHoldsToo) {

@@ -385,6 +385,9 @@ TEST(LostAndBack, IsOneLineEach) {
     r.start(kProgram, {"--pause=100"}, {{"COM1", link}}, Spawn().with(Stdin::DevNull).stderr_pipe());
     ASSERT_TRUE(r.see("+", 2)) << r.text;
     EXPECT_EQ(r.errors, "");
+    // Its link goes with it, as udev's does: the freed pty number may go to
+    // another test's terminal at once, which a link left behind would lead to.
+    ASSERT_EQ(::unlink(link.c_str()), 0);
     unplug(r);
     ASSERT_TRUE(r.see("-", 5)) << r.text;
     EXPECT_EQ(count_of(r.errors, ": gone"), 1u) << r.errors;
@@ -488,10 +491,12 @@ TEST_P(StopInTheDrain, EndsAtOnceAndLetsGoOfThePort) {
             {{"LD_PRELOAD", OUTQ_HELD}, {"OUTQ_BYTES_PER_S", "480"},
              {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}});
     ASSERT_TRUE(r.see("+", 1, 10000)) << r.text.substr(0, 300);
-    r.key(); // ends the replay: the close waits for the line, passing on what the pty did not take yet
+    // More than the OS's buffer takes at once: the rest follows as it has
+    // room, while the replay sleeps.
     ASSERT_TRUE(r.until([&] { return r.wire_bytes().size() >= 65536; }, 10000))
         << r.wire_bytes().size() << " bytes on the wire";
     EXPECT_EQ(r.wire_bytes().size(), 65536u) << "not the one fix of 64 KiB";
+    r.key(); // ends the replay: the close waits for the line
     r.until([] { return false; }, 500);
     ASSERT_TRUE(r.child.running()) << "the close did not wait for the line: " << r.text.substr(r.text.size() - 100);
     EXPECT_EQ(r.text.find(kClosed), std::string::npos) << "closed before the line had drained";
