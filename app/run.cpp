@@ -50,9 +50,13 @@ void open_output(Output& out) {
     report(out.explain());
 }
 
-// False when the close failed.
-bool close_output(Output& out) {
-    if (!out.close()) {
+// False when the close failed; *stopped when a stop came during its drain
+// (the output then let go as at any stop).
+bool close_output(Output& out, bool* stopped) {
+    const bool closed = out.close();
+    *stopped = CONSOLE_STOPPED();
+    if (*stopped) return true;
+    if (!closed) {
         CONSOLE_PRINTF("kann COM device nicht schlie\xDF" "en");
         report(out.explain());
         return false;
@@ -89,7 +93,7 @@ int RUN(const Settings& s) {
         out->release();
         o.stopped = true;
     } else {
-        o.close_failed = !close_output(*out);
+        o.close_failed = !close_output(*out, &o.stopped);
     }
     const int rc = RUN_STATUS(o);
     CONSOLE_END();

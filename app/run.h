@@ -10,7 +10,8 @@
 //
 // A stop request (Ctrl+C, SIGTERM, ...) returns through here too: the
 // output lets go of what it holds without being closed, the console is
-// restored, and the result is CONSOLE_EXIT_STOP.
+// restored, and the result is CONSOLE_EXIT_STOP; so also for a stop during
+// the close's drain.
 #pragma once
 
 #include <cstdint>

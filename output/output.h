@@ -47,7 +47,9 @@ public:
     virtual bool drains_at_line_speed() const { return true; }
     // Hands a whole block over: n when taken, 0 or less when not.
     virtual int32_t hand_over(const char* bytes, int32_t n) = 0;
-    // True when closed; false when closing failed (step CLOSE).
+    // True when closed; false when closing failed (step CLOSE). A drain
+    // before the close sleeps in the program's wait (app/sleep.h): a stop
+    // request there ends it, and the output lets go as release() does.
     virtual bool close() = 0;
     // A stop request ends the program without close(): let go of what the
     // next program would trip over (exclusive mode, a lock, a link).

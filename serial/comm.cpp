@@ -6,7 +6,8 @@
 // pseudo-terminal closed, a USB adapter unplugged) the slot drops it, along
 // with what it still held, and a later call reopens the path, with our
 // settings, but only when that is the same device coming back. A device
-// that was not there at the open is taken by the same rule once it appears:
+// that was not there at the open, or was held by another program or not
+// ours to open, is taken by the same rule once a try to open it succeeds:
 //   - a bare /dev/pts/N is never reopened: its number goes to the next
 //     terminal anybody opens;
 //   - through symbolic links, only while they are owned by the user who
@@ -15,6 +16,11 @@
 //     a device node is not taken;
 //   - never a tty that is some session's controlling terminal, nor our own
 //     terminal; this holds for the first open too.
+// A device that was opened and refused (held by another program, a
+// session's terminal) is tried again at most every COMM_RETRY_MS: such a
+// try costs a look at whose terminal it is, and a replay at --pause 0 would
+// make one at every block. A device not there, or not ours to open, costs
+// one failed open a try and is tried at every block, as it always was.
 // The OS reports how the name led to the device it opened, from the links
 // it followed; the rule judges that, so what is checked is what was opened.
 // Each open saves the settings that device had, and its close puts back
@@ -32,7 +38,6 @@ namespace {
 
 constexpr int kMaxPorts = 8;
 constexpr uint32_t kDrainGiveUpMs = 500; // no progress for this long: purge
-constexpr uint32_t kDrainPollMs = 10;
 
 struct Port {
     bool used = false;
@@ -47,6 +52,13 @@ struct Port {
     bool wanted_flow = false; // wanted's flow control too, or the device's own
     uint32_t out_q = 0;
     int last_error = 0;               // the OS's error of the last failed call
+    CommFailure why;                  // while os is nullptr: why the device is not there
+    bool try_now = true;              // the next revive tries at once (the device was just lost)
+    uint32_t last_try_ms = 0;         // when the last try to open it was
+    bool draining = false;            // DrainComm has looked before:
+    uint32_t drain_last = 0;          //   the queue it saw shrink last,
+    uint32_t drain_since_ms = 0;      //   and when (or when it purged)
+    bool purged = false;              //   it gave up and purged: what is left is the purge's end
     bool default_device = false;      // no variable named the device
     std::vector<unsigned char> queue; // bytes taken but not yet passed to the OS
     size_t head = 0;                  // queue[head..] is still to go
@@ -92,7 +104,23 @@ void lose(Port& p) {
 // After a failed call: drop the device only when the error says it is gone.
 void failed(Port& p, int err) {
     p.last_error = err;
-    if (OS_GONE(err)) lose(p);
+    if (!OS_GONE(err) || p.os == nullptr) return;
+    lose(p);
+    p.why = failure(CommCause::OS_ERROR, err);
+    p.try_now = true; // a device restarted at once (socat) is taken back at once
+}
+
+// Why a device's open may succeed later, so that it is tried again: it is
+// not there yet, another program holds it, or it is not ours to open yet (a
+// udev rule, a group not joined yet). A session's terminal or a name that
+// is no port is refused for good.
+bool may_clear(const CommFailure& why) {
+    switch (why.cause) {
+    case CommCause::HELD_LOCK:
+    case CommCause::HELD_EXCLUSIVE: return true;
+    case CommCause::OS_ERROR: return OS_MISSING(why.os_error) || OS_DENIED(why.os_error);
+    default: return false;
+    }
 }
 
 // The reconnect rule on how the path led to the device now opened.
@@ -156,20 +184,46 @@ bool apply_wanted(const Port& p, OsPort* os) {
     return OS_SET_LINE(os, line, &err);
 }
 
+// A try that failed after the device was opened: it cost a look at whose
+// terminal it is.
+bool costly(const CommFailure& why) {
+    switch (why.cause) {
+    case CommCause::HELD_LOCK:
+    case CommCause::HELD_EXCLUSIVE:
+    case CommCause::SESSION_TERMINAL:
+    case CommCause::SESSIONS_HIDDEN:
+    case CommCause::OWN_TERMINAL: return true;
+    default: return false;
+    }
+}
+
 // The rule of the header: true when the device is there to use.
 bool revive(Port& p) {
     if (p.os != nullptr) return true;
     if (!p.may_reopen) return false;
+    const uint32_t now = OS_NOW_MS();
+    if (!p.try_now && costly(p.why) && now - p.last_try_ms < COMM_RETRY_MS) return false;
+    p.try_now = false;
+    p.last_try_ms = now;
     OsName how;
     CommFailure why;
     OsPort* os = take(p.path, &p, &how, &why);
-    if (os == nullptr) return false;
-    if (!apply_wanted(p, os)) {
+    if (os != nullptr && !apply_wanted(p, os)) {
         OS_CLOSE(os);
+        os = nullptr;
+        why = failure(CommCause::SETTINGS);
+    }
+    if (os == nullptr) {
+        // A device lost keeps the error it was lost with while it is simply
+        // not there: its loss is one report, not two.
+        const bool lost_and_missing = why.cause == CommCause::OS_ERROR && OS_MISSING(why.os_error) &&
+                                      p.why.cause == CommCause::OS_ERROR && OS_GONE(p.why.os_error);
+        if (!lost_and_missing) p.why = why;
         return false;
     }
     p.os = os;
     p.ever_open = true;
+    p.why = CommFailure();
     return true;
 }
 
@@ -206,25 +260,6 @@ bool queued(Port& p, uint32_t* n, uint32_t* os_part = nullptr) {
     *n = uint32_t(p.held()) + os;
     if (os_part != nullptr) *os_part = os;
     return true;
-}
-
-// So a close neither cuts the last block short nor hangs on a line that
-// flow control holds: wait while the queue shrinks, give up when it has not
-// for kDrainGiveUpMs. False when it gave up; *os_held is then what the OS
-// still held.
-bool drain_bounded(Port& p, uint32_t* os_held) {
-    uint32_t n = 0;
-    if (!queued(p, &n, os_held) || n == 0) return true;
-    uint32_t last = n, since = OS_NOW_MS();
-    while (OS_NOW_MS() - since < kDrainGiveUpMs) {
-        OS_SLEEP_MS(kDrainPollMs);
-        if (!queued(p, &n, os_held) || n == 0) return true;
-        if (n < last) {
-            last = n;
-            since = OS_NOW_MS();
-        }
-    }
-    return false;
 }
 
 int16_t code_of(CommCause cause) {
@@ -314,8 +349,7 @@ int16_t open_port(const char* name, uint32_t out_q, const DCB* later, int16_t* w
     OsName how;
     CommFailure why;
     OsPort* os = take(path, nullptr, &how, &why);
-    bool wait = os == nullptr && later != nullptr && why.cause == CommCause::OS_ERROR &&
-                OS_MISSING(why.os_error) && !how.reused_name;
+    bool wait = os == nullptr && later != nullptr && may_clear(why) && !how.reused_name;
     if (os == nullptr && !wait) {
         set_last(why, path, is_default);
         return code_of(why.cause);
@@ -341,6 +375,9 @@ int16_t open_port(const char* name, uint32_t out_q, const DCB* later, int16_t* w
         p.have_wanted = true;
         set_last(why, path, is_default);
         g_last.waiting = true;
+        p.why = g_last;
+        p.try_now = false;
+        p.last_try_ms = OS_NOW_MS();
         *waiting = id;
         return code_of(why.cause);
     }
@@ -421,17 +458,59 @@ int32_t WriteComm(int16_t idComDev, const void* lpvBuf, int32_t cbWrite) {
     return cbWrite;
 }
 
+bool COMM_ROOM_HANDLE(int16_t idComDev, WaitHandle* h, unsigned* what) {
+    Port* p = of(idComDev);
+    if (p == nullptr || p->os == nullptr || p->held() == 0) return false;
+    return OS_ROOM_HANDLE(p->os, h, what);
+}
+
+int16_t DrainComm(int16_t idComDev, uint32_t* left) {
+    *left = 0;
+    Port* p = of(idComDev);
+    if (p == nullptr) return IE_BADID;
+    if (p->os == nullptr) return 0; // gone or never there: nothing can leave
+    uint32_t n = 0, os_held = 0;
+    if (!queued(*p, &n, &os_held)) return IE_IO;
+    const uint32_t now = OS_NOW_MS();
+    if (n == 0) {
+        p->draining = p->purged = false;
+        return 0;
+    }
+    if (p->purged) {
+        // A purge that ends later (a cancelled write on Windows) is looked
+        // at for as long again; then the close goes on regardless.
+        if (now - p->drain_since_ms < kDrainGiveUpMs) *left = n;
+        else p->draining = p->purged = false;
+        return 0;
+    }
+    if (!p->draining || n < p->drain_last) {
+        p->draining = true;
+        p->drain_last = n;
+        p->drain_since_ms = now;
+    } else if (now - p->drain_since_ms >= kDrainGiveUpMs) {
+        // A held line: what it still holds is dropped, so that the close
+        // cannot hang. What the OS does not count as queued (a
+        // pseudo-terminal's buffer, which is the listener's) stays.
+        p->queue.clear();
+        p->head = 0;
+        if (os_held == 0) {
+            p->draining = false;
+            return 0;
+        }
+        OS_PURGE(p->os);
+        p->purged = true;
+        p->drain_since_ms = now;
+        *left = os_held;
+        return 0;
+    }
+    *left = n;
+    return 0;
+}
+
 int16_t CloseComm(int16_t idComDev) {
     Port* p = of(idComDev);
     if (p == nullptr) return IE_BADID;
-    if (p->os != nullptr) {
-        // What a held line still holds is dropped, so that the close cannot
-        // hang. What the OS does not count as queued (a pseudo-terminal's
-        // buffer, which is the listener's) stays for the listener.
-        uint32_t os_held = 0;
-        if (!drain_bounded(*p, &os_held) && p->os != nullptr && os_held > 0) OS_PURGE(p->os);
-        lose(*p);
-    }
+    lose(*p);
     bool was_open = p->ever_open;
     *p = Port();
     return was_open ? 0 : IE_OPEN;
@@ -449,6 +528,19 @@ void COMM_RELEASE_ALL_FOR_SIGNAL() { OS_RELEASE_ALL(); }
 bool COMM_BAUD_SUPPORTED(uint32_t baud) { return OS_BAUD_SUPPORTED(baud); }
 
 CommFailure COMM_LAST_FAILURE() { return g_last; }
+
+bool COMM_DEVICE_THERE(int16_t idComDev, CommFailure* why) {
+    *why = CommFailure();
+    Port* p = of(idComDev);
+    if (p == nullptr) return false;
+    if (p->os == nullptr) {
+        *why = p->why;
+        why->waiting = p->may_reopen;
+    }
+    set_path(*why, p->path);
+    why->default_device = p->default_device;
+    return p->os != nullptr;
+}
 
 CommFailure COMM_PORT_FAILURE(int16_t idComDev) {
     CommFailure f;

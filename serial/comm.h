@@ -14,7 +14,10 @@
 // count is what the layer still holds plus what the OS reports, so an empty
 // queue means the block has left. A device that goes away is reopened only
 // when it is the one the user named coming back, and a device that is not
-// there at the open can be waited for by the same rule (see comm.cpp).
+// there at the open, or is held by another program or not ours to open yet,
+// can be waited for by the same rule (see comm.cpp); one held by another
+// program is tried again at most every COMM_RETRY_MS. Nothing here sleeps: the close's drain
+// is DrainComm, one look at a time, between rounds of the caller's own wait.
 //
 // How it reports failure: every call returns 0 or more on success and a
 // negative value on failure; nothing is printed and nothing throws. The cause
@@ -25,6 +28,7 @@
 #include <cstdint>
 
 #include "serial/comm_failure.h"
+#include "wait/wait.h"
 
 // Parity values for DCB::Parity.
 enum : uint8_t { NOPARITY = 0, ODDPARITY = 1, EVENPARITY = 2, MARKPARITY = 3, SPACEPARITY = 4 };
@@ -65,13 +69,16 @@ struct COMSTAT {
 // bytes. Returns an id >= 0 or a negative code.
 int16_t OpenComm(const char* lpszDevControl, uint32_t cbOutQueue);
 
-// As OpenComm, but a device that is not there yet (a missing path, a link
-// not yet made; COMM_LAST_FAILURE says waiting) keeps a slot: its id goes to
-// *waiting, and the slot opens the device as soon as it appears under that
-// path, by the reconnect rule, with BaudRate, ByteSize, Parity and StopBits
-// of line (the rest as the device has it). The result is still the failed
-// open's; *waiting is -1 when nothing is waited for. A bare /dev/pts/N is
-// never waited for: its number goes to the next terminal anybody opens.
+// As OpenComm, but a device whose open may succeed later (a missing path, a
+// link not yet made, a device another program holds, one we may not open
+// yet; COMM_LAST_FAILURE says waiting) keeps a slot: its id goes to
+// *waiting, and the slot opens the device once a try succeeds (one at each
+// call, for a device held by another program one every COMM_RETRY_MS), by
+// the reconnect rule, with BaudRate, ByteSize, Parity and
+// StopBits of line (the rest as the device has it). The result is still the
+// failed open's; *waiting is -1 when nothing is waited for. A bare
+// /dev/pts/N is never waited for: its number goes to the next terminal
+// anybody opens. Nor is a session's terminal, or a name that is no port.
 int16_t OpenCommOrWait(const char* lpszDevControl, uint32_t cbOutQueue, const DCB& line, int16_t* waiting);
 
 // Fills *lpdcb with the port's current settings, Id included.
@@ -97,14 +104,33 @@ int16_t GetCommError(int16_t idComDev, COMSTAT* lpStat);
 // 32 bits wide: a block by fix may be far longer than 32767 bytes.
 int32_t WriteComm(int16_t idComDev, const void* lpvBuf, int32_t cbWrite);
 
-// Waits a bounded time for the queue to drain (a queue that makes no
-// progress for half a second is purged), puts the device's own settings back,
-// gives up the exclusive mode and the lock, and closes it. Negative for an id
-// that is not open, or a waited-for device that never came.
+// How long a device held by another program (or a session's terminal)
+// waits between two tries to open it.
+constexpr uint32_t COMM_RETRY_MS = 3000;
+
+// While the layer holds bytes the OS has not taken yet (a block larger than
+// the OS's buffer): the handle to wait on, and for what, until the OS has
+// room again; GetCommError then passes more on. False when there is nothing
+// to wait for.
+bool COMM_ROOM_HANDLE(int16_t idComDev, WaitHandle* h, unsigned* what);
+
+// One look of the close's drain, never blocking: passes queued bytes on and
+// puts in *left what is still to go. A queue that has not shrunk for half a
+// second is given up (a line that flow control holds): what the OS still
+// counts is purged, what the layer holds dropped, and *left is 0. What the
+// OS does not count (a pseudo-terminal's buffer, which is the listener's)
+// stays. The caller sleeps between looks, in its own wait.
+int16_t DrainComm(int16_t idComDev, uint32_t* left);
+
+// Puts the device's own settings back, gives up the exclusive mode and the
+// lock, and closes it; drain first (DrainComm), or what is queued is cut
+// short. Negative for an id that is not open, or a waited-for device that
+// never came.
 int16_t CloseComm(int16_t idComDev);
 
-// For a stop: the exclusive mode off and the lock given back, nothing else
-// (no drain, no settings put back): the next program can open the port.
+// For a stop: what the line still holds is dropped, the exclusive mode off
+// and the lock given back, nothing else (no settings put back): the next
+// program can open the port at once, and the exit does not wait for the line.
 int16_t COMM_RELEASE(int16_t idComDev);
 
 // COMM_RELEASE for every open port; async-signal-safe, for the path on
@@ -120,6 +146,12 @@ CommFailure COMM_LAST_FAILURE();
 // The last OS error met on an open port, with its device path; cause NONE
 // when there was none or the id is not open.
 CommFailure COMM_PORT_FAILURE(int16_t idComDev);
+
+// Whether the port's device is there to use now. When not, *why says why:
+// the failure of the last try to open it, or, for a device lost since it
+// was there, the error it was lost with until a try says otherwise; with
+// waiting true while it is tried again. False for an id that is not open.
+bool COMM_DEVICE_THERE(int16_t idComDev, CommFailure* why);
 
 // The OS's own words for os_error, as the OS gives them.
 void COMM_OS_REASON(int os_error, char* text, unsigned size);

@@ -13,7 +13,9 @@
 //
 // How they report failure: false, nullptr or a negative count, with the OS's
 // error number in *err; they print nothing. OS_GONE tells which errors mean
-// the device itself has gone away, OS_MISSING which mean it is not there.
+// the device itself has gone away, OS_MISSING which mean it is not there,
+// OS_DENIED which mean it is not ours to open (permission; on Windows also a
+// port another program holds).
 #pragma once
 
 #include <cstddef>
@@ -21,6 +23,7 @@
 #include <string>
 
 #include "serial/comm_failure.h"
+#include "wait/wait.h"
 
 struct OsPort; // one open device, owned by the OS file
 
@@ -77,9 +80,13 @@ bool OS_QUEUED(OsPort* p, uint32_t* n, int* err);
 // Hands over what the OS takes now without blocking: the count taken
 // (0 when full), or -1 on error.
 long OS_WRITE(OsPort* p, const unsigned char* bytes, size_t n, int* err);
+// What to wait on until the OS takes more (the device writable; on Windows
+// the end of the write in flight); false when there is nothing to wait on.
+bool OS_ROOM_HANDLE(OsPort* p, WaitHandle* h, unsigned* what);
 // Drops what the OS still holds for sending.
 void OS_PURGE(OsPort* p);
-// Gives up the exclusive mode and the lock; the device stays open as it is.
+// For a stop: drops what a line still holds, gives up the exclusive mode
+// and the lock; the device stays open with its settings as they are.
 void OS_RELEASE(OsPort* p);
 // The same for every claimed device; async-signal-safe.
 void OS_RELEASE_ALL();
@@ -87,9 +94,9 @@ void OS_RELEASE_ALL();
 void OS_CLOSE(OsPort* p);
 bool OS_GONE(int err);
 bool OS_MISSING(int err);
+bool OS_DENIED(int err);
 bool OS_BAUD_SUPPORTED(uint32_t baud);
 void OS_REASON(int err, char* text, size_t size);
 
-// The clock and sleep of the drain before close.
+// The clock of the drain before close and of the tries to open again.
 uint32_t OS_NOW_MS();
-void OS_SLEEP_MS(uint32_t ms);

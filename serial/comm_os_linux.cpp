@@ -20,7 +20,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -42,21 +41,24 @@ namespace {
 constexpr int kMaxHops = 16; // links followed before giving up, as the kernel's own limit
 
 // Descriptors under our flock and TIOCEXCL, for OS_RELEASE_ALL from a
-// signal handler: plain lock-free atomics holding fd + 1, 0 when free, so
-// that the table is sound from the first instruction on.
+// signal handler: plain lock-free atomics holding (fd + 1) * 2, plus 1 for
+// a line whose queue counts (see let_go), 0 when free, so that the table is
+// sound from the first instruction on.
 constexpr int kMaxClaimed = 16;
 std::atomic<int> g_claimed[kMaxClaimed] = {};
 
-void note_claimed(int fd) {
+int claim_entry(int fd, bool line) { return (fd + 1) * 2 + (line ? 1 : 0); }
+
+void note_claimed(int fd, bool line) {
     for (auto& c : g_claimed) {
         int free_slot = 0;
-        if (c.compare_exchange_strong(free_slot, fd + 1)) return;
+        if (c.compare_exchange_strong(free_slot, claim_entry(fd, line))) return;
     }
 }
 
-void forget_claimed(int fd) {
+void forget_claimed(int fd, bool line) {
     for (auto& c : g_claimed) {
-        int held = fd + 1;
+        int held = claim_entry(fd, line);
         if (c.compare_exchange_strong(held, 0)) return;
     }
 }
@@ -66,6 +68,15 @@ void forget_claimed(int fd) {
 void let_go(int fd) {
     ::ioctl(fd, TIOCNXCL);
     ::flock(fd, LOCK_UN);
+}
+
+// The same for a stop. A line's queue is dropped first: the exit's last
+// close of a UART waits until it has left (30 s at most, the kernel's
+// closing_wait), and 64 KiB at 4800 baud take 136 s. A pty's buffer is the
+// listener's and stays.
+void let_go_at_stop(int fd, bool line) {
+    if (line) ::tcflush(fd, TCOFLUSH);
+    let_go(fd);
 }
 
 // Raw byte channel: every flag that could add, drop or interpret a byte is
@@ -364,14 +375,14 @@ bool OS_CLAIM(OsPort* p, CommCause* cause, int* err, int* holder) {
         ::flock(p->fd, LOCK_UN);
         return false;
     }
-    note_claimed(p->fd);
+    note_claimed(p->fd, p->counts_queue);
     struct termios t{};
     if (::tcgetattr(p->fd, &t) == 0) p->original = t;
     make_raw(t);
     if (::tcsetattr(p->fd, TCSANOW, &t) != 0) {
         *cause = CommCause::SETTINGS;
         *err = errno;
-        forget_claimed(p->fd);
+        forget_claimed(p->fd, p->counts_queue);
         let_go(p->fd);
         return false;
     }
@@ -444,23 +455,29 @@ long OS_WRITE(OsPort* p, const unsigned char* bytes, size_t n, int* err) {
 
 OsTtyUse OS_TTY_USE(OsPort* p, int* sid, std::string* leader) { return LINUX_TTY_USE(p->fd, sid, leader); }
 
+bool OS_ROOM_HANDLE(OsPort* p, WaitHandle* h, unsigned* what) {
+    *h = p->fd;
+    *what = WAIT_OUT;
+    return true;
+}
+
 void OS_PURGE(OsPort* p) { ::tcflush(p->fd, TCOFLUSH); }
 
 void OS_RELEASE(OsPort* p) {
-    if (p->claimed) let_go(p->fd);
+    if (p->claimed) let_go_at_stop(p->fd, p->counts_queue);
 }
 
 void OS_RELEASE_ALL() {
     for (auto& c : g_claimed) {
         int held = c.load();
-        if (held > 0) let_go(held - 1);
+        if (held > 0) let_go_at_stop(held / 2 - 1, (held & 1) != 0);
     }
 }
 
 void OS_CLOSE(OsPort* p) {
     if (p->claimed) {
         ::tcsetattr(p->fd, TCSANOW, &p->original);
-        forget_claimed(p->fd);
+        forget_claimed(p->fd, p->counts_queue);
         let_go(p->fd);
     }
     ::close(p->fd);
@@ -470,6 +487,8 @@ void OS_CLOSE(OsPort* p) {
 bool OS_GONE(int e) { return e == EIO || e == ENODEV || e == ENXIO || e == EBADF || e == ENOTTY; }
 
 bool OS_MISSING(int e) { return e == ENOENT || e == ENODEV || e == ENXIO; }
+
+bool OS_DENIED(int e) { return e == EACCES || e == EPERM; }
 
 bool OS_BAUD_SUPPORTED(uint32_t baud) { return TTY_SPEED(baud) != B0; }
 
@@ -483,4 +502,3 @@ uint32_t OS_NOW_MS() {
     return uint32_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-void OS_SLEEP_MS(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

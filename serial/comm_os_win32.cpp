@@ -8,7 +8,8 @@
 // cut short by one.
 //
 // The purge of a close whose line stopped cancels only the write in flight
-// (CancelIoEx) and waits for it a bounded time; it never clears the
+// (CancelIoEx) and does not wait: the front's drain looks again between
+// rounds of the program's wait until it has ended. It never clears the
 // driver's buffer (PurgeComm), because what the driver took is the
 // listener's: under Wine PurgeComm flushes the pty behind the port, blocks
 // already sent included, and does not even end the pending write. A write
@@ -255,14 +256,21 @@ long OS_WRITE(OsPort* p, const unsigned char* bytes, size_t n, int* err) {
     return -1;
 }
 
+// The event of the write in flight is set when it ends; with none in
+// flight the layer passes its bytes on at once, so there is nothing to wait on.
+bool OS_ROOM_HANDLE(OsPort* p, WaitHandle* h, unsigned* what) {
+    if (!p->in_flight) return false;
+    *h = p->ov.hEvent;
+    *what = WAIT_IN;
+    return true;
+}
+
 void OS_PURGE(OsPort* p) {
     if (!p->in_flight) return; // what the driver already took stays the listener's
-    // CancelIoEx fails with ERROR_NOT_FOUND when the write has just ended:
-    // the wait below then returns at once.
-    DWORD wait = p->cancelled ? 0 : rules::kCancelWaitMs;
+    // CancelIoEx fails with ERROR_NOT_FOUND when the write has just ended.
     if (!p->cancelled) CancelIoEx(p->h, &p->ov);
     p->cancelled = true;
-    if (WaitForSingleObject(p->ov.hEvent, wait) != WAIT_OBJECT_0) return;
+    if (WaitForSingleObject(p->ov.hEvent, 0) != WAIT_OBJECT_0) return; // a look, no wait
     DWORD done = 0;
     GetOverlappedResult(p->h, &p->ov, &done, FALSE);
     p->in_flight = false;
@@ -286,6 +294,8 @@ void OS_CLOSE(OsPort* p) {
 bool OS_GONE(int e) { return rules::error_means_gone(e); }
 
 bool OS_MISSING(int e) { return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND; }
+
+bool OS_DENIED(int e) { return e == ERROR_ACCESS_DENIED; }
 
 bool OS_BAUD_SUPPORTED(uint32_t baud) { return baud > 0 && baud <= 4000000; }
 
@@ -315,4 +325,3 @@ void OS_REASON(int err, char* text, size_t size) {
 
 uint32_t OS_NOW_MS() { return uint32_t(GetTickCount64()); }
 
-void OS_SLEEP_MS(uint32_t ms) { Sleep(ms); }

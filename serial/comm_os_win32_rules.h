@@ -2,7 +2,7 @@
 // (comm_os_win32.cpp) that need no Windows to be checked, so that the test
 // suite guards them on any OS: how the port is opened, how many bytes count
 // as queued while a write is in flight, which errors mean the device has
-// gone, and how long a close waits for a cancelled write.
+// gone.
 //
 // How it works: plain functions of plain numbers. Win32 values are given by
 // number (they are the API's and never change); comm_os_win32.cpp checks
@@ -29,9 +29,6 @@ constexpr uint32_t kOpenExisting = 3, kFlagOverlapped = 0x40000000u;
 // its bytes into our blocks).
 constexpr OpenArgs port_open_args() { return {kGenericRead | kGenericWrite, 0, kOpenExisting, kFlagOverlapped}; }
 
-// How long a close waits for a cancelled write to end: the same half second
-// the front's drain allows a line that makes no progress.
-constexpr uint32_t kCancelWaitMs = 500;
 
 // Bytes still queued. driver: what the driver counts (cbOutQue). Some
 // drivers count a pending write there (serial.sys), others do not (Wine,

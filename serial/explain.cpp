@@ -44,6 +44,13 @@ std::string with_reason(std::string s, const std::string& reason) {
     return s;
 }
 
+// For a device the comm layer tries again: how often.
+std::string retried(const PortFacts& f) {
+    if (!f.failure.waiting) return "";
+    const bool held = f.failure.cause == CommCause::HELD_LOCK || f.failure.cause == CommCause::HELD_EXCLUSIVE;
+    return held ? "; trying again every " + std::to_string(COMM_RETRY_MS / 1000) + " s" : "; trying again at each block";
+}
+
 std::string another_port(const PortFacts& f) {
     return is_com_name(f.name) ? "set " + f.name + " to another port" : "name another port";
 }
@@ -58,6 +65,7 @@ std::string step_name(const PortFacts& f) {
 }
 
 std::string session_of(const CommFailure& why) {
+    if (why.session_id <= 0) return "another session"; // the kernel said so; /proc did not show which
     std::string s = "session " + std::to_string(why.session_id);
     if (why.session_leader[0] != '\0') s += std::string(" (") + why.session_leader + ")";
     return s;
@@ -65,8 +73,9 @@ std::string session_of(const CommFailure& why) {
 
 void explain_refused(const PortFacts& f, std::vector<std::string>& out) {
     const std::string dev = device_of(f);
+    const bool waits = f.failure.waiting;
     out.push_back(kMe + with_reason(dev, f.reason.empty() ? "could not be opened" : f.reason) +
-                  (f.failure.waiting ? "; waiting for it to appear" : ""));
+                  (waits && f.missing ? "; waiting for it to appear" : retried(f)));
     const std::string path = f.failure.path;
     if (f.denied && !f.group.empty()) {
         out.push_back(kMe + "hint: " + path + " may be used by the group " + f.group +
@@ -90,9 +99,9 @@ void explain_held(const PortFacts& f, std::vector<std::string>& out) {
             if (!f.holder.empty()) who += ", " + f.holder;
             who += ")";
         }
-        out.push_back(kMe + device_of(f) + ": in use: " + who + " holds its lock");
+        out.push_back(kMe + device_of(f) + ": in use: " + who + " holds its lock" + retried(f));
     } else {
-        out.push_back(kMe + device_of(f) + ": in use: another program has it in exclusive mode");
+        out.push_back(kMe + device_of(f) + ": in use: another program has it in exclusive mode" + retried(f));
     }
     out.push_back(kMe + "hint: stop that program, or " + another_port(f));
 }
@@ -154,6 +163,14 @@ std::vector<std::string> explain_port(const PortFacts& f) {
     }
     return out;
 }
+
+std::string explain_lost(const PortFacts& f) {
+    std::string s = kMe + with_reason(device_of(f) + ": gone", f.reason);
+    if (f.failure.waiting) return s + "; waiting for it to come back";
+    return s + "; not opened again (its number goes to the next terminal opened)";
+}
+
+std::string explain_back(const PortFacts& f) { return kMe + device_of(f) + ": opened at " + f.line; }
 
 PortFacts common_port_facts(const std::string& name, const std::string& line, OutStep step,
                             const CommFailure& failure) {

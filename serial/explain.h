@@ -32,6 +32,12 @@ struct PortFacts {
 
 std::vector<std::string> explain_port(const PortFacts& f);
 
+// One line each for a device lost while running (the error in f.reason;
+// whether it is waited for in f.failure.waiting) and for a device that is
+// there again, or at last.
+std::string explain_lost(const PortFacts& f);
+std::string explain_back(const PortFacts& f);
+
 // What every OS finds alike: the name, the line, the step, the cause and
 // the OS's words for it.
 PortFacts common_port_facts(const std::string& name, const std::string& line, OutStep step,

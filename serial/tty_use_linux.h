@@ -1,8 +1,9 @@
 // tty_use_linux.h: whose terminal an open device is, on Linux: the part of
-// OS_TTY_USE (comm_os.h) that reads /proc, kept apart from the open itself.
+// OS_TTY_USE (comm_os.h) that asks the kernel, or failing that reads /proc,
+// kept apart from the open itself.
 //
-// How it reports failure: HIDDEN when /proc cannot show what is asked
-// (hidepid, /proc not mounted); it never guesses FREE.
+// How it reports failure: HIDDEN when neither the kernel nor /proc can show
+// what is asked (hidepid, /proc not mounted); it never guesses FREE.
 #pragma once
 
 #include <string>
@@ -12,3 +13,6 @@
 // fd: an open tty. For SESSION, *sid and *leader (the session leader's
 // command name, "" when it cannot be read).
 OsTtyUse LINUX_TTY_USE(int fd, int* sid, std::string* leader);
+// The same by /proc alone, the way taken when the kernel cannot be asked;
+// apart for the benchmark that sets the two side by side.
+OsTtyUse LINUX_TTY_USE_BY_PROC(int fd, int* sid, std::string* leader);

@@ -3,6 +3,8 @@
 // still end on a stop request.
 #include "serial/comm.h"
 
+#include <chrono>
+
 int16_t OpenComm(const char*, uint32_t) { return 0; }
 int16_t OpenCommOrWait(const char*, uint32_t, const DCB&, int16_t* waiting) {
     *waiting = -1;
@@ -30,4 +32,16 @@ CommFailure COMM_LAST_FAILURE() { return CommFailure(); }
 CommFailure COMM_PORT_FAILURE(int16_t) { return CommFailure(); }
 void COMM_OS_REASON(int, char* text, unsigned size) {
     if (size > 0) text[0] = '\0';
+}
+bool COMM_ROOM_HANDLE(int16_t, WaitHandle*, unsigned*) { return false; }
+// As the layer does with a queue that has not shrunk for half a second:
+// it is given up, and the close goes on.
+int16_t DrainComm(int16_t, uint32_t* left) {
+    static const auto first = std::chrono::steady_clock::now();
+    *left = std::chrono::steady_clock::now() - first < std::chrono::milliseconds(500) ? 2000 : 0;
+    return 0;
+}
+bool COMM_DEVICE_THERE(int16_t, CommFailure* why) {
+    *why = CommFailure();
+    return true;
 }

@@ -2,9 +2,12 @@
 // names passes for a UART (its device number: a pty's queue is never asked)
 // and answers TIOCOUTQ as one whose line flow control holds, so that
 // everything written to it is still queued in the OS (a pseudo-terminal
-// itself always says 0). What it really takes still reaches the far end.
+// itself always says 0); with OUTQ_BYTES_PER_S set, as a line that drains at
+// that many bytes a second instead. What it really takes still reaches the
+// far end at once.
 #include <cstdarg>
 #include <cstdlib>
+#include <ctime>
 
 #include <dlfcn.h>
 #include <sys/ioctl.h>
@@ -13,7 +16,25 @@
 
 namespace {
 
-long g_queued = 0; // bytes written to the port: none of them ever leaves
+double g_queued = 0;    // bytes written to the port and not yet left, as of g_at
+double g_at = 0;        // when g_queued was last brought up to date
+
+double now_s() {
+    struct timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// What has left since the last look, at the rate asked (none when held).
+void drain_to_now() {
+    const char* rate = std::getenv("OUTQ_BYTES_PER_S");
+    const double now = now_s();
+    if (rate != nullptr) {
+        g_queued -= (now - g_at) * std::atof(rate);
+        if (g_queued < 0) g_queued = 0;
+    }
+    g_at = now;
+}
 
 bool is_port(int fd) {
     const char* dev = std::getenv("COM1");
@@ -36,7 +57,8 @@ extern "C" int ioctl(int fd, unsigned long req, ...) {
     va_end(ap);
     static auto real = next<int (*)(int, unsigned long, void*)>("ioctl");
     if (req == TIOCOUTQ && is_port(fd)) {
-        *static_cast<int*>(arg) = int(g_queued);
+        drain_to_now();
+        *static_cast<int*>(arg) = int(g_queued + 0.999);
         return 0;
     }
     if (req == TIOCGDEV && is_port(fd)) { // a UART's number (ttyS63): a pty is never asked its queue
@@ -49,6 +71,9 @@ extern "C" int ioctl(int fd, unsigned long req, ...) {
 extern "C" ssize_t write(int fd, const void* p, size_t n) {
     static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
     ssize_t r = real(fd, p, n);
-    if (r > 0 && is_port(fd)) g_queued += r;
+    if (r > 0 && is_port(fd)) {
+        drain_to_now();
+        g_queued += double(r);
+    }
     return r;
 }

@@ -10,6 +10,8 @@
 #include "serial/channel.h"
 #include "serial/comm.h"
 #include "serial/explain.h"
+#include "tests/fake_console.h"
+#include "tests/fake_sleep.h"
 
 namespace {
 
@@ -30,6 +32,10 @@ struct Script {
     int writes = 0;
     DCB applied;
     bool closed = false, released = false;
+    uint32_t drain_left = 0, drain_per_look = 0; // what the close's drain finds, and what leaves a look
+    int drain_looks = 0;
+    bool there = true;   // COMM_DEVICE_THERE
+    CommFailure standing; // and why not
 } S;
 
 } // namespace
@@ -75,6 +81,17 @@ int32_t WriteComm(int16_t id, const void* buf, int32_t n) {
     S.written.assign(static_cast<const char*>(buf), size_t(n));
     return id < 0 ? int16_t(IE_BADID) : n;
 }
+bool COMM_ROOM_HANDLE(int16_t, WaitHandle*, unsigned*) { return false; }
+int16_t DrainComm(int16_t, uint32_t* left) {
+    ++S.drain_looks;
+    *left = S.drain_left;
+    S.drain_left -= S.drain_left < S.drain_per_look ? S.drain_left : S.drain_per_look;
+    return 0;
+}
+bool COMM_DEVICE_THERE(int16_t, CommFailure* why) {
+    *why = S.standing;
+    return S.there;
+}
 int16_t CloseComm(int16_t id) {
     S.ids.push_back(id);
     S.closed = true;
@@ -110,7 +127,11 @@ Settings port(const std::string& name, uint32_t baud = 4800) {
 }
 
 struct Channel : ::testing::Test {
-    void SetUp() override { S = Script(); }
+    void SetUp() override {
+        S = Script();
+        fakesleep::reset();
+        g_console = FakeConsole();
+    }
 };
 
 TEST_F(Channel, OpenSetsTheSpeedAndNoParity8Bits1StopAndKeepsTheRest) {
@@ -266,6 +287,96 @@ TEST_F(Channel, AReleasedPortIsLeftAsItIsWhenTheOutputGoes) {
         EXPECT_EQ(S.ids.back(), 4);
     }
     EXPECT_FALSE(S.closed) << "a stop must not drain the port or put its settings back";
+}
+
+// The close's drain sleeps in the program's wait, a round at most 100 ms
+// and no longer than the line needs; a stop there lets go of the port at
+// once and leaves it unclosed, as any stop does.
+TEST_F(Channel, TheClosesDrainIsRoundsOfTheWaitAndAStopEndsIt) {
+    struct Case {
+        const char* name;
+        int stop_after; // rounds before a stop request; -1: none
+    };
+    for (const Case c : {Case{"Drains", -1}, Case{"StopInTheDrain", 3}}) {
+        SetUp();
+        auto out = MAKE_SERIAL_OUTPUT(port("COM1", 4800));
+        ASSERT_EQ(out->open(), OutStep::NONE);
+        S.drain_left = 65536; // 136 s at 4800 baud
+        S.drain_per_look = 480 * 5;
+        fakesleep::on_sleep = [&] {
+            if (int(fakesleep::sleeps.size()) == c.stop_after) g_console.stopped = true;
+        };
+        EXPECT_TRUE(out->close()) << c.name;
+        for (const auto& sl : fakesleep::sleeps) {
+            EXPECT_FALSE(sl.until_key) << c.name;
+            EXPECT_GE(sl.until, sl.from + 1) << c.name << ": a round that spins";
+            EXPECT_LE(sl.until, sl.from + 100) << c.name << ": a round that outlasts a stop's 100 ms";
+        }
+        if (c.stop_after < 0) {
+            EXPECT_EQ(S.drain_left, 0u) << "closed before the queue had drained";
+            EXPECT_TRUE(S.closed);
+            EXPECT_FALSE(S.released);
+        } else {
+            EXPECT_EQ(int(fakesleep::sleeps.size()), c.stop_after) << "the drain went on after the stop";
+            EXPECT_TRUE(S.released) << "the stop did not let go of the port";
+            EXPECT_FALSE(S.closed) << "a stop must not put the port's settings back";
+        }
+        S.closed = false;
+        out.reset();
+        EXPECT_FALSE(S.closed) << c.name << ": closed again when the output went";
+    }
+}
+
+std::string notes_of(Output& out) {
+    std::string all;
+    for (const std::string& l : out.take_notes()) all += l + "\n";
+    return all;
+}
+
+// stderr hears of a device waited for each time its cause changes, and of
+// a device lost and back once each, with the open's hint.
+TEST_F(Channel, EveryChangeOfTheDevicesStandingIsOneReport) {
+    S.open_result = -2;
+    S.waiting_id = 6;
+    S.there = false;
+    S.standing.cause = CommCause::NOT_A_TTY; // as COMM_LAST_FAILURE says
+    auto out = MAKE_SERIAL_OUTPUT(port("/dev/ttyUSB0"));
+    ASSERT_EQ(out->open(), OutStep::OPEN); // and explain() told why: no note repeats it
+    EXPECT_EQ(notes_of(*out), "");
+    auto standing = [](bool there, CommCause cause, int err) {
+        S.there = there;
+        S.standing = CommFailure();
+        S.standing.cause = cause;
+        S.standing.os_error = err;
+        S.standing.waiting = true;
+        std::snprintf(S.standing.path, sizeof S.standing.path, "/dev/ttyUSB0");
+    };
+    auto notes = [&] { return notes_of(*out); };
+    struct Step {
+        bool there;
+        CommCause cause;
+        int err;
+        const char* told; // "" when nothing
+    };
+    const Step steps[] = {
+        {false, CommCause::HELD_LOCK, 0, "nmea-replay: /dev/ttyUSB0: in use: another program holds its lock; trying again every 3 s\n"
+                                         "nmea-replay: hint: stop that program, or name another port\n"},
+        {false, CommCause::HELD_LOCK, 0, ""},
+        {false, CommCause::OS_ERROR, 13, "nmea-replay: /dev/ttyUSB0: reason 13; trying again at each block\n"},
+        {true, CommCause::NONE, 0, "nmea-replay: /dev/ttyUSB0: opened at 4800,n,8,1\n"},
+        {true, CommCause::NONE, 0, ""},
+        {false, CommCause::OS_ERROR, 5, "nmea-replay: /dev/ttyUSB0: gone: reason 5; waiting for it to come back\n"},
+        {true, CommCause::NONE, 0, "nmea-replay: /dev/ttyUSB0: opened at 4800,n,8,1\n"},
+    };
+    for (const Step& st : steps) {
+        standing(st.there, st.cause, st.err);
+        const std::string got = notes();
+        if (std::string(st.told).empty()) EXPECT_EQ(got, "") << "told twice";
+        else EXPECT_EQ(got.substr(0, std::string(st.told).size()), st.told);
+    }
+    out->release();
+    standing(false, CommCause::OS_ERROR, 5);
+    EXPECT_EQ(notes(), "") << "a port let go at a stop has nothing more to tell";
 }
 
 TEST_F(Channel, ReceiveIsMinus10AndTouchesNothing) {

@@ -113,6 +113,11 @@ long OS_WRITE(OsPort*, const unsigned char* b, size_t n, int* err) {
     X.wire.append(reinterpret_cast<const char*>(b), take);
     return long(take);
 }
+bool OS_ROOM_HANDLE(OsPort* p, WaitHandle* h, unsigned* what) {
+    *h = 100 + p->serial;
+    *what = WAIT_OUT;
+    return true;
+}
 void OS_PURGE(OsPort*) { ++X.purges; }
 void OS_RELEASE(OsPort*) {}
 void OS_RELEASE_ALL() {}
@@ -122,10 +127,10 @@ void OS_CLOSE(OsPort* p) {
 }
 bool OS_GONE(int err) { return err == kGone; }
 bool OS_MISSING(int err) { return err == kMissing; }
+bool OS_DENIED(int err) { return err == kDenied; }
 bool OS_BAUD_SUPPORTED(uint32_t baud) { return baud == 4800; }
 void OS_REASON(int err, char* text, size_t size) { std::snprintf(text, size, "reason %d", err); }
 uint32_t OS_NOW_MS() { return X.now; }
-void OS_SLEEP_MS(uint32_t ms) { X.now += ms; }
 
 namespace {
 
@@ -250,6 +255,25 @@ TEST_F(Front, AQueueOf64KiBTakesBlocksBeyond32767BytesWhole) {
     EXPECT_EQ(WriteComm(id, over.data(), int32_t(over.size())), 0) << "larger than the queue";
 }
 
+// What the OS has not taken yet is waited for on the device, so that it is
+// passed on as the OS takes it; with nothing held there is nothing to wait on.
+TEST_F(Front, WhatTheOsHasNotTakenIsWaitedForOnTheDevice) {
+    open_ok();
+    WaitHandle h{};
+    unsigned what = 0;
+    EXPECT_FALSE(COMM_ROOM_HANDLE(id, &h, &what)) << "nothing held, yet a wait";
+    X.room = 10;
+    ASSERT_EQ(WriteComm(id, "0123456789abcdef", 16), 16);
+    ASSERT_TRUE(COMM_ROOM_HANDLE(id, &h, &what));
+    EXPECT_EQ(h, 101);
+    EXPECT_EQ(what, unsigned(WAIT_OUT));
+    X.room = 100; // room again: the next look passes the rest on
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_EQ(X.wire, "0123456789abcdef");
+    EXPECT_FALSE(COMM_ROOM_HANDLE(id, &h, &what));
+    EXPECT_FALSE(COMM_ROOM_HANDLE(7, &h, &what)) << "an id not open";
+}
+
 TEST_F(Front, QueueCountsWhatTheOsStillHoldsToo) {
     open_ok();
     X.room = 10;
@@ -271,6 +295,8 @@ void PrintTo(const DrainCase& d, std::ostream* os) { *os << d.name; }
 
 class DrainBeforeClose : public Front, public ::testing::WithParamInterface<DrainCase> {};
 
+// The drain's looks, 10 ms of the caller's wait apart, as the channel makes
+// them: nothing in the layer sleeps.
 TEST_P(DrainBeforeClose, WaitsForAQueueThatDrainsAndPurgesOnlyOneThatIsStuck) {
     const DrainCase& d = GetParam();
     open_ok();
@@ -281,6 +307,11 @@ TEST_P(DrainBeforeClose, WaitsForAQueueThatDrainsAndPurgesOnlyOneThatIsStuck) {
     }
     X.os_queue = d.os_queue;
     X.drain_per_look = d.per_look;
+    uint32_t left = 0;
+    int looks = 0;
+    for (; DrainComm(id, &left) == 0 && left > 0 && looks < 1000; ++looks) X.now += 10;
+    EXPECT_LT(looks, 1000) << "the drain never ended";
+    EXPECT_EQ(left, 0u);
     EXPECT_EQ(CloseComm(id), 0);
     id = -1;
     EXPECT_EQ(X.purges, d.purged ? 1 : 0);
@@ -440,6 +471,7 @@ struct Later {
     OsName appears;    // how the open reaches the device when it is there
     bool waited;       // a slot waits for it
     bool taken;        // and takes it when it appears
+    CommCause cause = CommCause::OS_ERROR; // how the first open fails: OS_ERROR (error), or a claim that fails
 };
 
 void PrintTo(const Later& l, std::ostream* os) { *os << l.name; }
@@ -448,7 +480,8 @@ class DeviceThatComesLater : public Front, public ::testing::WithParamInterface<
 
 TEST_P(DeviceThatComesLater, IsWaitedForOnlyWhenMissingAndTakenByTheReconnectRule) {
     const Later& l = GetParam();
-    X.open_fails[l.path] = {CommCause::OS_ERROR, l.error};
+    if (l.cause == CommCause::OS_ERROR) X.open_fails[l.path] = {CommCause::OS_ERROR, l.error};
+    else X.claim_fails[l.path] = l.cause;
     X.names[l.path] = l.appears;
     if (std::string(l.path) == "/dev/pts/7") X.names[l.path].reused_name = true; // also when it is missing
     DCB line;
@@ -459,7 +492,10 @@ TEST_P(DeviceThatComesLater, IsWaitedForOnlyWhenMissingAndTakenByTheReconnectRul
     int16_t waiting = -1;
     int16_t got = l.or_wait ? OpenCommOrWait(l.path, 2000, line, &waiting) : OpenComm(l.path, 2000);
     EXPECT_LT(got, 0) << "a device that is not there did not fail its open";
-    EXPECT_EQ(COMM_LAST_FAILURE().os_error, l.error);
+    EXPECT_EQ(COMM_LAST_FAILURE().cause, l.cause);
+    if (l.cause == CommCause::OS_ERROR) {
+        EXPECT_EQ(COMM_LAST_FAILURE().os_error, l.error);
+    }
     EXPECT_EQ(COMM_LAST_FAILURE().waiting, l.waited);
     EXPECT_EQ(waiting >= 0, l.waited);
     if (waiting < 0) return;
@@ -468,7 +504,19 @@ TEST_P(DeviceThatComesLater, IsWaitedForOnlyWhenMissingAndTakenByTheReconnectRul
     COMSTAT st;
     EXPECT_LT(GetCommError(id, &st), 0) << "a device not yet there has no queue";
     EXPECT_LT(WriteComm(id, "abc", 3), 0);
-    X.open_fails.erase(l.path); // it appears
+    CommFailure why;
+    EXPECT_FALSE(COMM_DEVICE_THERE(id, &why));
+    EXPECT_EQ(why.cause, l.cause);
+    EXPECT_TRUE(why.waiting);
+    X.open_fails.erase(l.path); // it appears, or is let go
+    X.claim_fails.erase(l.path);
+    if (l.cause != CommCause::OS_ERROR) { // a held device, opened at each try, waits its interval
+        const size_t opens = X.opens.size();
+        X.now += COMM_RETRY_MS - 1;
+        EXPECT_LT(WriteComm(id, "xyz", 3), 0) << "tried again before the interval";
+        EXPECT_EQ(X.opens.size(), opens) << "opened again before the interval";
+        X.now += 1;
+    }
     int16_t rc = WriteComm(id, "def", 3);
     if (!l.taken) {
         EXPECT_LT(rc, 0);
@@ -478,6 +526,7 @@ TEST_P(DeviceThatComesLater, IsWaitedForOnlyWhenMissingAndTakenByTheReconnectRul
         return;
     }
     EXPECT_EQ(rc, 3);
+    EXPECT_TRUE(COMM_DEVICE_THERE(id, &why));
     EXPECT_EQ(X.wire, "def") << "only what was handed over once it was there reaches it";
     ASSERT_EQ(X.set_lines.size(), 1u);
     const OsLine& set = X.set_lines[0];
@@ -497,7 +546,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Later{"LinkMadeByUs", "/tmp/gps", kMissing, true, kUsersLink, true, true},
                       Later{"LinkMadeByAnotherUser", "/tmp/gps", kMissing, true, {true, kOther, false}, true, false},
                       Later{"BarePtsNumber", "/dev/pts/7", kMissing, true, kPts, false, false},
-                      Later{"RefusedForPermission", "/dev/ttyUSB0", kDenied, true, kNode, false, false},
+                      Later{"DeniedForNow", "/dev/ttyUSB0", kDenied, true, kNode, true, true},
+                      Later{"HeldByALock", "/dev/ttyUSB0", 0, true, kNode, true, true, CommCause::HELD_LOCK},
+                      Later{"HeldExclusively", "/dev/ttyUSB0", 0, true, kNode, true, true, CommCause::HELD_EXCLUSIVE},
+                      Later{"HeldLinkMadeByAnotherUser", "/tmp/gps", 0, true, {true, kOther, false}, true, false,
+                            CommCause::HELD_LOCK},
+                      Later{"RefusedForGood", "/dev/ttyUSB0", kRefused, true, kNode, false, false},
                       Later{"OpenWithoutWaiting", "/dev/ttyUSB0", kMissing, false, kNode, false, false}),
     ByName());
 
@@ -511,9 +565,14 @@ TEST_F(Front, AWaitedForDeviceThatIsASessionsTerminalIsNotTaken) {
     id = waiting;
     X.open_fails.clear();
     X.use["/dev/ttyUSB0"] = OsTtyUse::SESSION;
+    X.now += COMM_RETRY_MS;
     EXPECT_LT(WriteComm(id, "abc", 3), 0);
     EXPECT_TRUE(X.claimed.empty());
+    CommFailure why;
+    EXPECT_FALSE(COMM_DEVICE_THERE(id, &why));
+    EXPECT_EQ(why.cause, CommCause::SESSION_TERMINAL) << "each try's cause is told";
     X.use["/dev/ttyUSB0"] = OsTtyUse::FREE; // the session has ended
+    X.now += COMM_RETRY_MS;
     EXPECT_EQ(WriteComm(id, "abc", 3), 3);
 }
 

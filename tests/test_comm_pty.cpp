@@ -17,6 +17,8 @@
 #include "app/settings.h"
 #include "serial/channel.h"
 #include "serial/comm.h"
+#include "serial/tty_use_linux.h"
+#include "tests/named.h"
 #include "tests/pty_util.h"
 
 using testpty::Pty;
@@ -326,22 +328,83 @@ TEST_F(ChannelOnPty, OurOwnTerminalIsRefusedThroughEachOfItsNames) {
     EXPECT_EQ(own_terminal_verdicts(pty, {other.path}, false), "1") << "another plain pty must be taken";
 }
 
-TEST_F(ChannelOnPty, WhereProcHidesOtherUsersNothingIsTakenForFree) {
+// Under hidepid=2 an ordinary user sees no other user's process: whether a
+// device is some session's terminal is then the kernel's answer, not /proc's.
+struct HiddenCase {
+    const char* name;
+    uid_t owner;   // of the pty
+    mode_t mode;
+    int held_by;   // -1: nobody's terminal; else the uid of a session that has it as its terminal
+    bool taken;
+    OsTtyUse by_proc; // what /proc alone says, where the kernel cannot be asked
+};
+
+void PrintTo(const HiddenCase& c, std::ostream* os) { *os << c.name; }
+
+class UnderHidepid : public ChannelOnPty, public ::testing::WithParamInterface<HiddenCase> {};
+
+TEST_P(UnderHidepid, AFreeDeviceIsTakenAndASessionsTerminalIsNot) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a /proc with hidepid";
-    ASSERT_EQ(::fchmod(pty.slave, 0666), 0);
+    const HiddenCase& c = GetParam();
+    ASSERT_EQ(::fchown(pty.slave, c.owner, 0), 0);
+    ASSERT_EQ(::fchmod(pty.slave, c.mode), 0);
+    pid_t holder = -1; // a session of its own whose controlling terminal the pty is
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    if (c.held_by >= 0) {
+        holder = ::fork();
+        if (holder == 0) {
+            if (::setsid() < 0 || ::setgroups(0, nullptr) != 0 || ::setgid(gid_t(c.held_by)) != 0 ||
+                ::setuid(uid_t(c.held_by)) != 0)
+                ::_exit(1);
+            int t = ::open(pty.path.c_str(), O_RDWR); // a session leader's first terminal becomes its own
+            if (t < 0 || ::write(ready[1], "r", 1) != 1) ::_exit(1);
+            // A program, as a login shell is: the exec makes it readable to
+            // its user again after the change of user.
+            ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+            ::_exit(1);
+        }
+        char r = 0;
+        ASSERT_EQ(::read(ready[0], &r, 1), 1) << "the session did not take its terminal";
+        ::usleep(100000); // and has become the program
+    }
     int rc = in_child([&] {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("proc", "/proc", "proc", 0, "hidepid=2") != 0)
             return 77;
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 125;
+        const int fd = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        int sid = 0;
+        std::string leader;
+        const OsTtyUse judged = fd >= 0 ? LINUX_TTY_USE_BY_PROC(fd, &sid, &leader) : c.by_proc;
+        if (judged != c.by_proc) return 40 + int(judged);
+        if (fd >= 0) ::close(fd);
         auto out = MAKE_SERIAL_OUTPUT(on("COM1"));
-        if (out->open() != OutStep::OPEN) return 1;
-        return all_of(out->explain()).find("(hidepid)") != std::string::npos ? 0 : 2;
+        const OutStep step = out->open();
+        if (step == OutStep::NONE) return 10;
+        const std::string said = all_of(out->explain());
+        return step == OutStep::OPEN && said.find("it is the terminal of") != std::string::npos ? 20 : 30;
     });
+    if (holder > 0) {
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+    }
+    ::close(ready[0]);
+    ::close(ready[1]);
     if (rc == 77) GTEST_SKIP() << "could not mount /proc with hidepid here";
-    EXPECT_EQ(rc, 0) << "1: taken although it could not be checked; 2: not explained";
-    EXPECT_EQ(exclusive(pty.slave), 0);
+    EXPECT_EQ(rc, c.taken ? 10 : 20)
+        << "10: taken; 20: refused as a session's terminal; 30: refused otherwise; 40 + n: /proc alone judged it OsTtyUse n";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, UnderHidepid,
+    // /proc alone: a device only the user may open is judged by the user's
+    // own processes, which hidepid shows; any other is not taken for free.
+    ::testing::Values(HiddenCase{"OwnPtyOnlyTheUserMayOpen", 65534, 0600, -1, true, OsTtyUse::FREE},
+                      HiddenCase{"AFreePtyOthersMayOpenToo", 0, 0666, -1, true, OsTtyUse::HIDDEN},
+                      HiddenCase{"TheTerminalOfAnotherSessionOfTheUser", 65534, 0600, 65534, false, OsTtyUse::SESSION},
+                      HiddenCase{"TheTerminalOfARootSessionItCannotSee", 0, 0666, 0, false, OsTtyUse::HIDDEN}),
+    ByName());
 
 // ---- a device that comes later ---------------------------------------------
 
@@ -386,10 +449,15 @@ TEST(DeviceThatComesLater, BlocksFailUntilItAppearsThenItRunsWithTheLineAsked) {
     EXPECT_TRUE(out->close());
 }
 
-TEST_F(ChannelOnPty, ADeviceRefusedForPermissionIsNotWaitedFor) {
+TEST_F(ChannelOnPty, ADeviceRefusedForPermissionIsTriedAgainAndTakenOnceItMayBeOpened) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user the device refuses";
     ASSERT_EQ(::fchown(pty.slave, 0, 0), 0);
     ASSERT_EQ(::fchmod(pty.slave, 0600), 0);
+    testpty::TempDir dir; // root's link to it, as udev's by-id links are (a bare pts number is never waited for)
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+    const std::string link = dir.file("ttyUSB0");
+    ASSERT_EQ(::symlink(pty.path.c_str(), link.c_str()), 0);
+    ::setenv("COM1", link.c_str(), 1);
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
     pid_t pid = ::fork();
@@ -399,22 +467,24 @@ TEST_F(ChannelOnPty, ADeviceRefusedForPermissionIsNotWaitedFor) {
         auto out = MAKE_SERIAL_OUTPUT(on("COM1"));
         if (out->open() != OutStep::OPEN) ::_exit(1);
         std::string said = all_of(out->explain());
-        if (said.find("Permission denied") == std::string::npos || said.find("waiting") != std::string::npos)
-            ::_exit(2);
+        if (said.find("Permission denied; trying again at each block") == std::string::npos) ::_exit(2);
+        if (out->hand_over("abc", 3) > 0) ::_exit(3); // still refused
         char c;
-        if (::read(go[0], &c, 1) != 1) ::_exit(3); // the device is opened up now
-        ::_exit(out->hand_over("abc", 3) <= 0 ? 0 : 4);
+        if (::read(go[0], &c, 1) != 1) ::_exit(4); // the device is opened up now
+        for (int i = 0; i < 100; ++i, ::usleep(50000))
+            if (out->hand_over("abc", 3) == 3) ::_exit(all_of(out->take_notes()).find("opened at") == std::string::npos ? 6 : 0);
+        ::_exit(5);
     }
     ::close(go[0]);
     ::usleep(300000);
     ASSERT_EQ(::fchmod(pty.slave, 0666), 0);
     ASSERT_EQ(::write(go[1], "g", 1), 1);
     ::close(go[1]);
+    EXPECT_EQ(read_master(pty.master, 3, 8000), "abc") << "the device was not taken once it could be opened";
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0)
-        << "1: opened; 2: explained wrongly; 4: a refused device was taken later";
-    EXPECT_EQ(read_master(pty.master, 1, 200), "");
+        << "1: opened; 2: explained wrongly; 3: taken while refused; 5: never taken; 6: not told";
 }
 
 // ---- a link swapped during the reconnects ----------------------------------

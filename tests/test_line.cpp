@@ -288,6 +288,123 @@ TEST(HeldPort, AProgramThatTakesNoLockCannotOpenItEither) {
     EXPECT_EQ(try_open(), 0) << "the port stayed exclusive after the close";
 }
 
+// COM1 as a link to the wire, as udev's by-id links and socat's link= are.
+std::string link_to_wire(ReplayRun& r) {
+    const std::string link = r.dir.file("ttyUSB0");
+    EXPECT_EQ(::symlink(r.wire.path.c_str(), link.c_str()), 0);
+    return link;
+}
+
+// The adapter unplugged: its device is gone, and blocks fail.
+void unplug(ReplayRun& r) {
+    r.wire_fd = -1;
+    r.wire.close_master();
+    r.wire.close_slave();
+    ASSERT_TRUE(r.see("-", 1)) << r.text;
+}
+
+// And plugged in again, as the new device back, under the same link.
+void plug_in_again(ReplayRun& r, const std::string& link, const Pty& back) {
+    ASSERT_EQ(::symlink(back.path.c_str(), (link + ".new").c_str()), 0);
+    ASSERT_EQ(::rename((link + ".new").c_str(), link.c_str()), 0);
+    r.wire_fd = back.master;
+}
+
+// A port held by another program, or not ours to open, at the start: told
+// once, tried again, and sending begins within the retry interval of its
+// release. The program runs as nobody (root passes TIOCEXCL and every mode),
+// on a link to the pty as udev makes them (a bare pts number is never waited for).
+struct HeldCase {
+    const char* name;
+    const char* told;                    // the cause on stderr
+    std::function<int(ReplayRun&)> hold; // returns what release needs
+    std::function<void(ReplayRun&, int)> release;
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldAtStart : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(HeldAtStart, IsToldOnceTriedAgainAndUsedOnceFree) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as nobody";
+    const HeldCase& c = GetParam();
+    ReplayRun r;
+    ASSERT_EQ(::chmod(r.dir.path.c_str(), 0755), 0);
+    const std::string program = r.dir.file("nmea-replay");
+    ASSERT_EQ(std::system(("cp '" + kProgram + "' '" + program + "' && chmod 755 '" + program + "'").c_str()), 0);
+    const std::string link = link_to_wire(r);
+    ASSERT_EQ(::fchmod(r.wire.slave, 0666), 0);
+    r.dir.write("Valtorix.dat", "abc#");
+    const int held = c.hold(r);
+    r.start(program, {"--pause=200"}, {{"COM1", link}}, Spawn().with(Stdin::DevNull).stderr_pipe().nobody());
+    ASSERT_TRUE(r.until([&] { return r.errors.find(c.told) != std::string::npos; }, 10000)) << r.errors;
+    ASSERT_TRUE(r.see("-", 5)) << r.text;
+    EXPECT_EQ(count_of(r.errors, "trying again"), 1u) << "the same cause told twice:\n" << r.errors;
+    EXPECT_EQ(r.wire_bytes(), "");
+    c.release(r, held);
+    const auto freed = Clock::now();
+    ASSERT_TRUE(r.until([&] { return r.wire_bytes().size() >= 3; }, 8000)) << "never used once free: " << r.errors;
+    EXPECT_LT(Clock::now() - freed, std::chrono::milliseconds(3000 + 2000)) << "later than the retry interval";
+    EXPECT_EQ(r.wire_bytes().substr(0, 3), "abc");
+    ASSERT_TRUE(r.until([&] { return r.errors.find("opened at 4800,n,8,1\n") != std::string::npos; }, 2000))
+        << r.errors;
+    ::kill(r.child.pid, SIGTERM);
+    EXPECT_EQ(r.finish(), 255) << r.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, HeldAtStart,
+    ::testing::Values(
+        HeldCase{"Locked", "holds its lock; trying again every 3 s\n",
+                 [](ReplayRun& r) {
+                     int fd = ::open(r.wire.path.c_str(), O_RDWR | O_NOCTTY);
+                     EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+                     return fd;
+                 },
+                 [](ReplayRun&, int fd) { ::close(fd); }},
+        HeldCase{"Exclusive", "has it in exclusive mode; trying again every 3 s\n",
+                 [](ReplayRun& r) {
+                     EXPECT_EQ(::ioctl(r.wire.slave, TIOCEXCL), 0);
+                     return 0;
+                 },
+                 [](ReplayRun& r, int) { EXPECT_EQ(::ioctl(r.wire.slave, TIOCNXCL), 0); }},
+        HeldCase{"PermissionDenied", "Permission denied; trying again at each block\n",
+                 [](ReplayRun& r) {
+                     EXPECT_EQ(::fchmod(r.wire.slave, 0600), 0);
+                     return 0;
+                 },
+                 [](ReplayRun& r, int) { EXPECT_EQ(::fchmod(r.wire.slave, 0666), 0); }}),
+    ByName());
+
+// A device lost while running, and its return: one line each, however many
+// blocks fail between.
+TEST(LostAndBack, IsOneLineEach) {
+    ReplayRun r;
+    const std::string link = link_to_wire(r);
+    r.dir.write("Valtorix.dat", "abc#");
+    r.start(kProgram, {"--pause=100"}, {{"COM1", link}}, Spawn().with(Stdin::DevNull).stderr_pipe());
+    ASSERT_TRUE(r.see("+", 2)) << r.text;
+    EXPECT_EQ(r.errors, "");
+    // Its link goes with it, as udev's does: the freed pty number may go to
+    // another test's terminal at once, which a link left behind would lead to.
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    unplug(r);
+    ASSERT_TRUE(r.see("-", 5)) << r.text;
+    EXPECT_EQ(count_of(r.errors, ": gone"), 1u) << r.errors;
+    EXPECT_NE(r.errors.find("nmea-replay: COM1 is " + link + ": gone"), std::string::npos) << r.errors;
+    EXPECT_NE(r.errors.find("waiting for it to come back\n"), std::string::npos) << r.errors;
+    Pty back;
+    plug_in_again(r, link, back);
+    ASSERT_TRUE(r.until([&] { return r.wire_bytes().size() >= 3; }, 10000)) << r.errors;
+    ASSERT_TRUE(r.until([&] { return r.errors.find("opened at") != std::string::npos; }, 2000)) << r.errors;
+    r.until([] { return false; }, 500);
+    EXPECT_EQ(count_of(r.errors, ": gone"), 1u) << r.errors;
+    EXPECT_EQ(count_of(r.errors, "opened at 4800,n,8,1\n"), 1u) << r.errors;
+    EXPECT_EQ(count_of(r.errors, "\n"), 2u) << "more than a line each:\n" << r.errors;
+    ::kill(r.child.pid, SIGTERM);
+    EXPECT_EQ(r.finish(), 255);
+}
+
 } // namespace
 
 // ---- what the line itself does to the stream ---------------------------------
@@ -331,20 +448,89 @@ TEST(HeldByTheOs, TheNextBlockWaitsAndAKeyEndsTheWait) {
     EXPECT_NE(r.text.find("def\n-" + kClosedOnTerminal), std::string::npos) << r.text;
 }
 
+// ---- a stop during the close's drain ----------------------------------------
+
+// One fix of 64 KiB on the wire: 1024 sentences of one time, 64 bytes each
+// with their CR LF, checksums right.
+std::string fix_of_64_kib() {
+    std::string log;
+    for (int i = 0; i < 1024; ++i) {
+        char body[80];
+        std::snprintf(body, sizeof body, "GPGGA,120000.00,%04d,%s", i, std::string(37, '0').c_str());
+        unsigned char sum = 0;
+        for (const char* c = body; *c != '\0'; ++c) sum ^= static_cast<unsigned char>(*c);
+        char line[96];
+        std::snprintf(line, sizeof line, "$%s*%02X\n", body, sum);
+        log += line;
+    }
+    return log;
+}
+
+struct DrainStopCase {
+    const char* name;
+    const char* key; // typed on the console; nullptr: sig is sent
+    int sig;
+};
+
+void PrintTo(const DrainStopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopInTheDrain : public ::testing::TestWithParam<DrainStopCase> {};
+
+// The close waits for the last block to leave: 64 KiB at 4800 baud is 136 s
+// (a stand-in drains the pty as such a UART would). A stop there ends the
+// program at once with 255, and the next unprivileged program locks and
+// opens the port at once (root passes TIOCEXCL).
+TEST_P(StopInTheDrain, EndsAtOnceAndLetsGoOfThePort) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to open the port as nobody";
+    const DrainStopCase& c = GetParam();
+    ReplayRun r;
+    ASSERT_EQ(::fchmod(r.wire.slave, 0666), 0);
+    r.dir.write("fix.log", fix_of_64_kib());
+    std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+    r.start(kProgram, {"--by-fix", "fix.log"},
+            {{"LD_PRELOAD", OUTQ_HELD}, {"OUTQ_BYTES_PER_S", "480"},
+             {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}});
+    ASSERT_TRUE(r.see("+", 1, 10000)) << r.text.substr(0, 300);
+    // More than the OS's buffer takes at once: the rest follows as it has
+    // room, while the replay sleeps.
+    ASSERT_TRUE(r.until([&] { return r.wire_bytes().size() >= 65536; }, 10000))
+        << r.wire_bytes().size() << " bytes on the wire";
+    EXPECT_EQ(r.wire_bytes().size(), 65536u) << "not the one fix of 64 KiB";
+    r.key(); // ends the replay: the close waits for the line
+    r.until([] { return false; }, 500);
+    ASSERT_TRUE(r.child.running()) << "the close did not wait for the line: " << r.text.substr(r.text.size() - 100);
+    EXPECT_EQ(r.text.find(kClosed), std::string::npos) << "closed before the line had drained";
+    const auto t0 = Clock::now();
+    if (c.key != nullptr) r.key(c.key);
+    else ::kill(r.child.pid, c.sig);
+    EXPECT_EQ(r.finish(5000), 255) << r.text;
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1)) << "the stop did not end the drain at once";
+    EXPECT_EQ(r.text.find(kClosed), std::string::npos) << "a stop is no close";
+    int rc = as_nobody([&] {
+        int fd = ::open(r.wire.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return errno == EBUSY ? 16 : 1;
+        return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 2;
+    });
+    EXPECT_EQ(rc, 0) << "16: still in exclusive mode; 2: still locked; 1: not opened";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StopInTheDrain,
+                         ::testing::Values(DrainStopCase{"CtrlC", "\x03", 0},
+                                           DrainStopCase{"CtrlBackslash", "\x1c", 0},
+                                           DrainStopCase{"Sigterm", nullptr, SIGTERM},
+                                           DrainStopCase{"Sighup", nullptr, SIGHUP}),
+                         ByName());
+
 // A device that goes and comes back (a USB adapter replugged) is a new
 // device with its own settings, 9600 baud and cooked: it gets the line the
 // program runs again, or the receiver reads garbage.
 TEST(Replug, TheDeviceThatComesBackGetsTheLineAgain) {
     ReplayRun r;
-    const std::string link = r.dir.file("ttyUSB0");
-    ASSERT_EQ(::symlink(r.wire.path.c_str(), link.c_str()), 0);
+    const std::string link = link_to_wire(r);
     r.dir.write("Valtorix.dat", "abc\n#");
     r.start(kProgram, {}, {{"COM1", link}}, Spawn().with(Stdin::DevNull));
     ASSERT_TRUE(r.see("+", 2)) << r.text;
-    r.wire_fd = -1; // unplugged
-    r.wire.close_master();
-    r.wire.close_slave();
-    ASSERT_TRUE(r.see("-", 1)) << r.text;
+    unplug(r);
 
     Pty back; // plugged in again: a new device with the kernel's defaults
     struct termios cooked{};
@@ -354,9 +540,7 @@ TEST(Replug, TheDeviceThatComesBackGetsTheLineAgain) {
     cooked.c_lflag |= ICANON | ECHO;
     cooked.c_oflag |= OPOST | ONLCR;
     ASSERT_EQ(::tcsetattr(back.slave, TCSANOW, &cooked), 0);
-    ASSERT_EQ(::symlink(back.path.c_str(), (link + ".new").c_str()), 0);
-    ASSERT_EQ(::rename((link + ".new").c_str(), link.c_str()), 0);
-    r.wire_fd = back.master;
+    plug_in_again(r, link, back);
     r.chunks.clear();
     ASSERT_TRUE(r.until([&] { return r.wire_bytes().size() >= 8; }, 10000)) << "not taken when it came back";
     struct termios t{};
