@@ -24,7 +24,9 @@ struct Script {
     std::string written;               // what the output took
     size_t room = SIZE_MAX;            // bytes it takes before it is full
     OsWrite when_full = OsWrite::FULL; // then: FULL for now, GONE, FAILED
-    std::vector<std::string> errs;     // CONS_OS_STDERR lines
+    std::string err_written;           // what stderr took
+    size_t err_room = SIZE_MAX;        // bytes it takes before it is full
+    std::vector<std::string> early;    // CONS_OS_STDERR lines
     std::string input;                 // bytes that have come
     bool stop = false;
     unsigned notes = 0;
@@ -32,8 +34,16 @@ struct Script {
     int key_modes = 0;   // CONS_OS_KEY_MODE calls
     int reads = 0;       // CONS_OS_READ calls
     unsigned fire = 0;   // what CONS_OS_FIRED says
-    bool armed_in = false, armed_out = false;
+    bool armed_in = false, armed_out = false, armed_err = false;
 } O;
+
+// stderr's lines as they were written, without their ends.
+std::vector<std::string> err_lines() {
+    std::vector<std::string> v;
+    for (size_t at = 0, nl; (nl = O.err_written.find('\n', at)) != std::string::npos; at = nl + 1)
+        v.push_back(O.err_written.substr(at, nl - at));
+    return v;
+}
 
 } // namespace
 
@@ -46,16 +56,20 @@ unsigned CONS_OS_TAKE_NOTES(unsigned which) {
     return taken;
 }
 void CONS_OS_AT_DEADLY_SIGNAL(void (*)()) {}
-OsWrite CONS_OS_WRITE(const char* p, size_t n, size_t* done, std::string* why) {
-    *done = std::min(n, O.room);
-    O.written.append(p, *done);
-    O.room -= *done;
+bool CONS_OS_UTF8() { return true; }
+OsWrite CONS_OS_WRITE(OsStream to, const char* p, size_t n, size_t* done, std::string* why) {
+    const bool err = to == OsStream::ERR;
+    size_t& room = err ? O.err_room : O.room;
+    *done = std::min(n, room);
+    (err ? O.err_written : O.written).append(p, *done);
+    room -= *done;
     if (*done > 0) return OsWrite::DONE;
     *why = "No space left on device";
-    return O.when_full;
+    return err ? OsWrite::FULL : O.when_full;
 }
 void CONS_OS_FLUSH(uint64_t) {}
-void CONS_OS_STDERR(const std::string& line) { O.errs.push_back(line); }
+const char* CONS_OS_LINE_END() { return "\n"; }
+void CONS_OS_STDERR(const std::string& line) { O.early.push_back(line); }
 size_t CONS_OS_READ(unsigned char* buf, size_t n, bool* ended) {
     ++O.reads;
     *ended = false;
@@ -67,10 +81,11 @@ size_t CONS_OS_READ(unsigned char* buf, size_t n, bool* ended) {
 bool CONS_OS_FOREGROUND() { return O.foreground; }
 void CONS_OS_KEY_MODE() { ++O.key_modes; }
 void CONS_OS_SUSPEND() {}
-void CONS_OS_ARM(WaitSet& set, bool in, bool out) {
+void CONS_OS_ARM(WaitSet& set, bool in, bool out, bool err) {
     set.add(-1, WAIT_IN); // a descriptor the wait passes over: it sleeps to its deadline
     O.armed_in = in;
     O.armed_out = out;
+    O.armed_err = err;
 }
 unsigned CONS_OS_FIRED(const WaitSet&) { return O.fire; }
 std::string CONS_OS_TITLE(const char*, const char*) { return ""; }
@@ -226,8 +241,8 @@ TEST(TitleText, ControlCharactersCannotEndTheSequence) {
         {"/broken\xC3", true, "/broken?"}, // a cut UTF-8 sequence
         {"/l1\x9B\xE9", false, "/l1?\xE9"},
     };
-    for (const auto& c : cases) EXPECT_EQ(CONSOLE_TITLE_TEXT(c.in, c.utf8), c.out) << c.in;
-    EXPECT_EQ(CONSOLE_TITLE_TEXT(std::wstring(L"C:\\a\x1b\x9b" L"b")), std::wstring(L"C:\\a??b"));
+    for (const auto& c : cases) EXPECT_EQ(CONSOLE_SAFE_TEXT(c.in, c.utf8), c.out) << c.in;
+    EXPECT_EQ(CONSOLE_SAFE_TEXT(std::wstring(L"C:\\a\x1b\x9b" L"b")), std::wstring(L"C:\\a??b"));
 }
 
 } // namespace
@@ -277,7 +292,7 @@ TEST_F(Front, AReportNeverSplitsTheLineTheConsoleHasOpen) {
         CONSOLE_REPORT("second");
         CONSOLE_END();
         EXPECT_EQ(O.written, c.want_out) << c.name;
-        EXPECT_EQ(O.errs, c.want_err) << c.name;
+        EXPECT_EQ(err_lines(), c.want_err) << c.name;
     }
     O = Script(); // a file's text is not changed where nothing waits
     ready(true, false);
@@ -308,9 +323,9 @@ TEST_F(Front, AFailingOutputIsGivenUpOnceAGoneOneIsAStop) {
         round();
         EXPECT_EQ(O.written, "abc") << c.name;
         EXPECT_EQ(CONSOLE_STOPPED(), c.stopped) << c.name;
-        ASSERT_EQ(O.errs.size(), c.err_lines) << c.name;
+        ASSERT_EQ(err_lines().size(), c.err_lines) << c.name;
         if (c.err_lines > 0) {
-            EXPECT_EQ(O.errs[0], "nmea-replay: cannot write the console output (No space left on device); it is given up");
+            EXPECT_EQ(err_lines()[0], "nmea-replay: cannot write the console output (No space left on device); it is given up");
         }
         EXPECT_EQ(O.armed_out, c.failure == OsWrite::FULL) << c.name << ": waits for room only while it may come";
         CONSOLE_END();
