@@ -174,6 +174,26 @@ TEST_F(Wine, ACursorKeyGoesOnAndATypedCtrlCEndsWithinASecondWith255) {
     RecordProperty("ctrl_c_ms", int(took));
 }
 
+// Started from cmd.exe, the program finds the release of the Enter that
+// started it in its input, after its start: a release is no key, and the
+// replay goes on until a key is pressed. A helper puts the release alone
+// into the console's input (Wine's console on a terminal never does).
+TEST_F(Wine, TheReleaseOfTheEnterThatStartedItIsNoKey) {
+    const std::string helper = KEY_RELEASE_EXE;
+    struct stat st{};
+    if (::stat(helper.c_str(), &st) != 0) GTEST_SKIP() << "no " << helper << ": tests/run makes it with the Windows build";
+    std::string program = "Z:" + exe_path();
+    std::replace(program.begin(), program.end(), '/', '\\');
+    r.start("/usr/bin/unshare", {"-m", "sh", "-c", kGuard, "sh", "wine", helper, program, "--pause", "200"}, env,
+            Spawn().stdout_pipe());
+    ASSERT_TRUE(r.see("Enter released", 1, 60000)) << r.text;
+    const size_t plus = count_of(r.text, "+");
+    ASSERT_TRUE(r.see("+", plus + 3, 20000)) << "the release ended the replay: " << r.text;
+    EXPECT_EQ(r.text.find("geschlossen"), std::string::npos) << r.text;
+    r.key();
+    EXPECT_EQ(r.finish(20000), 0) << "a key pressed did not end it: " << r.text;
+}
+
 // An earlier program left XON/XOFF on: a raw line while we hold it (a 0x13
 // from the listener must not freeze the stream), its own settings after.
 TEST_F(Wine, ThePortIsARawLineWhileHeldAndGetsItsOwnSettingsBack) {
