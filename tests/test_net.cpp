@@ -398,7 +398,8 @@ TEST(TcpServer, AStderrNobodyReadsHoldsNoClientAndTheDroppedLinesAreCounted) {
     auto t = steady.starts(kPause / 2);
     ASSERT_GT(t.size(), 30u);
     const long worst = worst_gap_ms(t);
-    EXPECT_LT(worst, kPause + 150) << "a block was held back";
+    // a bound that catches a stream held by stderr, not the pace (bench/run net measures that)
+    EXPECT_LT(worst, kPause + 1000) << "a block was held back";
     RecordProperty("worst_interval_ms", int(worst));
 }
 
