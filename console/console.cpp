@@ -138,7 +138,7 @@ void write_within(uint64_t ms) {
         CONS_OS_FIRED(set);
     }
     F.backlog.consumed(F.backlog.size());
-    if (!F.out_off || !F.err_off) CONS_OS_FLUSH(deadline);
+    CONS_OS_FLUSH(deadline, !F.out_off, !F.err_off);
 }
 
 // Console text, with the English lines that waited for the open line put
@@ -297,6 +297,7 @@ void CONSOLE_END() {
     F.ended = true;
     put(CONS_OS_TITLE("(Inactive ", ")"));
     write_within(kOutputGraceMs);
+    F.err_off = true; // stderr had its grace: what it did not take by now is lost
     CONS_OS_END_INPUT();
     put(CONS_OS_TITLE_BACK());
     write_within(kOutputGraceMs);

@@ -317,7 +317,7 @@ OsWrite CONS_OS_WRITE(OsStream to, const char* p, size_t n, size_t* done, std::s
     }
 }
 
-void CONS_OS_FLUSH(uint64_t) {} // writes are direct
+void CONS_OS_FLUSH(uint64_t, bool, bool) {} // writes are direct
 
 const char* CONS_OS_LINE_END() { return "\n"; }
 

@@ -57,9 +57,10 @@ bool CONS_OS_UTF8();
 enum class OsStream : uint8_t { OUT, ERR };
 enum class OsWrite : uint8_t { DONE, FULL, GONE, FAILED };
 OsWrite CONS_OS_WRITE(OsStream to, const char* p, size_t n, size_t* done, std::string* why);
-// Waits up to deadline_ms (NOW_MS) until what writes took has reached the
-// outputs (a writer thread's last piece); at once where writes are direct.
-void CONS_OS_FLUSH(uint64_t deadline_ms);
+// Waits up to deadline_ms (NOW_MS) until what writes took has reached
+// stdout (out) and stderr (err) (a writer thread's last piece); at once
+// where writes are direct.
+void CONS_OS_FLUSH(uint64_t deadline_ms, bool out, bool err);
 // The line end of stderr's lines ("\n", or "\r\n" where that is the OS's).
 const char* CONS_OS_LINE_END();
 // One line straight to stderr, with the OS's line end, before CONS_OS_OPEN

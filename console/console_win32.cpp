@@ -289,9 +289,9 @@ OsWrite CONS_OS_WRITE(OsStream to, const char* p, size_t n, size_t* done, std::s
     return take > 0 ? OsWrite::DONE : OsWrite::FULL;
 }
 
-void CONS_OS_FLUSH(uint64_t deadline_ms) {
-    for (Writer* w : {&S.w, &S.err}) {
-        if (w->idle == nullptr) continue;
+void CONS_OS_FLUSH(uint64_t deadline_ms, bool out, bool err) {
+    for (Writer* w : {out ? &S.w : nullptr, err ? &S.err : nullptr}) {
+        if (w == nullptr || w->idle == nullptr) continue;
         const uint64_t now = NOW_MS();
         WaitForSingleObject(w->idle, deadline_ms > now ? DWORD(deadline_ms - now) : 0);
     }

@@ -68,7 +68,7 @@ OsWrite CONS_OS_WRITE(OsStream to, const char* p, size_t n, size_t* done, std::s
     *why = "No space left on device";
     return err ? OsWrite::FULL : O.when_full;
 }
-void CONS_OS_FLUSH(uint64_t) {}
+void CONS_OS_FLUSH(uint64_t, bool, bool) {}
 const char* CONS_OS_LINE_END() { return "\n"; }
 void CONS_OS_STDERR(const std::string& line) { O.early.push_back(line); }
 size_t CONS_OS_READ(unsigned char* buf, size_t n, bool* ended) {
