@@ -420,6 +420,24 @@ TEST(Diagnostics, NamesFromOutsideReachStderrWithoutAControlByte) {
                 EXPECT_EQ(r.errors.compare(at, 13, "nmea-replay: "), 0) << "a line was split: " << r.errors;
         }
     }
+    // A port that opens is named on the console's first line too: one line,
+    // without a control byte of the name's.
+    for (const Bad& b : bads) {
+        SCOPED_TRACE(std::string("OpenedPort/") + b.name);
+        ReplayRun r;
+        r.dir.write("Valtorix.dat", kWorked);
+        const std::string port = r.dir.file("tty" + b.bytes + "USB");
+        ASSERT_EQ(::symlink(r.wire.path.c_str(), port.c_str()), 0);
+        r.start(kProgram, {"-n", "1", "-q", "--pause", "10", "-p", port}, {}, Spawn().with(Stdin::DevNull).stderr_pipe());
+        EXPECT_EQ(r.finish(20000), 0) << r.text << r.errors;
+        const std::string head = "COM device initialisiert: ";
+        ASSERT_EQ(r.text.rfind(head, 0), 0u) << r.text;
+        const std::string line = r.text.substr(0, r.text.find('\n'));
+        EXPECT_EQ(line.substr(line.size() - 14), "USB:4800,n,8,1") << "the name split the line: " << r.text;
+        EXPECT_EQ(std::find_if(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }),
+                  line.end()) << line;
+        EXPECT_EQ(utf8check::first_control(line), "") << line;
+    }
 }
 
 // stderr on the console's own terminal: the German line stays whole, and
