@@ -14,6 +14,7 @@
 
 #include "app/byfix.h"
 #include "app/datafile.h"
+#include "console/text.h"
 #include "output/net_target.h"
 #include "serial/comm.h"
 #ifndef _WIN32
@@ -455,9 +456,7 @@ std::string usage_text(bool windows) {
 
 std::string version_text() { return std::string("nmea-replay ") + NMEA_REPLAY_VERSION + "\n"; }
 
-std::string usage_error_text(const std::string& error) {
-    // Control bytes would reach the terminal as commands: show them as '?'.
-    std::string shown;
-    for (char ch : error) shown += (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ? '?' : ch;
-    return "nmea-replay: " + shown + "\n";
+std::string usage_error_text(const std::string& error, bool utf8) {
+    // A name would reach the terminal with its commands: the same stand-ins as every English line.
+    return "nmea-replay: " + CONSOLE_SAFE_TEXT(error, utf8) + "\n";
 }

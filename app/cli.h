@@ -39,8 +39,9 @@ CliChoice parse_command_line(int argc, const char* const* argv, bool windows);
 std::string usage_text(bool windows);
 // "nmea-replay X.Y.Z\n".
 std::string version_text();
-// The one stderr line for a BAD choice, control bytes shown as '?'.
-std::string usage_error_text(const std::string& error);
+// The one stderr line for a BAD choice, made safe as every English line
+// (console/text.h: control bytes, and for utf8 broken UTF-8, shown as '?').
+std::string usage_error_text(const std::string& error, bool utf8);
 
 // Exit status of a command line that was not understood.
 constexpr int EXIT_USAGE = 2;

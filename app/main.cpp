@@ -6,6 +6,7 @@
 
 #include "app/cli.h"
 #include "app/run.h"
+#include "console/console.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
     switch (c.action) {
     case CliAction::HELP: return put(stdout, usage_text(kWindows));
     case CliAction::VERSION: return put(stdout, version_text());
-    case CliAction::BAD: put(stderr, usage_error_text(c.error)); return EXIT_USAGE;
+    case CliAction::BAD: put(stderr, usage_error_text(c.error, CONSOLE_UTF8())); return EXIT_USAGE;
     case CliAction::RUN: break;
     }
     return RUN(c.settings);

@@ -11,6 +11,7 @@
 #include "app/replay.h"
 #include "app/settings.h"
 #include "console/console.h"
+#include "console/text.h"
 #include "output/output.h"
 #include "serial/comm.h"
 #ifndef _WIN32
@@ -45,7 +46,10 @@ FILE* open_data(const Settings& s) {
 
 void open_output(Output& out) {
     OutStep step = out.open();
-    if (step == OutStep::NONE) CONSOLE_PRINTF("COM device initialisiert: %s\n", out.describe().c_str());
+    // The port's name is the user's: no line end or control byte of it
+    // reaches the console (the same '?' as on stderr; the rest as ever).
+    if (step == OutStep::NONE)
+        CONSOLE_PRINTF("COM device initialisiert: %s\n", CONSOLE_SAFE_TEXT(out.describe(), false).c_str());
     else CONSOLE_PRINTF("%s", open_message(step));
     report(out.explain());
 }

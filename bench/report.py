@@ -14,9 +14,12 @@ def net_report(path):
     print("|---|---|---|---|")
     for r in rows:
         who = r["clients"] + (" + 1 stalled, after its drop" if r["stalled"] == "1" else "")
+        if r.get("unread") == "1":
+            who += f", stderr unread, {r['churn']} others come and go"
         print(f"| {who} | {r['cpu_us_per_block']} | {r['late_median_ms']} / {r['late_p99_ms']} / {r['late_max_ms']} "
               f"| {r['spread_max_ms']} |")
-    plain = {int(r["clients"]): float(r["cpu_us_per_block"]) for r in rows if r["stalled"] == "0"}
+    plain = {int(r["clients"]): float(r["cpu_us_per_block"]) for r in rows
+             if r["stalled"] == "0" and r.get("unread") != "1"}
     print()
     print("goals:")
     if all(k in plain for k in (1, 10, 100)):
@@ -31,6 +34,14 @@ def net_report(path):
             ok = r["dropped"] == "1" and float(r["cpu_us_per_block"]) <= base * 1.15
             print(f"  {'met    ' if ok else 'NOT met'}  a dropped client costs nothing afterwards: "
                   f"{r['cpu_us_per_block']} µs against {base:.0f} µs without it (dropped: {r['dropped']})")
+    for r in rows:
+        if r.get("unread") == "1":
+            # on time: no interval longer than the pause by more than 5 ms
+            ok = (r["whole"] == "1" and r["lines_whole"] == "1" and r["counted"].isdigit()
+                  and float(r["late_max_ms"]) <= 5)
+            print(f"  {'met    ' if ok else 'NOT met'}  stderr unread while {r['churn']} clients come and go: "
+                  f"every stream whole ({r['whole'] == '1'}), late at most {r['late_max_ms']} ms; "
+                  f"{r['counted']} lines dropped whole and counted once read again")
 
 
 if len(sys.argv) == 3 and sys.argv[1] == "--net":

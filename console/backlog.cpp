@@ -28,3 +28,23 @@ void Backlog::consumed(size_t n) {
         head_ = 0;
     }
 }
+
+void LineBacklog::add(const std::string& line) {
+    if (limit_ != 0 && size() + line.size() > limit_) {
+        dropped_ += 1;
+        return;
+    }
+    out_.add(line.data(), line.size());
+}
+
+void LineBacklog::consumed(size_t n) {
+    out_.consumed(n);
+    if (out_.empty() && dropped_ > 0) say_dropped();
+}
+
+void LineBacklog::say_dropped() {
+    if (dropped_ == 0) return;
+    const std::string line = say_(dropped_);
+    out_.add(line.data(), line.size());
+    dropped_ = 0;
+}

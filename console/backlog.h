@@ -1,5 +1,6 @@
 // backlog.h: console output gathered for one write, bounded, so that a
-// terminal or pipe that stops reading never holds the replay.
+// terminal or pipe that stops reading never holds the replay; and its kind
+// for stderr, which keeps whole lines.
 //
 // How it works: text is added as the program prints it and written out at
 // the points the console chooses (before every wait, when a key is found,
@@ -8,6 +9,11 @@
 // counted, and when there is room again a mark "[... N bytes not shown]"
 // stands where the output resumes. A limit of 0 means no limit (a regular
 // file, which must get everything).
+//
+// LineBacklog holds whole lines (stderr): a line that does not fit is
+// dropped whole and counted, never cut; once all before it has been written
+// (the output drained) the count is said by a line of the caller's, and at
+// the end it is said after what waits, past the limit.
 //
 // How it reports failure: it cannot fail; what it drops it marks.
 #pragma once
@@ -34,5 +40,31 @@ private:
     std::string buf_;
     size_t head_ = 0;
     size_t limit_;
+    uint64_t dropped_ = 0;
+};
+
+class LineBacklog {
+public:
+    // say: the line (with its end) that tells of n lines dropped.
+    using Say = std::string (*)(uint64_t n);
+    LineBacklog(size_t limit, Say say) : limit_(limit), say_(say) {}
+    void set_limit(size_t limit) { limit_ = limit; }
+
+    // One line, with its end.
+    void add(const std::string& line);
+    bool empty() const { return out_.empty(); }
+    const char* data() const { return out_.data(); }
+    size_t size() const { return out_.size(); }
+    // n bytes from data() were written; a drain says the count.
+    void consumed(size_t n);
+    // The end: the count said now, after what waits.
+    void say_dropped();
+    // Lines dropped and not yet said.
+    uint64_t dropped() const { return dropped_; }
+
+private:
+    Backlog out_{0};
+    size_t limit_;
+    Say say_;
     uint64_t dropped_ = 0;
 };

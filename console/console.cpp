@@ -12,8 +12,13 @@
 // that input came, with their time of arrival, and counted by the key
 // parser (keys.h) where they are a terminal's bytes.
 //
-// English lines (CONSOLE_REPORT) that show where the console does wait for
-// the line the console has open to end, so a German line stays whole.
+// English lines (CONSOLE_REPORT): what comes from outside in them (names,
+// addresses, a system's reason) is made safe first (text.h), in one place.
+// Lines that show where the console does wait for the line the console has
+// open to end, so a German line stays whole. Lines for a stderr of its own
+// go through a bounded backlog of whole lines and the same non-blocking
+// writes as the console's text, so a stderr nobody reads never holds the
+// wire; the count of lines it dropped is said once it drains (or at the end).
 #include "console/console.h"
 
 #include <cstdarg>
@@ -31,10 +36,18 @@ namespace {
 
 // What waits for an output that does not read, at most.
 constexpr size_t kBound = 64 * 1024;
+// The same for stderr's lines (some hundred of them).
+constexpr size_t kErrBound = 16 * 1024;
 // How long a suspend or the end waits on an output that takes nothing.
 constexpr uint64_t kOutputGraceMs = 100;
 // While the terminal belongs to another job, a wait looks again this often.
 constexpr uint64_t kForegroundCheckMs = 500;
+
+std::string dropped_line(uint64_t n) {
+    return "nmea-replay: " + std::to_string(n) + (n == 1 ? " line for stderr was dropped: nobody read it"
+                                                         : " lines for stderr were dropped: nobody read them") +
+           CONS_OS_LINE_END();
+}
 
 struct Front {
     bool ready = false;
@@ -46,6 +59,9 @@ struct Front {
     bool gone = false;     // the output's reader left: a stop
     bool mid_line = false; // the console's last text did not end its line
     std::string reports;   // English lines waiting for that line to end
+
+    LineBacklog err{kErrBound, dropped_line}; // lines for a stderr of its own
+    bool err_off = false;                     // stderr can take nothing: nothing more goes there
 
     KeyParser keys;
     bool in_ended = false;
@@ -65,36 +81,64 @@ void put(const char* p, size_t n) {
 }
 void put(const std::string& s) { put(s.data(), s.size()); }
 
+void to_stderr(const std::string& safe_line);
+
 // Writes what the output takes now.
 void write_some() {
     while (!F.backlog.empty() && !F.out_off) {
         size_t done = 0;
         std::string why;
-        const OsWrite r = CONS_OS_WRITE(F.backlog.data(), F.backlog.size(), &done, &why);
+        const OsWrite r = CONS_OS_WRITE(OsStream::OUT, F.backlog.data(), F.backlog.size(), &done, &why);
         F.backlog.consumed(done);
         if (r == OsWrite::DONE) continue;
         if (r == OsWrite::FULL) return;
         F.out_off = true;
         F.backlog.consumed(F.backlog.size());
         if (r == OsWrite::GONE) F.gone = true;
-        else CONS_OS_STDERR("nmea-replay: cannot write the console output (" + why + "); it is given up");
+        else to_stderr(CONSOLE_SAFE_TEXT("nmea-replay: cannot write the console output (" + why + "); it is given up", F.os.utf8));
     }
 }
 
-// As write_some, waiting up to ms for an output that takes nothing; what is
-// left then is dropped.
+// Writes what stderr takes now. One that is gone or fails is left alone:
+// there is nowhere else to say so.
+void write_err() {
+    while (!F.err.empty() && !F.err_off) {
+        size_t done = 0;
+        std::string why;
+        const OsWrite r = CONS_OS_WRITE(OsStream::ERR, F.err.data(), F.err.size(), &done, &why);
+        F.err.consumed(done);
+        if (r == OsWrite::DONE) continue;
+        if (r == OsWrite::FULL) return;
+        F.err_off = true;
+    }
+}
+
+// A line made safe, for a stderr of its own.
+void to_stderr(const std::string& safe_line) {
+    if (F.err_off) return;
+    F.err.add(safe_line + CONS_OS_LINE_END());
+    write_err();
+}
+
+bool out_waits() { return !F.backlog.empty() && !F.out_off; }
+bool err_waits() { return !F.err.empty() && !F.err_off; }
+
+// As write_some and write_err, waiting up to ms for outputs that take
+// nothing; what is left of the console's text then is dropped (stderr's
+// lines wait for a later chance, or the end).
 void write_within(uint64_t ms) {
     const uint64_t deadline = NOW_MS() + ms;
     for (;;) {
         write_some();
-        if (F.backlog.empty() || F.out_off || NOW_MS() >= deadline) break;
+        write_err();
+        if ((!out_waits() && !err_waits()) || NOW_MS() >= deadline) break;
         WaitSet set;
-        CONS_OS_ARM(set, false, true);
+        CONS_OS_ARM(set, false, out_waits(), err_waits());
         OS_WAIT(set, deadline);
         CONS_OS_FIRED(set);
     }
     F.backlog.consumed(F.backlog.size());
-    if (!F.out_off) CONS_OS_FLUSH(deadline);
+    CONS_OS_FLUSH(deadline, !F.out_off, !F.err_off);
 }
 
 // Console text, with the English lines that waited for the open line put
@@ -165,6 +209,7 @@ void CONSOLE_READY(bool stdin_is_data) {
     F.ready = true;
     F.os = CONS_OS_OPEN(stdin_is_data);
     F.backlog.set_limit(F.os.keep_all ? 0 : kBound);
+    F.err.set_limit(F.os.err_keep_all ? 0 : kErrBound);
     F.out_off = F.os.out_none;
     F.in_ended = F.os.in_none;
     std::atexit(at_exit); // the restore is registered with the configure
@@ -182,16 +227,23 @@ void CONSOLE_PRINTF(const char* fmt, ...) {
 }
 
 void CONSOLE_REPORT(const char* line) {
+    const std::string safe = CONSOLE_SAFE_TEXT(line, CONSOLE_UTF8());
+    if (!F.ready) {
+        CONS_OS_STDERR(safe);
+        return;
+    }
     if (F.os.err_same && !F.out_off && !F.ended) {
         // The same screen or file: in line with the console's text, after
         // the line it has open.
-        const std::string s = std::string(line) + "\n";
+        const std::string s = safe + "\n";
         if (F.mid_line) F.reports += s;
         else put(s);
         return;
     }
-    CONS_OS_STDERR(line);
+    to_stderr(safe);
 }
+
+bool CONSOLE_UTF8() { return F.ready ? F.os.utf8 : CONS_OS_UTF8(); }
 
 bool CONSOLE_KBHIT() {
     if (F.keys.has_key()) return true;
@@ -214,9 +266,9 @@ void CONSOLE_ARM(WaitSet& set, uint64_t* wake_at_ms) {
     }
     // A key found or a stop met right here: the sleep's caller decides at once.
     if ((!had_key && F.keys.has_key()) || CONSOLE_STOPPED()) pull(wake_at_ms, 0);
+    write_err();
     const bool in = keys_can_come() && !F.keys.has_key();
-    const bool out = !F.backlog.empty() && !F.out_off;
-    CONS_OS_ARM(set, in, out);
+    CONS_OS_ARM(set, in, out_waits(), err_waits());
     if (F.keys.esc_due() != 0) pull(wake_at_ms, F.keys.esc_due());
 }
 
@@ -231,6 +283,7 @@ void CONSOLE_SERVE(const WaitSet& set) {
     if (notes & CONS_NOTE_RESUMED) refresh_foreground(true);
     if ((fired & WAIT_IN) || (CONS_OS_PEEK_NOTES() & CONS_NOTE_INPUT)) read_keys();
     if (fired & WAIT_OUT) write_some();
+    if (fired & CONS_ERR_ROOM) write_err();
 }
 
 void CONSOLE_END() {
@@ -240,9 +293,11 @@ void CONSOLE_END() {
     if (F.mid_line && (F.os.out_terminal || !F.reports.empty())) put("\n", 1);
     put(F.reports);
     F.reports.clear();
+    F.err.say_dropped(); // stderr may still take it: said last, past the bound
     F.ended = true;
     put(CONS_OS_TITLE("(Inactive ", ")"));
     write_within(kOutputGraceMs);
+    F.err_off = true; // stderr had its grace: what it did not take by now is lost
     CONS_OS_END_INPUT();
     put(CONS_OS_TITLE_BACK());
     write_within(kOutputGraceMs);

@@ -38,10 +38,17 @@ void CONSOLE_PRINTF(const char* fmt, ...)
 #endif
     ;
 
-// One line of English diagnostics (ASCII, no line feed) for stderr. When
-// stderr shows where the console does, it never splits a line the console
-// has open: it follows once that line has ended (or at the end).
+// One line of English diagnostics (no line feed) for stderr; names and
+// other text from outside in it are shown safely (control bytes, broken
+// UTF-8 as '?'). When stderr shows where the console does, it never splits
+// a line the console has open: it follows once that line has ended (or at
+// the end). Elsewhere it goes through a bounded backlog of whole lines:
+// a stderr that nobody reads drops lines, counts them and says how many
+// once it takes lines again (or at the end); it never holds the program.
 void CONSOLE_REPORT(const char* line);
+
+// Whether text is shown as UTF-8 (the user's charset); before READY too.
+bool CONSOLE_UTF8();
 
 // True when a key press is waiting; does not consume it. Cheap: the replay
 // asks after every character.

@@ -1,11 +1,12 @@
 // The console's primitives on a Linux terminal. See console_os.h.
 //
-// stdout is written through a description of its own (/proc/self/fd/1,
-// O_NONBLOCK), so a terminal or pipe that stops reading never holds the
-// replay and the shell's stdout keeps its flags; a regular file is written
-// directly and whole. Keys are read through a non-blocking description of
-// stdin of our own (of /dev/tty where stdin is the data), which also tells
-// of input by SIGIO.
+// stdout and stderr are each written through a description of their own
+// (/proc/self/fd/N, O_NONBLOCK), so a terminal or pipe that stops reading
+// never holds the replay and the shell's streams keep their flags; a
+// regular file is written directly and whole. A socket (journald's stream)
+// cannot be opened again: stderr's is sent to with MSG_DONTWAIT. Keys are
+// read through a non-blocking description of stdin of our own (of /dev/tty
+// where stdin is the data), which also tells of input by SIGIO.
 //
 // One signal handler: stop requests, Ctrl+Z, SIGCONT and SIGIO only set a
 // flag (all but SIGIO also poke a self-pipe that wakes the wait). Every other
@@ -14,6 +15,7 @@
 #include "console/console_os.h"
 
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -58,6 +61,8 @@ struct Os {
     int out = STDOUT_FILENO;
     bool out_flags_set = false; // no own description: O_NONBLOCK set on stdout itself
     int out_saved_flags = 0;
+    int err = STDERR_FILENO;
+    enum class ErrWay : uint8_t { WRITE, SEND, POLL } err_way = ErrWay::WRITE;
 
     bool utf8 = false;
     bool title = false;
@@ -170,6 +175,25 @@ void setup_output(ConsoleOsFacts& f) {
     }
 }
 
+// stderr's way: a file whole, a socket sent to without waiting, anything
+// else through a description of its own; one that cannot be opened again is
+// written only while poll says it has room, a pipe's atomic piece at a time.
+void setup_error(ConsoleOsFacts& f) {
+    struct stat e{};
+    const bool have = ::fstat(STDERR_FILENO, &e) == 0;
+    if (have && S_ISREG(e.st_mode)) {
+        f.err_keep_all = true;
+        return;
+    }
+    if (have && S_ISSOCK(e.st_mode)) {
+        S.err_way = Os::ErrWay::SEND;
+        return;
+    }
+    const int fd = reopen(STDERR_FILENO, O_WRONLY);
+    if (fd >= 0) S.err = fd;
+    else S.err_way = Os::ErrWay::POLL;
+}
+
 bool title_capable_term(bool out_tty) {
     if (!out_tty) return false;
     const char* term = std::getenv("TERM");
@@ -244,12 +268,11 @@ ConsoleOsFacts CONS_OS_OPEN(bool stdin_is_data) {
     ensure_open(STDOUT_FILENO, O_WRONLY);
     ensure_open(STDERR_FILENO, O_WRONLY);
 
-    std::setlocale(LC_CTYPE, "");
-    const char* cs = nl_langinfo(CODESET);
-    S.utf8 = f.utf8 = cs != nullptr && (strcasecmp(cs, "UTF-8") == 0 || strcasecmp(cs, "utf8") == 0);
+    S.utf8 = f.utf8 = CONS_OS_UTF8();
 
     if (::pipe2(S.wake, O_NONBLOCK | O_CLOEXEC) != 0) S.wake[0] = S.wake[1] = -1;
     setup_output(f);
+    setup_error(f);
     setup_input(stdin_is_data, f);
     f.parse_keys = S.tty_in;
     S.path = program_path();
@@ -276,10 +299,23 @@ unsigned CONS_OS_TAKE_NOTES(unsigned which) {
 
 void CONS_OS_AT_DEADLY_SIGNAL(void (*fn)()) { g_deadly_hook = fn; }
 
-OsWrite CONS_OS_WRITE(const char* p, size_t n, size_t* done, std::string* why) {
+bool CONS_OS_UTF8() {
+    std::setlocale(LC_CTYPE, "");
+    const char* cs = nl_langinfo(CODESET);
+    return cs != nullptr && (strcasecmp(cs, "UTF-8") == 0 || strcasecmp(cs, "utf8") == 0);
+}
+
+OsWrite CONS_OS_WRITE(OsStream to, const char* p, size_t n, size_t* done, std::string* why) {
     *done = 0;
+    const bool err = to == OsStream::ERR;
+    if (err && S.err_way == Os::ErrWay::POLL) {
+        struct pollfd pf{S.err, POLLOUT, 0};
+        if (::poll(&pf, 1, 0) <= 0 || !(pf.revents & POLLOUT)) return OsWrite::FULL;
+        if (n > PIPE_BUF) n = PIPE_BUF;
+    }
     for (;;) {
-        ssize_t w = ::write(S.out, p, n);
+        ssize_t w = err && S.err_way == Os::ErrWay::SEND ? ::send(S.err, p, n, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                                         : ::write(err ? S.err : S.out, p, n);
         if (w > 0) {
             *done = size_t(w);
             return OsWrite::DONE;
@@ -293,7 +329,9 @@ OsWrite CONS_OS_WRITE(const char* p, size_t n, size_t* done, std::string* why) {
     }
 }
 
-void CONS_OS_FLUSH(uint64_t) {} // writes are direct
+void CONS_OS_FLUSH(uint64_t, bool, bool) {} // writes are direct
+
+const char* CONS_OS_LINE_END() { return "\n"; }
 
 void CONS_OS_STDERR(const std::string& line) {
     const std::string s = line + "\n";
@@ -349,10 +387,11 @@ void CONS_OS_SUSPEND() {
     ::sigaction(SIGTSTP, &mine, nullptr);
 }
 
-void CONS_OS_ARM(WaitSet& set, bool in, bool out) {
+void CONS_OS_ARM(WaitSet& set, bool in, bool out, bool err) {
     if (S.wake[0] >= 0) set.add(S.wake[0], WAIT_IN);
     if (in) set.add(S.in, WAIT_IN);
     if (out) set.add(S.out, WAIT_OUT);
+    if (err) set.add(S.err, WAIT_OUT);
 }
 
 unsigned CONS_OS_FIRED(const WaitSet& set) {
@@ -366,6 +405,7 @@ unsigned CONS_OS_FIRED(const WaitSet& set) {
         r |= WAIT_IN;
     }
     if (set.fired(S.out)) r |= WAIT_OUT;
+    if (set.fired(S.err)) r |= CONS_ERR_ROOM;
     return r;
 }
 
@@ -376,7 +416,7 @@ std::string CONS_OS_TITLE(const char* before, const char* after) {
         s = "\x1b[22;0t"; // keep the terminal's own title on its stack
         S.title_pushed = true;
     }
-    return s + "\x1b]0;" + before + CONSOLE_TITLE_TEXT(S.path, S.utf8) + after + "\x07";
+    return s + "\x1b]0;" + before + CONSOLE_SAFE_TEXT(S.path, S.utf8) + after + "\x07";
 }
 
 std::string CONS_OS_TITLE_BACK() { return S.title_pushed ? "\x1b[23;0t" : ""; }

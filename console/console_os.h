@@ -8,14 +8,14 @@
 // with the restore, in one step. The handler only notes what happened
 // (CONS_OS_NOTES) and wakes the wait through a handle of its own; a signal
 // that ends the process restores the terminal, calls the program's
-// async-signal-safe hook and ends the process by that signal. Writes never
-// block the caller (a regular file excepted, which takes everything); reads
-// give what has come.
+// async-signal-safe hook and ends the process by that signal. Writes, to
+// stdout and to stderr alike, never block the caller (a regular file
+// excepted, which takes everything); reads give what has come.
 //
 // How it reports failure: a write says whether the output is full for now,
 // gone (its reader left) or failed otherwise, with the error's English
-// text; an input that ends says so once. Nothing here prints, except
-// CONS_OS_STDERR, which is the front's way to stderr.
+// text; an input that ends says so once. Nothing here prints but what the
+// front writes.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +31,7 @@ struct ConsoleOsFacts {
     bool out_none = false;     // nothing to write to: output is dropped
     bool out_terminal = false; // a terminal or window: its last line is ended at the end
     bool err_same = false;     // stderr shows where stdout does
+    bool err_keep_all = false; // stderr must get every line (a regular file): no bound
     bool parse_keys = false;   // input bytes are a terminal's (key sequences); else each byte is a key
     bool in_none = false;      // no key can ever come
 };
@@ -49,13 +50,22 @@ unsigned CONS_OS_TAKE_NOTES(unsigned which);
 // The async-signal-safe hook called before a deadly signal ends the process.
 void CONS_OS_AT_DEADLY_SIGNAL(void (*fn)());
 
-// Output. *done is what the output took (0 .. n).
+// Whether the user's charset is UTF-8 (the locale's, or the console's);
+// asked before CONS_OS_OPEN too.
+bool CONS_OS_UTF8();
+
+// Output, to stdout or to stderr. *done is what the output took (0 .. n).
+enum class OsStream : uint8_t { OUT, ERR };
 enum class OsWrite : uint8_t { DONE, FULL, GONE, FAILED };
-OsWrite CONS_OS_WRITE(const char* p, size_t n, size_t* done, std::string* why);
-// Waits up to deadline_ms (NOW_MS) until what writes took has reached the
-// output (a writer thread's last piece); at once where writes are direct.
-void CONS_OS_FLUSH(uint64_t deadline_ms);
-// One line straight to stderr, with the OS's line end; a failure is silent.
+OsWrite CONS_OS_WRITE(OsStream to, const char* p, size_t n, size_t* done, std::string* why);
+// Waits up to deadline_ms (NOW_MS) until what writes took has reached
+// stdout (out) and stderr (err) (a writer thread's last piece); at once
+// where writes are direct.
+void CONS_OS_FLUSH(uint64_t deadline_ms, bool out, bool err);
+// The line end of stderr's lines ("\n", or "\r\n" where that is the OS's).
+const char* CONS_OS_LINE_END();
+// One line straight to stderr, with the OS's line end, before CONS_OS_OPEN
+// (nothing else can go there yet); a failure is silent.
 void CONS_OS_STDERR(const std::string& line);
 
 // Input: up to n bytes of what has come (each a key where !parse_keys).
@@ -72,10 +82,11 @@ void CONS_OS_KEY_MODE();
 void CONS_OS_SUSPEND();
 
 // The console's handles in one round of the wait: its wake-up always, the
-// input when in, room in the output when out. CONS_OS_FIRED empties the
-// wake-up and says what fired: WAIT_IN (input came, or it ended) and
-// WAIT_OUT (the output has room).
-void CONS_OS_ARM(WaitSet& set, bool in, bool out);
+// input when in, room in stdout when out, room in stderr when err.
+// CONS_OS_FIRED empties the wake-up and says what fired: WAIT_IN (input
+// came, or it ended), WAIT_OUT (stdout has room), CONS_ERR_ROOM (stderr has).
+enum : unsigned { CONS_ERR_ROOM = 4 };
+void CONS_OS_ARM(WaitSet& set, bool in, bool out, bool err);
 unsigned CONS_OS_FIRED(const WaitSet& set);
 
 // The title: set to before + the program's path + after; the bytes to put

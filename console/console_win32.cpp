@@ -1,12 +1,13 @@
 // The console's primitives on Windows. See console_os.h.
 //
-// Output goes through a writer thread: CONS_OS_WRITE only copies into its
-// box (kBox bytes), so a console window with a selection or Ctrl+S in it,
-// or a pipe or file that stops taking bytes, delays only the echo, never
-// the thread that paces the wire. The thread widens Latin-1 byte by byte
-// for WriteConsoleW (the first 256 code points of Unicode), and writes
-// bytes with WriteFile elsewhere. Its box having room again is an event the
-// wait takes.
+// Output goes through a writer thread, one for stdout and one for stderr:
+// CONS_OS_WRITE only copies into its box (kBox bytes), so a console window
+// with a selection or Ctrl+S in it, or a pipe or file that stops taking
+// bytes, delays only the echo or the English lines, never the thread that
+// paces the wire. stdout's thread widens Latin-1 byte by byte for
+// WriteConsoleW (the first 256 code points of Unicode), and writes bytes
+// with WriteFile elsewhere; stderr's writes its bytes with WriteFile, as
+// ever. A box having room again is an event the wait takes.
 //
 // Input: a console's input records are looked at once a wait round says the
 // input handle is signalled; events that are no key presses are taken out,
@@ -25,6 +26,7 @@
 
 #include <windows.h>
 
+#include "console/keys_win32_rules.h"
 #include "console/text.h"
 #include "wait/wait.h"
 
@@ -36,6 +38,8 @@ volatile LONG g_stop = 0;
 volatile LONG g_closing = 0; // the window is closed, the user logs off: nobody is there
 
 struct Writer {
+    HANDLE to = INVALID_HANDLE_VALUE;
+    bool wide = false; // a console: Latin-1 widened for WriteConsoleW
     HANDLE thread = nullptr;
     HANDLE work = nullptr; // auto-reset: the box has something
     HANDLE room = nullptr; // manual-reset: the box has room
@@ -62,7 +66,8 @@ struct Os {
 
     HANDLE pipe_event = nullptr; // the pipe's first byte came, or the pipe ended
     volatile LONG pipe_key = 0, pipe_ended = 0;
-    Writer w;
+    Writer w;   // stdout
+    Writer err; // stderr
 };
 
 Os S;
@@ -79,28 +84,28 @@ BOOL WINAPI on_control(DWORD type) {
     return TRUE;
 }
 
-bool write_all(const std::string& piece) {
+bool write_all(const Writer& w, const std::string& piece) {
     const size_t n = piece.size();
     size_t at = 0;
     DWORD done = 0;
-    if (S.out_console) {
+    if (w.wide) {
         std::vector<wchar_t> wide(n);
         for (size_t i = 0; i < n; ++i) wide[i] = wchar_t(static_cast<unsigned char>(piece[i]));
         while (at < n) {
-            if (!WriteConsoleW(S.out, wide.data() + at, DWORD(n - at), &done, nullptr) || done == 0) return false;
+            if (!WriteConsoleW(w.to, wide.data() + at, DWORD(n - at), &done, nullptr) || done == 0) return false;
             at += done;
         }
         return true;
     }
     while (at < n) {
-        if (!WriteFile(S.out, piece.data() + at, DWORD(n - at), &done, nullptr) || done == 0) return false;
+        if (!WriteFile(w.to, piece.data() + at, DWORD(n - at), &done, nullptr) || done == 0) return false;
         at += done;
     }
     return true;
 }
 
-DWORD WINAPI writer_main(void*) {
-    Writer& w = S.w;
+DWORD WINAPI writer_main(void* arg) {
+    Writer& w = *static_cast<Writer*>(arg);
     std::string piece;
     for (;;) {
         WaitForSingleObject(w.work, INFINITE);
@@ -110,7 +115,7 @@ DWORD WINAPI writer_main(void*) {
         SetEvent(w.room);
         LeaveCriticalSection(&w.lock);
         if (piece.empty()) continue;
-        const bool ok = write_all(piece);
+        const bool ok = write_all(w, piece);
         const DWORD err = ok ? 0 : GetLastError();
         piece.clear();
         EnterCriticalSection(&w.lock);
@@ -140,10 +145,18 @@ std::string english(DWORD err) {
     return std::string(buf, n);
 }
 
+static_assert(win32keys::kKeyEvent == KEY_EVENT && win32keys::kMouseEvent == MOUSE_EVENT &&
+                  win32keys::kFocusEvent == FOCUS_EVENT,
+              "the rules' event types are the API's");
+static_assert(win32keys::kVkReturn == VK_RETURN && win32keys::kVkShift == VK_SHIFT &&
+                  win32keys::kVkEscape == VK_ESCAPE && win32keys::kVkUp == VK_UP,
+              "the rules' key codes are the API's");
+
 bool is_key_press(const INPUT_RECORD& r) {
-    if (r.EventType != KEY_EVENT || !r.Event.KeyEvent.bKeyDown) return false;
-    // Esc may come with no character code (seen under Wine): its key code tells.
-    return r.Event.KeyEvent.uChar.UnicodeChar != 0 || r.Event.KeyEvent.wVirtualKeyCode == VK_ESCAPE;
+    const KEY_EVENT_RECORD& k = r.Event.KeyEvent;
+    return win32keys::is_key_press(r.EventType, r.EventType == KEY_EVENT && k.bKeyDown,
+                                   r.EventType == KEY_EVENT ? k.uChar.UnicodeChar : 0,
+                                   r.EventType == KEY_EVENT ? k.wVirtualKeyCode : 0);
 }
 
 // Takes the events out of the input buffer that are no key presses (cursor
@@ -176,13 +189,14 @@ void timer_period(const char* fn) {
     if (auto f = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(m, fn)))) S.timer_set = f(1) == 0;
 }
 
-void setup_writer() {
-    Writer& w = S.w;
+void setup_writer(Writer& w, HANDLE to, bool wide) {
+    w.to = to;
+    w.wide = wide;
     InitializeCriticalSection(&w.lock);
     w.work = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     w.room = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     w.idle = CreateEventA(nullptr, TRUE, TRUE, nullptr);
-    w.thread = CreateThread(nullptr, 0, writer_main, nullptr, 0, nullptr);
+    w.thread = CreateThread(nullptr, 0, writer_main, &w, 0, nullptr);
 }
 
 void setup_input(ConsoleOsFacts& f) {
@@ -228,8 +242,11 @@ ConsoleOsFacts CONS_OS_OPEN(bool) { // stdin is never the data here (app/datafil
     f.out_none = S.out == INVALID_HANDLE_VALUE || S.out == nullptr;
     S.out_console = !f.out_none && GetConsoleMode(S.out, &mode);
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-    f.err_same = S.out_console && err != INVALID_HANDLE_VALUE && err != nullptr && GetConsoleMode(err, &mode);
-    if (!f.out_none) setup_writer();
+    const bool have_err = err != INVALID_HANDLE_VALUE && err != nullptr;
+    f.err_same = S.out_console && have_err && GetConsoleMode(err, &mode);
+    f.err_keep_all = have_err && GetFileType(err) == FILE_TYPE_DISK;
+    if (!f.out_none) setup_writer(S.w, S.out, S.out_console);
+    if (have_err) setup_writer(S.err, err, false);
     setup_input(f);
     // Millisecond timer resolution for exact pauses (default is 15.6 ms).
     timer_period("timeBeginPeriod");
@@ -241,9 +258,17 @@ unsigned CONS_OS_PEEK_NOTES() { return 0; }
 unsigned CONS_OS_TAKE_NOTES(unsigned) { return 0; }
 void CONS_OS_AT_DEADLY_SIGNAL(void (*)()) {} // no signals: a crash ends the process as Windows does
 
-OsWrite CONS_OS_WRITE(const char* p, size_t n, size_t* done, std::string* why) {
-    Writer& w = S.w;
+// Names come in the ANSI code page, not UTF-8; its bytes 0x80..0x9F are
+// shown as '?' with the controls, which costs a few letters and is safe.
+bool CONS_OS_UTF8() { return false; }
+
+OsWrite CONS_OS_WRITE(OsStream to, const char* p, size_t n, size_t* done, std::string* why) {
+    Writer& w = to == OsStream::ERR ? S.err : S.w;
     *done = 0;
+    if (w.thread == nullptr) {
+        *why = "no such output";
+        return OsWrite::FAILED;
+    }
     EnterCriticalSection(&w.lock);
     const DWORD err = w.error;
     size_t take = 0;
@@ -264,11 +289,15 @@ OsWrite CONS_OS_WRITE(const char* p, size_t n, size_t* done, std::string* why) {
     return take > 0 ? OsWrite::DONE : OsWrite::FULL;
 }
 
-void CONS_OS_FLUSH(uint64_t deadline_ms) {
-    if (S.w.idle == nullptr) return;
-    const uint64_t now = NOW_MS();
-    WaitForSingleObject(S.w.idle, deadline_ms > now ? DWORD(deadline_ms - now) : 0);
+void CONS_OS_FLUSH(uint64_t deadline_ms, bool out, bool err) {
+    for (Writer* w : {out ? &S.w : nullptr, err ? &S.err : nullptr}) {
+        if (w == nullptr || w->idle == nullptr) continue;
+        const uint64_t now = NOW_MS();
+        WaitForSingleObject(w->idle, deadline_ms > now ? DWORD(deadline_ms - now) : 0);
+    }
 }
+
+const char* CONS_OS_LINE_END() { return "\r\n"; }
 
 void CONS_OS_STDERR(const std::string& line) {
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
@@ -305,17 +334,19 @@ void CONS_OS_KEY_MODE() {
 
 void CONS_OS_SUSPEND() {}
 
-void CONS_OS_ARM(WaitSet& set, bool in, bool out) {
+void CONS_OS_ARM(WaitSet& set, bool in, bool out, bool err) {
     set.add(S.wake, WAIT_IN);
     if (in && S.in_console) set.add(S.in, WAIT_IN);
     if (in && S.in_pipe) set.add(S.pipe_event, WAIT_IN);
     if (out && S.w.room != nullptr) set.add(S.w.room, WAIT_OUT);
+    if (err && S.err.room != nullptr) set.add(S.err.room, WAIT_OUT);
 }
 
 unsigned CONS_OS_FIRED(const WaitSet& set) {
     unsigned r = 0;
     if ((S.in_console && set.fired(S.in)) || (S.in_pipe && set.fired(S.pipe_event))) r |= WAIT_IN;
     if (S.w.room != nullptr && set.fired(S.w.room)) r |= WAIT_OUT;
+    if (S.err.room != nullptr && set.fired(S.err.room)) r |= CONS_ERR_ROOM;
     return r;
 }
 
@@ -327,7 +358,7 @@ std::string CONS_OS_TITLE(const char* before, const char* after) {
         S.saved_title.assign(t, n);
     }
     std::wstring title(before, before + std::char_traits<char>::length(before));
-    title += CONSOLE_TITLE_TEXT(S.path);
+    title += CONSOLE_SAFE_TEXT(S.path);
     title.append(after, after + std::char_traits<char>::length(after));
     SetConsoleTitleW(title.c_str());
     return "";

@@ -57,7 +57,7 @@ ConsoleText::ConsoleText(const char* fmt, va_list ap, bool utf8) {
     out_ = out;
 }
 
-std::string CONSOLE_TITLE_TEXT(const std::string& s, bool utf8) {
+std::string CONSOLE_SAFE_TEXT(const std::string& s, bool utf8) {
     std::string r;
     for (size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
@@ -75,7 +75,7 @@ std::string CONSOLE_TITLE_TEXT(const std::string& s, bool utf8) {
     return r;
 }
 
-std::wstring CONSOLE_TITLE_TEXT(const std::wstring& s) {
+std::wstring CONSOLE_SAFE_TEXT(const std::wstring& s) {
     std::wstring r;
     for (wchar_t c : s) r += (c < 0x20 || (c >= 0x7F && c < 0xA0)) ? L'?' : c;
     return r;

@@ -36,9 +36,11 @@ private:
     size_t size_ = 0;
 };
 
-// Title text from a path, safe inside the title sequence: control characters
-// (C0, DEL, C1) and, for utf8, broken UTF-8 and C1 written in UTF-8 become
-// '?', so a path cannot end the sequence or start another.
-std::string CONSOLE_TITLE_TEXT(const std::string& path, bool utf8);
+// Text from outside (a name, an address, a system's reason) made safe for a
+// title sequence and for stderr: control characters (C0 with tab and line
+// feed, DEL, C1) and, for utf8, broken UTF-8 and C1 written in UTF-8 become
+// '?', so a name can neither drive the terminal nor split a line. The rest
+// is kept as the bytes it is (no Latin-1 conversion: a name is the user's).
+std::string CONSOLE_SAFE_TEXT(const std::string& text, bool utf8);
 // The same for a wide (UTF-16) path, as the Windows console takes it.
-std::wstring CONSOLE_TITLE_TEXT(const std::wstring& path);
+std::wstring CONSOLE_SAFE_TEXT(const std::wstring& text);

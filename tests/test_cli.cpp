@@ -2,6 +2,7 @@
 // stderr beside the console's German text, and its exit statuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -15,6 +16,7 @@
 #include "tests/null_modem.h"
 #include "tests/named.h"
 #include "tests/replay_run.h"
+#include "tests/utf8_check.h"
 
 using namespace testpty;
 using namespace vocab;
@@ -533,6 +535,72 @@ INSTANTIATE_TEST_SUITE_P(Names, OwnTerminal, ::testing::Values("/dev/tty", "tty"
                                  if (std::isalnum(static_cast<unsigned char>(*c))) n += *c;
                              return n;
                          });
+
+// Names from outside, in every place the program names them on stderr:
+// what a terminal would take as a command, a line end, or a broken
+// character reaches stderr as '?', and each line stays one line.
+TEST(Diagnostics, NamesFromOutsideReachStderrWithoutAControlByte) {
+    struct Bad {
+        const char* name;
+        std::string bytes, shown;
+    } const bads[] = {
+        {"Esc", "\x1b]0;owned\x07", "?]0;owned?"}, {"Bel", "\x07", "?"},  {"Cr", "\r", "?"},
+        {"Lf", "\nnmea-replay: fake", "?nmea-replay: fake"}, {"BrokenUtf8", "\xff\xc3x", "??x"},
+        {"C1InUtf8", "\xc2\x9b" "2J", "??2J"},
+    };
+    struct Place {
+        const char* name;
+        // the arguments for a name; the data file is written as Valtorix.dat
+        std::function<std::vector<std::string>(ReplayRun&, const std::string&)> args;
+        int status; // -1: ended by SIGTERM once the name is on stderr
+    } const places[] = {
+        {"DataFile", [](ReplayRun& r, const std::string& n) { return std::vector<std::string>{"-p", r.wire.path, "da" + n + "ta"}; }, 1},
+        {"Port", [](ReplayRun& r, const std::string& n) { return std::vector<std::string>{"-p", r.dir.file("tty" + n + "USB")}; }, -1},
+        {"Link", [](ReplayRun& r, const std::string& n) { return std::vector<std::string>{"--pty=" + r.dir.file("li" + n + "nk")}; }, -1},
+        {"LinkRefused", [](ReplayRun& r, const std::string& n) { return std::vector<std::string>{"--pty=" + r.dir.file("no" + n + "dir") + "/link"}; }, 2},
+    };
+    for (const Place& p : places) {
+        for (const Bad& b : bads) {
+            SCOPED_TRACE(std::string(p.name) + "/" + b.name);
+            ReplayRun r;
+            r.dir.write("Valtorix.dat", kWorked);
+            std::vector<std::string> args = p.args(r, b.bytes);
+            r.start(kProgram, args, {}, Spawn().with(Stdin::DevNull).stderr_pipe());
+            const std::string shown = p.args(r, b.shown).back();
+            const std::string mark = shown.substr(shown.rfind('/') + 1);
+            ASSERT_TRUE(r.until([&] { return r.errors.find(mark) != std::string::npos || !r.child.running(); }, 10000));
+            if (p.status < 0) ::kill(r.child.pid, SIGTERM);
+            EXPECT_EQ(r.finish(), p.status < 0 ? 255 : p.status) << r.errors;
+            EXPECT_NE(r.errors.find(mark), std::string::npos) << "the name was not shown:\n" << r.errors;
+            const auto control = std::find_if(r.errors.begin(), r.errors.end(), [](char ch) {
+                const unsigned char c = static_cast<unsigned char>(ch);
+                return c != '\n' && (c < 0x20 || c == 0x7F);
+            });
+            EXPECT_EQ(control, r.errors.end()) << "a control byte at " << (control - r.errors.begin());
+            EXPECT_EQ(utf8check::first_control(r.errors), "") << "under a UTF-8 locale";
+            for (size_t at = 0, nl; (nl = r.errors.find('\n', at)) != std::string::npos; at = nl + 1)
+                EXPECT_EQ(r.errors.compare(at, 13, "nmea-replay: "), 0) << "a line was split: " << r.errors;
+        }
+    }
+    // A port that opens is named on the console's first line too: one line,
+    // without a control byte of the name's.
+    for (const Bad& b : bads) {
+        SCOPED_TRACE(std::string("OpenedPort/") + b.name);
+        ReplayRun r;
+        r.dir.write("Valtorix.dat", kWorked);
+        const std::string port = r.dir.file("tty" + b.bytes + "USB");
+        ASSERT_EQ(::symlink(r.wire.path.c_str(), port.c_str()), 0);
+        r.start(kProgram, {"-n", "1", "-q", "--pause", "10", "-p", port}, {}, Spawn().with(Stdin::DevNull).stderr_pipe());
+        EXPECT_EQ(r.finish(20000), 0) << r.text << r.errors;
+        const std::string head = "COM device initialisiert: ";
+        ASSERT_EQ(r.text.rfind(head, 0), 0u) << r.text;
+        const std::string line = r.text.substr(0, r.text.find('\n'));
+        EXPECT_EQ(line.substr(line.size() - 14), "USB:4800,n,8,1") << "the name split the line: " << r.text;
+        EXPECT_EQ(std::find_if(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }),
+                  line.end()) << line;
+        EXPECT_EQ(utf8check::first_control(line), "") << line;
+    }
+}
 
 // stderr on the console's own terminal: the German line stays whole, and
 // the explanation follows once it has ended.

@@ -12,6 +12,7 @@
 #include "console/console.h"
 #include "console/console_os.h"
 #include "console/keys.h"
+#include "console/keys_win32_rules.h"
 #include "console/text.h"
 #include "tests/utf8_check.h"
 #include "wait/wait.h"
@@ -24,7 +25,9 @@ struct Script {
     std::string written;               // what the output took
     size_t room = SIZE_MAX;            // bytes it takes before it is full
     OsWrite when_full = OsWrite::FULL; // then: FULL for now, GONE, FAILED
-    std::vector<std::string> errs;     // CONS_OS_STDERR lines
+    std::string err_written;           // what stderr took
+    size_t err_room = SIZE_MAX;        // bytes it takes before it is full
+    std::vector<std::string> early;    // CONS_OS_STDERR lines
     std::string input;                 // bytes that have come
     bool stop = false;
     unsigned notes = 0;
@@ -32,8 +35,16 @@ struct Script {
     int key_modes = 0;   // CONS_OS_KEY_MODE calls
     int reads = 0;       // CONS_OS_READ calls
     unsigned fire = 0;   // what CONS_OS_FIRED says
-    bool armed_in = false, armed_out = false;
+    bool armed_in = false, armed_out = false, armed_err = false;
 } O;
+
+// stderr's lines as they were written, without their ends.
+std::vector<std::string> err_lines() {
+    std::vector<std::string> v;
+    for (size_t at = 0, nl; (nl = O.err_written.find('\n', at)) != std::string::npos; at = nl + 1)
+        v.push_back(O.err_written.substr(at, nl - at));
+    return v;
+}
 
 } // namespace
 
@@ -46,16 +57,20 @@ unsigned CONS_OS_TAKE_NOTES(unsigned which) {
     return taken;
 }
 void CONS_OS_AT_DEADLY_SIGNAL(void (*)()) {}
-OsWrite CONS_OS_WRITE(const char* p, size_t n, size_t* done, std::string* why) {
-    *done = std::min(n, O.room);
-    O.written.append(p, *done);
-    O.room -= *done;
+bool CONS_OS_UTF8() { return true; }
+OsWrite CONS_OS_WRITE(OsStream to, const char* p, size_t n, size_t* done, std::string* why) {
+    const bool err = to == OsStream::ERR;
+    size_t& room = err ? O.err_room : O.room;
+    *done = std::min(n, room);
+    (err ? O.err_written : O.written).append(p, *done);
+    room -= *done;
     if (*done > 0) return OsWrite::DONE;
     *why = "No space left on device";
-    return O.when_full;
+    return err ? OsWrite::FULL : O.when_full;
 }
-void CONS_OS_FLUSH(uint64_t) {}
-void CONS_OS_STDERR(const std::string& line) { O.errs.push_back(line); }
+void CONS_OS_FLUSH(uint64_t, bool, bool) {}
+const char* CONS_OS_LINE_END() { return "\n"; }
+void CONS_OS_STDERR(const std::string& line) { O.early.push_back(line); }
 size_t CONS_OS_READ(unsigned char* buf, size_t n, bool* ended) {
     ++O.reads;
     *ended = false;
@@ -67,10 +82,11 @@ size_t CONS_OS_READ(unsigned char* buf, size_t n, bool* ended) {
 bool CONS_OS_FOREGROUND() { return O.foreground; }
 void CONS_OS_KEY_MODE() { ++O.key_modes; }
 void CONS_OS_SUSPEND() {}
-void CONS_OS_ARM(WaitSet& set, bool in, bool out) {
+void CONS_OS_ARM(WaitSet& set, bool in, bool out, bool err) {
     set.add(-1, WAIT_IN); // a descriptor the wait passes over: it sleeps to its deadline
     O.armed_in = in;
     O.armed_out = out;
+    O.armed_err = err;
 }
 unsigned CONS_OS_FIRED(const WaitSet&) { return O.fire; }
 std::string CONS_OS_TITLE(const char*, const char*) { return ""; }
@@ -167,6 +183,38 @@ TEST(Backlog, WithoutALimitDropsNothing) {
     EXPECT_EQ(file.data()[file.size() - 1], 'z');
 }
 
+std::string said(uint64_t n) { return "dropped " + std::to_string(n) + "\n"; }
+
+TEST(LineBacklog, DropsWholeLinesAndSaysHowManyOnceItHasDrained) {
+    LineBacklog b(12, said);
+    b.add("one\n");
+    b.add("two\n");
+    b.add("three\n"); // does not fit: dropped whole, never a part
+    b.add("4\n");
+    EXPECT_EQ(std::string(b.data(), b.size()), "one\ntwo\n4\n");
+    EXPECT_EQ(b.dropped(), 1u);
+    b.consumed(4);
+    b.add("five\n"); // room again, but what waits comes first: the count waits too
+    EXPECT_EQ(std::string(b.data(), b.size()), "two\n4\nfive\n");
+    b.add("sixsix\n");
+    EXPECT_EQ(b.dropped(), 2u);
+    b.consumed(b.size());
+    EXPECT_EQ(std::string(b.data(), b.size()), "dropped 2\n") << "said once drained";
+    EXPECT_EQ(b.dropped(), 0u);
+    b.consumed(b.size());
+    EXPECT_TRUE(b.empty()) << "said once";
+
+    b.add("full--full\n");
+    b.add("lost\n");
+    b.say_dropped(); // the end: after what waits, past the limit
+    EXPECT_EQ(std::string(b.data(), b.size()), "full--full\ndropped 1\n");
+
+    LineBacklog file(0, said); // a regular file gets every line
+    for (int i = 0; i < 10000; ++i) file.add("a line for the file\n");
+    EXPECT_EQ(file.size(), 10000u * 20);
+    EXPECT_EQ(file.dropped(), 0u);
+}
+
 TEST(ConsoleText, LatinOneAboveA0BecomesItsUtf8Form) {
     // the degree sign is what NMEA users print most
     for (int c = 0xA0; c <= 0xFF; ++c) {
@@ -213,6 +261,32 @@ TEST(ConsoleText, ControlBytesBecomeStandInsInEitherCharset) {
     EXPECT_EQ(utf8check::first_control(shown), "");
 }
 
+// Every input record the Windows console may hold, and whether it is a key
+// (Wine's console on a terminal gives a press and its release together, so
+// the release alone is only checked here).
+TEST(Win32Keys, OnlyAPressWithACharacterOrEscIsAKey) {
+    using namespace win32keys;
+    struct {
+        const char* name;
+        uint16_t type;
+        bool down;
+        uint16_t ch, vk;
+        bool key;
+    } const cases[] = {
+        {"EnterPressed", kKeyEvent, true, '\r', kVkReturn, true},
+        {"EnterReleasedAfterTheStart", kKeyEvent, false, '\r', kVkReturn, false},
+        {"LetterPressed", kKeyEvent, true, 'q', 'Q', true},
+        {"LetterReleased", kKeyEvent, false, 'q', 'Q', false},
+        {"EscWithoutCharacter", kKeyEvent, true, 0, kVkEscape, true},
+        {"EscReleased", kKeyEvent, false, 0, kVkEscape, false},
+        {"ShiftPressed", kKeyEvent, true, 0, kVkShift, false},
+        {"CursorUpPressed", kKeyEvent, true, 0, kVkUp, false},
+        {"Mouse", kMouseEvent, false, 0, 0, false},
+        {"Focus", kFocusEvent, true, 0, 0, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_key_press(c.type, c.down, c.ch, c.vk), c.key) << c.name;
+}
+
 TEST(TitleText, ControlCharactersCannotEndTheSequence) {
     struct {
         std::string in;
@@ -226,8 +300,8 @@ TEST(TitleText, ControlCharactersCannotEndTheSequence) {
         {"/broken\xC3", true, "/broken?"}, // a cut UTF-8 sequence
         {"/l1\x9B\xE9", false, "/l1?\xE9"},
     };
-    for (const auto& c : cases) EXPECT_EQ(CONSOLE_TITLE_TEXT(c.in, c.utf8), c.out) << c.in;
-    EXPECT_EQ(CONSOLE_TITLE_TEXT(std::wstring(L"C:\\a\x1b\x9b" L"b")), std::wstring(L"C:\\a??b"));
+    for (const auto& c : cases) EXPECT_EQ(CONSOLE_SAFE_TEXT(c.in, c.utf8), c.out) << c.in;
+    EXPECT_EQ(CONSOLE_SAFE_TEXT(std::wstring(L"C:\\a\x1b\x9b" L"b")), std::wstring(L"C:\\a??b"));
 }
 
 } // namespace
@@ -277,7 +351,7 @@ TEST_F(Front, AReportNeverSplitsTheLineTheConsoleHasOpen) {
         CONSOLE_REPORT("second");
         CONSOLE_END();
         EXPECT_EQ(O.written, c.want_out) << c.name;
-        EXPECT_EQ(O.errs, c.want_err) << c.name;
+        EXPECT_EQ(err_lines(), c.want_err) << c.name;
     }
     O = Script(); // a file's text is not changed where nothing waits
     ready(true, false);
@@ -308,9 +382,9 @@ TEST_F(Front, AFailingOutputIsGivenUpOnceAGoneOneIsAStop) {
         round();
         EXPECT_EQ(O.written, "abc") << c.name;
         EXPECT_EQ(CONSOLE_STOPPED(), c.stopped) << c.name;
-        ASSERT_EQ(O.errs.size(), c.err_lines) << c.name;
+        ASSERT_EQ(err_lines().size(), c.err_lines) << c.name;
         if (c.err_lines > 0) {
-            EXPECT_EQ(O.errs[0], "nmea-replay: cannot write the console output (No space left on device); it is given up");
+            EXPECT_EQ(err_lines()[0], "nmea-replay: cannot write the console output (No space left on device); it is given up");
         }
         EXPECT_EQ(O.armed_out, c.failure == OsWrite::FULL) << c.name << ": waits for room only while it may come";
         CONSOLE_END();
@@ -338,6 +412,71 @@ TEST_F(Front, AnOutputThatTakesNothingHoldsAtMost64KiBAndMarksWhatItDropped) {
     O.room = SIZE_MAX;
     round(WAIT_OUT);
     EXPECT_EQ(O.written.size(), 100u * 1000);
+}
+
+// A stderr that takes nothing: a report never waits for it; whole lines
+// up to the bound wait, the rest is counted and said once it takes again.
+// A file gets every line.
+TEST_F(Front, AStderrThatTakesNothingDropsWholeLinesAndSaysHowManyOnceItDrains) {
+    ready();
+    O.err_room = 0;
+    const std::string line = "nmea-replay: client 127.0.0.1:40000 connected";
+    for (int i = 0; i < 1000; ++i) CONSOLE_REPORT(line.c_str());
+    round();
+    EXPECT_TRUE(O.armed_err) << "room in stderr is waited for";
+    EXPECT_EQ(O.err_written, "");
+    O.err_room = SIZE_MAX; // read again
+    round(CONS_ERR_ROOM);
+    // Each line whole or counted, the count last.
+    auto whole_or_counted = [&](const std::vector<std::string>& got) {
+        ASSERT_GE(got.size(), 2u);
+        for (size_t i = 0; i + 1 < got.size(); ++i) ASSERT_EQ(got[i], line) << i;
+        EXPECT_EQ(got.back(), "nmea-replay: " + std::to_string(1000 - (got.size() - 1)) +
+                                  " lines for stderr were dropped: nobody read them");
+    };
+    whole_or_counted(err_lines());
+    EXPECT_EQ(err_lines().size() - 1, 16 * 1024 / (line.size() + 1)) << "the bound is 16 KiB";
+    round();
+    EXPECT_FALSE(O.armed_err);
+    CONSOLE_END();
+
+    O = Script(); // the end says it too, after a line stderr took in part
+    ready();
+    O.err_room = 40;
+    for (int i = 0; i < 1000; ++i) CONSOLE_REPORT(line.c_str());
+    O.err_room = SIZE_MAX;
+    CONSOLE_END();
+    whole_or_counted(err_lines());
+
+    O = Script();
+    O.facts.err_keep_all = true;
+    ready();
+    O.err_room = 0;
+    for (int i = 0; i < 1000; ++i) CONSOLE_REPORT(line.c_str());
+    O.err_room = SIZE_MAX;
+    round(CONS_ERR_ROOM);
+    EXPECT_EQ(err_lines().size(), 1000u);
+}
+
+// Text from outside in a report: no control byte, no line end, no broken
+// character, wherever the report goes; the console's own text is unchanged.
+TEST_F(Front, AReportShowsNamesSafelyWhereverItGoes) {
+    const char* report = "nmea-replay: data file /tmp/a\x1b]0;x\x07\r\nb\xff\xc2\x9b.dat: No such file";
+    for (bool utf8 : {true, false}) {
+        // Latin-1: only the C1 byte is a control; the letters stay
+        const std::string want = std::string("nmea-replay: data file /tmp/a?]0;x???b") + (utf8 ? "???" : "\xff\xc2?") +
+                                 ".dat: No such file\n";
+        for (bool err_same : {false, true}) {
+            O = Script();
+            O.facts.utf8 = utf8;
+            ready(err_same);
+            CONSOLE_PRINTF("\x1b");
+            CONSOLE_PRINTF("\n");
+            CONSOLE_REPORT(report);
+            CONSOLE_END();
+            EXPECT_EQ(err_same ? O.written : O.err_written, (err_same ? "^[\n" : "") + want) << utf8 << err_same;
+        }
+    }
 }
 
 TEST_F(Front, EveryResumeInTheForegroundAppliesTheKeyModeAgain) {

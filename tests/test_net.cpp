@@ -181,6 +181,21 @@ std::vector<std::string> model_blocks(const std::string& file, int passes) {
     return ::testing::AssertionSuccess();
 }
 
+// Ten blocks of 1000 bytes, each of its own letter.
+std::string lettered_file() {
+    std::string file;
+    for (int i = 0; i < 10; ++i) file += std::string(1000, char('A' + i)) + "\n#";
+    return file;
+}
+
+// The longest time between two hand-overs a client saw.
+long worst_gap_ms(const std::vector<Clock::time_point>& t) {
+    long worst = 0;
+    for (size_t i = 1; i < t.size(); ++i)
+        worst = std::max(worst, long(std::chrono::duration_cast<std::chrono::milliseconds>(t[i] - t[i - 1]).count()));
+    return worst;
+}
+
 size_t descriptors(pid_t pid) {
     size_t n = 0;
     DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
@@ -266,8 +281,7 @@ TEST(TcpServer, ClientsOnIpv4AndIpv6GetTheWireModelBlockByBlock) {
 TEST(TcpServer, AStalledClientIsDroppedAndTheOthersKeepThePace) {
     Server srv;
     const int kPause = 60;
-    std::string file;
-    for (int i = 0; i < 10; ++i) file += std::string(1000, char('A' + i)) + "\n#";
+    const std::string file = lettered_file();
     ASSERT_TRUE(srv.start(file, {"--tcp", std::to_string(srv.port), "--pause", std::to_string(kPause), "-q"})) << srv.r.errors;
 
     Client stalled, a, b;
@@ -303,9 +317,7 @@ TEST(TcpServer, AStalledClientIsDroppedAndTheOthersKeepThePace) {
         EXPECT_TRUE(follows_model(c->blocks(kPause / 2), model));
         auto t = c->starts(kPause / 2);
         ASSERT_GT(t.size(), 40u);
-        long worst = 0;
-        for (size_t i = 1; i < t.size(); ++i)
-            worst = std::max(worst, long(std::chrono::duration_cast<std::chrono::milliseconds>(t[i] - t[i - 1]).count()));
+        const long worst = worst_gap_ms(t);
         const double mean =
             std::chrono::duration<double, std::milli>(t.back() - t.front()).count() / double(t.size() - 1);
         EXPECT_NEAR(mean, kPause, kPause * 0.2) << "the pacing changed";
@@ -339,6 +351,57 @@ TEST(TcpServer, AThousandClientsComeAndGoAndNoDescriptorStays) {
     EXPECT_EQ(descriptors(srv.r.child.pid), before);
     srv.r.key();
     EXPECT_EQ(srv.r.finish(), 0);
+}
+
+// stderr a pipe nobody reads while 2000 clients come and go, a line each
+// way: the steady client's stream stays whole and paced; the lines that did
+// not fit were dropped whole, and how many is said once stderr is read again.
+TEST(TcpServer, AStderrNobodyReadsHoldsNoClientAndTheDroppedLinesAreCounted) {
+    Server srv;
+    const int kPause = 60;
+    const std::string file = lettered_file();
+    ASSERT_TRUE(srv.start(file, {"--tcp", std::to_string(srv.port), "--pause", std::to_string(kPause), "-q"})) << srv.r.errors;
+    Client steady;
+    ASSERT_TRUE(steady.connect("127.0.0.1", srv.port));
+    ASSERT_TRUE(srv.until({&steady}, [&] { return srv.noted(" connected"); }, 5000)) << srv.r.errors;
+    const int unread = srv.r.child.stderr_pipe; // from now on nobody reads it
+    srv.r.child.stderr_pipe = -1;
+    const size_t seen_before = srv.r.errors.size();
+
+    const auto churn_from = Clock::now();
+    for (int i = 0; i < 2000; ++i) {
+        Client c;
+        ASSERT_TRUE(c.connect(i % 2 ? "::1" : "127.0.0.1", srv.port)) << i;
+        if (i % 25 == 24) srv.until({&steady}, [] { return false; }, 5); // the steady client reads on
+    }
+    ASSERT_TRUE(srv.until({&steady}, [&] { return steady.starts(kPause / 2).size() >= 10 &&
+                                                  Clock::now() - churn_from > std::chrono::seconds(2); }, 20000));
+    EXPECT_EQ(srv.r.errors.size(), seen_before) << "stderr was read meanwhile";
+
+    srv.r.child.stderr_pipe = unread; // read again: the count follows what waited
+    const std::regex said("nmea-replay: ([0-9]+) lines for stderr were dropped: nobody read them\n");
+    std::smatch m;
+    ASSERT_TRUE(srv.until({&steady}, [&] { return std::regex_search(srv.r.errors, m, said); }, 10000))
+        << srv.r.errors.substr(srv.r.errors.size() > 2000 ? srv.r.errors.size() - 2000 : 0);
+    EXPECT_GT(std::stoul(m[1]), 1000u) << "a full pipe and the backlog hold a few hundred of 4000 lines";
+    srv.r.key();
+    EXPECT_EQ(srv.r.finish(), 0);
+    steady.pump();
+
+    EXPECT_EQ(count_of(srv.r.errors, "lines for stderr were dropped"), 1u);
+    size_t lines = 0;
+    for (size_t at = 0, nl; (nl = srv.r.errors.find('\n', at)) != std::string::npos; at = nl + 1, ++lines)
+        ASSERT_EQ(srv.r.errors.compare(at, 13, "nmea-replay: "), 0) << "a line was cut at byte " << at;
+    EXPECT_EQ(srv.r.errors.back(), '\n');
+    EXPECT_GT(lines, 100u);
+
+    EXPECT_TRUE(follows_model(steady.blocks(kPause / 2), model_blocks(file, 400)));
+    auto t = steady.starts(kPause / 2);
+    ASSERT_GT(t.size(), 30u);
+    const long worst = worst_gap_ms(t);
+    // a bound that catches a stream held by stderr, not the pace (bench/run net measures that)
+    EXPECT_LT(worst, kPause + 1000) << "a block was held back";
+    RecordProperty("worst_interval_ms", int(worst));
 }
 
 // A client beyond --max-clients is closed at once, with a line; the

@@ -174,6 +174,26 @@ TEST_F(Wine, ACursorKeyGoesOnAndATypedCtrlCEndsWithinASecondWith255) {
     RecordProperty("ctrl_c_ms", int(took));
 }
 
+// Started from cmd.exe, the program finds the release of the Enter that
+// started it in its input, after its start: a release is no key, and the
+// replay goes on until a key is pressed. A helper puts the release alone
+// into the console's input (Wine's console on a terminal never does).
+TEST_F(Wine, TheReleaseOfTheEnterThatStartedItIsNoKey) {
+    const std::string helper = KEY_RELEASE_EXE;
+    struct stat st{};
+    if (::stat(helper.c_str(), &st) != 0) GTEST_SKIP() << "no " << helper << ": tests/run makes it with the Windows build";
+    std::string program = "Z:" + exe_path();
+    std::replace(program.begin(), program.end(), '/', '\\');
+    r.start("/usr/bin/unshare", {"-m", "sh", "-c", kGuard, "sh", "wine", helper, program, "--pause", "200"}, env,
+            Spawn().stdout_pipe());
+    ASSERT_TRUE(r.see("Enter released", 1, 60000)) << r.text;
+    const size_t plus = count_of(r.text, "+");
+    ASSERT_TRUE(r.see("+", plus + 3, 20000)) << "the release ended the replay: " << r.text;
+    EXPECT_EQ(r.text.find("geschlossen"), std::string::npos) << r.text;
+    r.key();
+    EXPECT_EQ(r.finish(20000), 0) << "a key pressed did not end it: " << r.text;
+}
+
 // An earlier program left XON/XOFF on: a raw line while we hold it (a 0x13
 // from the listener must not freeze the stream), its own settings after.
 TEST_F(Wine, ThePortIsARawLineWhileHeldAndGetsItsOwnSettingsBack) {
@@ -605,6 +625,57 @@ TEST_F(Wine, TheTcpServerServesALinuxClient) {
     const auto blocks = ReplayRun::cut_at_gaps(got, 150);
     const size_t first = blocks[0] == want[2] ? 0 : 1;
     for (size_t i = 0; i + 1 < blocks.size(); ++i) EXPECT_EQ(blocks[i], want[2 + (first + i) % 2]) << "block " << i;
+}
+
+// stderr a pipe nobody reads while clients come and go, a line each way:
+// stderr's writer thread waits, the client that stays keeps getting
+// blocks, and the lines that did not fit are counted once stderr is read.
+TEST_F(Wine, AStderrNobodyReadsHoldsNoClientAndItsDroppedLinesAreCounted) {
+    int port = 0;
+    ::close(loopback_socket(SOCK_STREAM, &port));
+    start(r, {"--tcp", std::to_string(port), "--pause", "200", "-q"}, Spawn().stdout_pipe().stderr_pipe());
+    ASSERT_TRUE(r.until([&] { return r.errors.find("serving") != std::string::npos; }, 60000)) << r.text << r.errors;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto connected = [&] { // -1 when the server takes no client for 2 s
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const timeval limit{2, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return c;
+        ::close(c);
+        return -1;
+    };
+    const int steady = connected();
+    ASSERT_GE(steady, 0);
+    ::fcntl(steady, F_SETFL, ::fcntl(steady, F_GETFL) | O_NONBLOCK);
+    std::string got;
+    auto reads_on = [&](int ms) { r.until([&] { drain(steady, got); return false; }, ms); };
+    ASSERT_TRUE(r.until([&] { drain(steady, got); return r.errors.find(" connected") != std::string::npos; }, 20000))
+        << r.errors;
+    const int unread = r.child.stderr_pipe; // from now on nobody reads it
+    r.child.stderr_pipe = -1;
+    for (int i = 0; i < 1500; ++i) {
+        const int c = connected();
+        ASSERT_GE(c, 0) << "client " << i << " was not taken in 2 s";
+        ::close(c);
+        if (i % 50 == 49) reads_on(5);
+    }
+    const size_t before = got.size();
+    reads_on(2000); // ten pauses: at least three blocks more, of the smaller one
+    const auto blocks = worked_blocks();
+    EXPECT_GE(got.size(), before + 3 * std::min(blocks[2].size(), blocks[3].size()))
+        << "the client that stayed got no more blocks: " << r.text;
+
+    r.child.stderr_pipe = unread; // read again: the count follows what waited
+    ASSERT_TRUE(r.until([&] { drain(steady, got); return r.errors.find("lines for stderr were dropped: nobody read them\r\n") != std::string::npos; }, 20000))
+        << r.errors.substr(r.errors.size() > 2000 ? r.errors.size() - 2000 : 0);
+    r.key();
+    EXPECT_EQ(r.finish(20000), 0) << r.text;
+    ::close(steady);
+    for (size_t at = 0, nl; (nl = r.errors.find('\n', at)) != std::string::npos; at = nl + 1)
+        ASSERT_EQ(r.errors.compare(at, 13, "nmea-replay: "), 0) << "a line was cut at byte " << at;
 }
 
 // Winsock's datagrams under Wine: one a block, with the block's bytes;
