@@ -5,7 +5,9 @@
 #include "output/output.h"
 #include "wait/wait.h"
 
-Woken SLEEP_UNTIL_US(uint64_t deadline_us, bool until_key, Output* out) {
+namespace {
+
+Woken rounds(uint64_t deadline_us, bool until_key, Output* out, bool for_listener) {
     WaitSet set;
     // A deadline already passed still gets one round, so the console's echo
     // goes out even when the replay never has to wait (--pause=0 on a line
@@ -13,6 +15,7 @@ Woken SLEEP_UNTIL_US(uint64_t deadline_us, bool until_key, Output* out) {
     for (bool first = true;; first = false) {
         if (CONSOLE_STOPPED()) return Woken::STOP;
         if (until_key && CONSOLE_KBHIT()) return Woken::KEY;
+        if (for_listener && !out->awaits_listener()) return Woken::TIME;
         if (!first && NOW_US() >= deadline_us) return Woken::TIME;
         set.clear();
         // Those taking part may wake the round sooner, to the millisecond.
@@ -28,6 +31,14 @@ Woken SLEEP_UNTIL_US(uint64_t deadline_us, bool until_key, Output* out) {
         }
     }
 }
+
+} // namespace
+
+Woken SLEEP_UNTIL_US(uint64_t deadline_us, bool until_key, Output* out) {
+    return rounds(deadline_us, until_key, out, false);
+}
+
+Woken SLEEP_UNTIL_LISTENER(Output& out) { return rounds(UINT64_MAX, true, &out, true); }
 
 Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output* out) {
     return SLEEP_UNTIL_US(deadline_ms >= UINT64_MAX / 1000u ? UINT64_MAX : deadline_ms * 1000u, until_key, out);

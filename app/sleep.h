@@ -17,3 +17,6 @@ enum class Woken : uint8_t { TIME, KEY, STOP };
 Woken SLEEP_UNTIL_US(uint64_t deadline_us, bool until_key, Output* out);
 // The same with the deadline in milliseconds (NOW_MS's clock).
 Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output* out);
+// Sleeps while out awaits a listener (TIME once it no longer does), until
+// a key or a stop request.
+Woken SLEEP_UNTIL_LISTENER(Output& out);

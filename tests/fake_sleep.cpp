@@ -34,3 +34,9 @@ Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output*) {
 Woken SLEEP_UNTIL_US(uint64_t deadline_us, bool until_key, Output* out) {
     return SLEEP_UNTIL(deadline_us >= UINT64_MAX - 999u ? UINT64_MAX : (deadline_us + 999u) / 1000u, until_key, out);
 }
+
+// The fake outputs never wait for a listener; a stop or a key still ends it.
+Woken SLEEP_UNTIL_LISTENER(Output&) {
+    if (CONSOLE_STOPPED()) return Woken::STOP;
+    return CONSOLE_KBHIT() ? Woken::KEY : Woken::TIME;
+}

@@ -228,7 +228,7 @@ TEST(TcpServer, ClientsOnIpv4AndIpv6GetTheWireModelBlockByBlock) {
                                      std::to_string(srv.port) + "\n", 0),
               0u)
         << srv.r.errors;
-    EXPECT_EQ(srv.r.text.rfind("COM device initialisiert: tcp:127.0.0.1:" + std::to_string(srv.port) + "\n", 0), 0u)
+    EXPECT_EQ(srv.r.text.rfind("COM device initialisiert: tcp:127.0.0.1:" + std::to_string(srv.port) + ",wait\n", 0), 0u)
         << srv.r.text;
 
     Client a, b, talker;
@@ -317,7 +317,11 @@ TEST(TcpServer, AStalledClientIsDroppedAndTheOthersKeepThePace) {
 // descriptor behind.
 TEST(TcpServer, AThousandClientsComeAndGoAndNoDescriptorStays) {
     Server srv;
-    ASSERT_TRUE(srv.start("$GPGGA,1*00\n#", {"--tcp", std::to_string(srv.port), "--pause", "20", "-q"})) << srv.r.errors;
+    // A client that closed after reading all is known only when the next
+    // block draws its reset: room for those that leave between two blocks.
+    ASSERT_TRUE(srv.start("$GPGGA,1*00\n#", {"--tcp", std::to_string(srv.port), "--pause", "20", "-q", "--max-clients",
+                                            "1000"}))
+        << srv.r.errors;
     const size_t before = descriptors(srv.r.child.pid);
     ASSERT_GT(before, 0u);
     // a client that leaves with a block unread resets its end
@@ -412,7 +416,8 @@ TEST(TcpServer, ABindFailureIsReportedAndRetried) {
         ASSERT_GE(blocker, 0);
         ASSERT_EQ(::listen(blocker, 1), 0);
         const std::string where = std::string(c.host) + ":" + std::to_string(srv.port);
-        ASSERT_TRUE(srv.start("$GPGGA,1*00\n#", {"--tcp", where, "--pause", "200"}));
+        // --no-wait: once served, a block with no client is "+"
+        ASSERT_TRUE(srv.start("$GPGGA,1*00\n#", {"--tcp", where, "--pause", "200", "--no-wait"}));
         ASSERT_TRUE(srv.r.see("-", 3, 5000)) << srv.r.text;
         EXPECT_NE(srv.r.text.find(kCannotOpenUtf8), std::string::npos) << srv.r.text;
         EXPECT_EQ(srv.r.errors, "nmea-replay: cannot serve " + where + ": " + c.reason + "; trying again every 3 s\n");

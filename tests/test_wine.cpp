@@ -596,15 +596,47 @@ TEST_F(Wine, TheTcpServerServesALinuxClient) {
     r.key();
     EXPECT_EQ(r.finish(20000), 0) << r.text;
     ::close(c);
-    EXPECT_EQ(r.text.rfind("COM device initialisiert: tcp:127.0.0.1:" + std::to_string(port) + "\n", 0), 0u) << r.text;
+    EXPECT_EQ(r.text.rfind("COM device initialisiert: tcp:127.0.0.1:" + std::to_string(port) + ",wait\n", 0), 0u)
+        << r.text;
     EXPECT_EQ(count_of(r.text, "-"), 0u) << r.text;
     EXPECT_NE(r.errors.find(" connected"), std::string::npos) << r.errors;
-    // the worked example's two blocks as from its second pass on, one after
-    // the other, from either one on
+    // the first block waited for the client: the worked example from its
+    // start, then its second pass's two blocks, one after the other
     const auto want = worked_blocks();
     const auto blocks = ReplayRun::cut_at_gaps(got, 150);
-    const size_t first = blocks[0] == want[2] ? 0 : 1;
-    for (size_t i = 0; i + 1 < blocks.size(); ++i) EXPECT_EQ(blocks[i], want[2 + (first + i) % 2]) << "block " << i;
+    for (size_t i = 0; i + 1 < blocks.size(); ++i) EXPECT_EQ(blocks[i], want[i < 2 ? i : 2 + i % 2]) << "block " << i;
+}
+
+// The port is the server's alone while it serves: another program cannot
+// bind it, not even with SO_REUSEADDR and SO_REUSEPORT (what Windows'
+// SO_REUSEADDR would let through), and a second server says it is in use.
+TEST_F(Wine, TheTcpPortIsServedWithExclusiveUse) {
+    int port = 0;
+    ::close(loopback_socket(SOCK_STREAM, &port));
+    start(r, {"--tcp", "127.0.0.1:" + std::to_string(port), "--pause", "300"}, Spawn().stdout_pipe().stderr_pipe());
+    ASSERT_TRUE(r.until([&] { return r.errors.find("serving") != std::string::npos; }, 60000)) << r.text << r.errors;
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "another program took the served port";
+    EXPECT_EQ(errno, EADDRINUSE);
+    ::close(s);
+
+    ReplayRun second;
+    second.dir.write("Valtorix.dat", kWorked);
+    start(second, {"--tcp", "127.0.0.1:" + std::to_string(port), "--pause", "300"}, Spawn().stdout_pipe().stderr_pipe());
+    EXPECT_TRUE(second.until([&] { return second.errors.find("cannot serve") != std::string::npos; }, 60000))
+        << second.errors;
+    EXPECT_NE(second.errors.find("Address already in use"), std::string::npos) << second.errors;
+    second.key();
+    second.finish(20000);
+    r.key();
+    EXPECT_EQ(r.finish(20000), 0) << r.text;
 }
 
 // Winsock's datagrams under Wine: one a block, with the block's bytes;
