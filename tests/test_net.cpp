@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <memory>
 #include <regex>
+#include <sstream>
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include "output/udp_output.h"
 #include "tests/named.h"
@@ -132,6 +137,11 @@ struct Client {
         return t;
     }
 };
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // ---- the data --------------------------------------------------------------
 
@@ -358,6 +368,182 @@ TEST(TcpServer, OneClientMoreThanAllowedIsClosedAtOnce) {
     EXPECT_TRUE(srv.noted("nmea-replay: client " + one_more.name() + " refused: 2 clients already\n")) << srv.r.errors;
     const size_t had = c2.chunks.size();
     EXPECT_TRUE(srv.until({&c1, &c2}, [&] { return c2.chunks.size() > had + 2; }, 5000)) << "the two lost their blocks";
+    srv.r.key();
+    EXPECT_EQ(srv.r.finish(), 0);
+}
+
+// The first block waits for the first client: one that comes 2 s late
+// gets the whole pass of -n 1, and the run ends by itself; a key or a
+// SIGTERM in that wait ends it at once. --no-wait starts at once, its
+// blocks "+" with nobody there.
+TEST(TcpServer, TheFirstBlockWaitsForTheFirstClient) {
+    const std::string file = numbered_file(4, 3, 60);
+    const auto model = model_blocks(file, 1);
+    const struct { const char* how; bool no_wait; const char* end; int status; } cases[] = {
+        {"a client 2 s late", false, "client", 0},
+        {"a key in the wait", false, "key", 0},
+        {"SIGTERM in the wait", false, "SIGTERM", 255},
+        {"--no-wait", true, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        Server srv;
+        std::vector<std::string> args = {"--tcp", std::to_string(srv.port), "--pause", "100", "-n", "1"};
+        if (c.no_wait) args.push_back("--no-wait");
+        ASSERT_TRUE(srv.start(file, args)) << srv.r.errors;
+        const std::string mode = "COM device initialisiert: tcp:127.0.0.1:" + std::to_string(srv.port);
+        EXPECT_EQ(srv.r.text.rfind(mode + (c.no_wait ? "\n" : ",wait\n"), 0), 0u) << srv.r.text;
+        if (c.no_wait) {
+            ASSERT_TRUE(srv.until({}, [&] { return srv.r.text.find(kClosed) != std::string::npos; }, 10000));
+            EXPECT_EQ(count_of(srv.r.text, "+"), model.size()) << srv.r.text;
+            EXPECT_EQ(srv.r.finish(), 0);
+            continue;
+        }
+        srv.r.until([&] { return false; }, 2000);
+        EXPECT_EQ(count_of(srv.r.text, "+") + count_of(srv.r.text, "-"), 0u) << "a block went to nobody: " << srv.r.text;
+        const auto t0 = Clock::now();
+        Client late;
+        if (std::string(c.end) == "client") {
+            ASSERT_TRUE(late.connect("127.0.0.1", srv.port));
+            ASSERT_TRUE(srv.until({&late}, [&] { return srv.r.text.find(kClosed) != std::string::npos; }, 10000))
+                << srv.r.text;
+            late.pump();
+            EXPECT_EQ(late.blocks(50), model);
+            EXPECT_EQ(count_of(srv.r.text, "+"), model.size()) << srv.r.text;
+        } else {
+            if (std::string(c.end) == "key") srv.r.key();
+            else ::kill(srv.r.child.pid, SIGTERM);
+            ASSERT_TRUE(srv.until({}, [&] { return ::waitpid(srv.r.child.pid, nullptr, WNOHANG) != 0 ||
+                                                   srv.r.text.find(kClosed) != std::string::npos; }, 5000));
+            EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 3000)
+                << "the wait did not end at once";
+        }
+        if (c.status == 255) continue; // reaped above
+        EXPECT_EQ(srv.r.finish(), c.status) << srv.r.text;
+    }
+}
+
+// A client that shuts its sending side at once (socat with no input, as
+// `socat -t 30 ... - </dev/null`), or after a line, still gets every block of both
+// passes; its input is no longer read.
+TEST(TcpServer, AHalfClosedClientGetsEveryBlock) {
+    if (std::system("command -v socat >/dev/null") != 0) GTEST_SKIP() << "needs socat (Debian package socat)";
+    const std::string file = numbered_file(3, 4, 70);
+    const auto model = model_blocks(file, 2);
+    for (bool by_socat : {true, false}) {
+        SCOPED_TRACE(by_socat ? "socat, no input" : "a line, then shutdown");
+        Server srv;
+        ASSERT_TRUE(srv.start(file, {"--tcp", std::to_string(srv.port), "--pause", "150", "-n", "2", "-q"}));
+        TempDir out;
+        Client own;
+        if (by_socat) {
+            ASSERT_EQ(std::system(("socat -t 30 TCP:127.0.0.1:" + std::to_string(srv.port) + " - </dev/null >" + out.path +
+                                   "/got 2>/dev/null & echo $! >" + out.path + "/pid").c_str()), 0);
+        } else {
+            ASSERT_TRUE(own.connect("127.0.0.1", srv.port));
+            ASSERT_EQ(::send(own.fd, "?WATCH\r\n", 8, MSG_NOSIGNAL), 8);
+            ASSERT_EQ(::shutdown(own.fd, SHUT_WR), 0);
+        }
+        ASSERT_TRUE(srv.until({&own}, [&] { return srv.r.text.find(kClosed) != std::string::npos; }, 20000))
+            << srv.r.text << srv.r.errors;
+        EXPECT_EQ(srv.r.finish(), 0);
+        EXPECT_EQ(count_of(srv.r.errors, " disconnected"), 0u) << srv.r.errors;
+        std::string got;
+        if (by_socat) {
+            const pid_t socat = pid_t(std::atoi(slurp(out.path + "/pid").c_str()));
+            srv.r.until([&] { return ::kill(socat, 0) != 0; }, 3000); // it ends with the server's close
+            if (::kill(socat, 0) == 0) ::kill(socat, SIGTERM);
+            got = slurp(out.path + "/got");
+        } else {
+            own.pump();
+            for (auto& ch : own.chunks) got += ch.second;
+        }
+        std::string want;
+        for (auto& b : model) want += b;
+        EXPECT_EQ(got, want);
+    }
+}
+
+// --max-clients counts live clients: once the first has closed (reset),
+// in the middle of a long pause, a second one gets in at once; while the
+// first is there, one more is refused with "1 client already".
+TEST(TcpServer, AClosedClientNoLongerCounts) {
+    const struct { const char* how; bool linger0; } cases[] = {{"closed with a block unread", false},
+                                                               {"reset (SO_LINGER 0)", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        Server srv;
+        ASSERT_TRUE(srv.start("$GPGGA,1*00\n#$GPGGA,2*00\n#",
+                              {"--tcp", std::to_string(srv.port), "--pause", "600000", "--max-clients", "1"}));
+        Client first, refused, second;
+        ASSERT_TRUE(first.connect("127.0.0.1", srv.port));
+        ASSERT_TRUE(srv.r.see("+", 1, 5000)) << "the first block never went";
+        ASSERT_TRUE(refused.connect("127.0.0.1", srv.port));
+        ASSERT_TRUE(srv.until({}, [&] { return srv.noted(" refused: 1 client already\n"); }, 5000)) << srv.r.errors;
+        if (c.linger0) {
+            first.pump();
+            linger l{1, 0};
+            ::setsockopt(first.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        const std::string name = first.name();
+        first.close();
+        ASSERT_TRUE(srv.until({}, [&] { return srv.noted("client " + name + " disconnected\n"); }, 5000))
+            << srv.r.errors;
+        ASSERT_TRUE(second.connect("127.0.0.1", srv.port));
+        EXPECT_TRUE(srv.until({}, [&] { return srv.noted("client " + second.name() + " connected\n"); }, 5000))
+            << "the closed client still counts: " << srv.r.errors;
+        EXPECT_EQ(count_of(srv.r.text, "+"), 1u) << "not in the pause any more";
+        srv.r.key(); // ends after the pause: stop it
+        ::kill(srv.r.child.pid, SIGTERM);
+        EXPECT_EQ(srv.r.finish(), 255);
+    }
+}
+
+// CPU time of the process itself (user and system), in seconds.
+double cpu_seconds(pid_t pid) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return -1;
+    std::istringstream in(stat.substr(paren + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i)
+        if (i >= 14) ticks += std::stod(field); // utime, stime
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// With no descriptor left and clients waiting to be taken, the server is
+// idle (the listeners rest a second at a time, one line says why); once
+// clients leave, the waiting ones are taken.
+TEST(TcpServer, AtTheDescriptorLimitTheServerIsIdle) {
+    Server srv;
+    srv.r.dir.write("Valtorix.dat", "$GPGGA,1*00\n#");
+    srv.r.wire_fd = -1;
+    srv.r.start("/bin/sh", {"-c", "ulimit -n 24 && exec \"$0\" \"$@\"", kProgram, "--tcp", std::to_string(srv.port),
+                            "--pause", "100", "-q"},
+                {}, Spawn().stderr_pipe());
+    ASSERT_TRUE(srv.until({}, [&] { return srv.noted("serving"); }, 5000)) << srv.r.errors;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 30; ++i) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(clients.back()->connect("127.0.0.1", srv.port)) << i;
+    }
+    ASSERT_TRUE(srv.until({}, [&] { return srv.noted("nmea-replay: cannot take clients: Too many open files; "
+                                                     "trying again every 1 s\n"); }, 5000))
+        << srv.r.errors;
+    const size_t taken = count_of(srv.r.errors, " connected\n");
+    ASSERT_GT(taken, 0u);
+    ASSERT_LT(taken, 30u);
+    const double before = cpu_seconds(srv.r.child.pid);
+    srv.r.until([&] { return false; }, 2500);
+    const double used = cpu_seconds(srv.r.child.pid) - before;
+    EXPECT_LT(used, 0.5) << "the server spins at the descriptor limit";
+    RecordProperty("cpu_ms_at_limit", int(used * 1000));
+    EXPECT_EQ(count_of(srv.r.errors, "cannot take clients"), 1u) << srv.r.errors;
+    // the taken ones are the first: let them go, the others come in
+    for (size_t i = 0; i < taken; ++i) clients[i]->close();
+    EXPECT_TRUE(srv.until({}, [&] { return count_of(srv.r.errors, " connected\n") >= taken + 5; }, 10000))
+        << srv.r.errors;
     srv.r.key();
     EXPECT_EQ(srv.r.finish(), 0);
 }
