@@ -151,8 +151,10 @@ bool NET_TARGET(const std::string& text, bool server, NetTarget* out, std::strin
         return false;
     }
     if (v4_mapped(a)) {
-        *why = text + ": an IPv4-mapped address; write the IPv4 address itself, as " +
-               host.substr(host.rfind(':') + 1) + ":" + port_text;
+        const unsigned char* b = reinterpret_cast<const sockaddr_in6*>(a.raw)->sin6_addr.s6_addr;
+        std::string v4;
+        for (int i = 12; i < 16; ++i) v4 += (i > 12 ? "." : "") + std::to_string(b[i]);
+        *why = text + ": an IPv4-mapped address; write the IPv4 address itself, as " + v4 + ":" + port_text;
         return false;
     }
     out->addresses = {a};
