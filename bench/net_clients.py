@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 # The TCP server under load: nmea-replay --tcp with N clients reading on
 # loopback, its CPU per block and the lateness of each client's block starts;
-# "10s": 10 readers and one client that stalls, measured once it is dropped.
-#   net_clients.py <nmea-replay> <data dir> <seconds> <scenario>...   (1 10 100 10s)
+# "10s": 10 readers and one client that stalls, measured once it is dropped;
+# "1000t": 1000 clients, one of which sends a line every millisecond all the
+# while. "@min" after a scenario runs it on the minimal epoll broadcaster
+# (bench/minimal_broadcaster.c, its path in BENCH_MINIMAL) instead.
+#   net_clients.py <nmea-replay> <data dir> <seconds> <scenario>...   (1 10 100 10s 1000t 1000t@min)
 # Prints one line of key=value figures per scenario.
 import os
 import selectors
@@ -31,12 +34,19 @@ def cpu_s(pid):
     return int(open(f"/proc/{pid}/schedstat").read().split()[0]) / 1e9
 
 
-def run(n, stalled):
+TALK = b"?WATCH={\"enable\":true,\"nmea\":true};\r\n"
+TALK_EVERY_S = 0.001
+
+
+def run(n, stalled, talker, minimal):
     port = free_port()
     env = dict(os.environ, COM1="/dev/null")
     errors = open(os.path.join(data, "stderr"), "w+")
-    p = subprocess.Popen([prog, "--tcp", str(port), "--pause", str(PAUSE_MS), "-q", "--max-clients", str(n + 1)],
-                         cwd=data, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors, env=env)
+    if minimal:
+        cmd = [os.environ["BENCH_MINIMAL"], str(port), str(PAUSE_MS)]
+    else:
+        cmd = [prog, "--tcp", str(port), "--pause", str(PAUSE_MS), "-q", "--max-clients", str(min(n + 1, 1000))]
+    p = subprocess.Popen(cmd, cwd=data, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors, env=env)
     time.sleep(0.3)
     sel = selectors.DefaultSelector()
     clients = []
@@ -52,12 +62,22 @@ def run(n, stalled):
         stall.connect(("127.0.0.1", port))
     starts = [[] for _ in range(n)]
     last = [0.0] * n
+    next_talk = [time.monotonic()]
 
     def pump(until):
         while True:
-            left = until - time.monotonic()
+            now = time.monotonic()
+            left = until - now
             if left <= 0:
                 return
+            if talker:
+                if now >= next_talk[0]:
+                    try:
+                        clients[-1].send(TALK)
+                    except BlockingIOError:
+                        pass
+                    next_talk[0] = max(next_talk[0] + TALK_EVERY_S, now - 0.01)
+                left = min(left, max(next_talk[0] - now, 0))
             for key, _ in sel.select(left):
                 i = key.data
                 now = time.monotonic()
@@ -91,7 +111,8 @@ def run(n, stalled):
         ts = [s[k] for s in starts]
         spread.append((max(ts) - min(ts)) * 1000)
     late.sort()
-    print(f"clients={n} stalled={1 if stalled else 0} dropped={err.count('dropped')} blocks={blocks} "
+    print(f"server={'minimal' if minimal else 'nmea-replay'} talker={1 if talker else 0} "
+          f"clients={n} stalled={1 if stalled else 0} dropped={err.count('dropped')} blocks={blocks} "
           f"cpu_us_per_block={(c1 - c0) * 1e6 / max(blocks, 1):.0f} "
           f"late_median_ms={statistics.median(late):.3f} late_p99_ms={late[int(len(late) * 0.99)]:.3f} "
           f"late_max_ms={late[-1]:.3f} spread_max_ms={max(spread):.3f}", flush=True)
@@ -102,4 +123,5 @@ def run(n, stalled):
 
 
 for sc in scenarios:
-    run(int(sc.rstrip("s")), sc.endswith("s"))
+    name, _, on = sc.partition("@")
+    run(int(name.rstrip("st")), name.endswith("s"), name.endswith("t"), on == "min")
