@@ -17,6 +17,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "minimal_data.h"
+
 #define MAX_CLIENTS 4096
 
 static long long now_ms(void) {
@@ -28,12 +30,10 @@ static long long now_ms(void) {
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
     const int port = atoi(argv[1]), pause = atoi(argv[2]);
-    FILE* f = fopen("Valtorix.dat", "rb");
-    if (f == NULL) return 1;
     static char data[1 << 20];
-    size_t n = 0;
-    for (int c; (c = getc(f)) != EOF && c != 0x1A && n < sizeof data;)
-        if (c != '\r') data[n++] = (char)c;
+    const long got = read_data(data, sizeof data);
+    if (got < 0) return 1;
+    const size_t n = (size_t)got;
     int l = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
