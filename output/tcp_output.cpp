@@ -70,7 +70,9 @@ public:
     bool awaits_listener() const override { return wait_ && !started_ && live_ == 0 && !listeners_.empty(); }
 
     int32_t hand_over(const char* bytes, int32_t n) override {
-        if (listeners_.empty()) retry_if_due();
+        // A server that waits for its first client binds in the wait, so
+        // that its first served block waits for one too.
+        if (listeners_.empty() && (!wait_ || started_)) retry_if_due();
         if (listeners_.empty() || n < 0) return -1;
         started_ = true;
         if (n == 0) return 0;

@@ -590,9 +590,10 @@ TEST(TcpServer, LoopbackByDefaultAndTheNetworkOnlyWhenAsked) {
 // port is free the blocks are "+" and the run ends well. Never bound, the
 // run ends as with a port that never opened.
 TEST(TcpServer, ABindFailureIsReportedAndRetried) {
-    const struct { const char* how; const char* host; bool freed; const char* reason; int status; } cases[] = {
-        {"in use, then freed", "127.0.0.1", true, "Address already in use", 0},
-        {"not an address here", "203.0.113.1", false, "Cannot assign requested address", 247},
+    const struct { const char* how; const char* host; bool freed; bool wait; const char* reason; int status; } cases[] = {
+        {"in use, then freed", "127.0.0.1", true, false, "Address already in use", 0},
+        {"in use, then freed, waiting for a client", "127.0.0.1", true, true, "Address already in use", 0},
+        {"not an address here", "203.0.113.1", false, false, "Cannot assign requested address", 247},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
@@ -602,8 +603,11 @@ TEST(TcpServer, ABindFailureIsReportedAndRetried) {
         ASSERT_GE(blocker, 0);
         ASSERT_EQ(::listen(blocker, 1), 0);
         const std::string where = std::string(c.host) + ":" + std::to_string(srv.port);
-        // --no-wait: once served, a block with no client is "+"
-        ASSERT_TRUE(srv.start("$GPGGA,1*00\n#", {"--tcp", where, "--pause", "200", "--no-wait"}));
+        // --no-wait: once served, a block with no client is "+"; waiting,
+        // the first block served waits for a client
+        std::vector<std::string> args = {"--tcp", where, "--pause", "200"};
+        if (!c.wait) args.push_back("--no-wait");
+        ASSERT_TRUE(srv.start("$GPGGA,1*00\n#", args));
         ASSERT_TRUE(srv.r.see("-", 3, 5000)) << srv.r.text;
         EXPECT_NE(srv.r.text.find(kCannotOpenUtf8), std::string::npos) << srv.r.text;
         EXPECT_EQ(srv.r.errors, "nmea-replay: cannot serve " + where + ": " + c.reason + "; trying again every 3 s\n");
@@ -611,10 +615,16 @@ TEST(TcpServer, ABindFailureIsReportedAndRetried) {
         if (c.freed) {
             ::close(blocker);
             blocker = -1;
+            Client late;
+            if (c.wait) {
+                ASSERT_TRUE(srv.until({}, [&] { return srv.noted("nmea-replay: serving " + where + "\n"); }, 8000));
+                srv.r.until([&] { return false; }, 600);
+                EXPECT_EQ(count_of(srv.r.text, "+"), 0u) << "a block went to nobody: " << srv.r.text;
+                EXPECT_TRUE(late.connect("127.0.0.1", srv.port));
+            }
             ASSERT_TRUE(srv.r.see("+", 2, 8000)) << "never served after the port was freed: " << srv.r.text;
             EXPECT_TRUE(srv.noted("nmea-replay: serving " + where + "\n")) << srv.r.errors;
-            Client late;
-            EXPECT_TRUE(late.connect("127.0.0.1", srv.port));
+            if (!c.wait) EXPECT_TRUE(late.connect("127.0.0.1", srv.port));
             EXPECT_TRUE(srv.until({&late}, [&] { return !late.chunks.empty(); }, 5000));
         } else {
             srv.r.until([&] { return false; }, 3500); // at least one more try
