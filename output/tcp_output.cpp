@@ -21,7 +21,8 @@ constexpr uint32_t kRestMs = 1000; // a listener left alone when no descriptor i
 
 const std::string kMe = "nmea-replay: ";
 
-std::string clients_text(size_t n) { return std::to_string(n) + (n == 1 ? " client" : " clients"); }
+// "1 client", "64 clients".
+std::string counted(size_t n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); }
 
 struct Client {
     NetSocket s = NET_NONE;
@@ -205,7 +206,7 @@ private:
         const std::string name = NET_TEXT(peer);
         if (live_ >= max_clients_) {
             NET_CLOSE(s);
-            notes_.push_back(kMe + "client " + name + " refused: " + clients_text(max_clients_) + " already");
+            notes_.push_back(kMe + "client " + name + " refused: " + counted(max_clients_, "client") + " already");
             return true;
         }
         const size_t slot = free_.empty() ? clients_.size() : free_.back();
@@ -281,7 +282,7 @@ private:
         if (!flush(c)) return;
         if (!c.backlog.empty()) {
             if (c.backlog.size() + n > TCP_BACKLOG) {
-                gone(c, "dropped: " + std::to_string(c.backlog.size()) + " bytes behind");
+                gone(c, "dropped: " + counted(c.backlog.size(), "byte") + " behind");
                 return;
             }
             c.backlog.append(bytes, n);
