@@ -15,6 +15,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -499,6 +500,15 @@ TEST(TcpServer, AClosedClientNoLongerCounts) {
     }
 }
 
+int highest_descriptor(pid_t pid) {
+    int high = -1;
+    DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    while (dirent* e = d != nullptr ? ::readdir(d) : nullptr)
+        if (e->d_name[0] != '.') high = std::max(high, std::atoi(e->d_name));
+    if (d != nullptr) ::closedir(d);
+    return high;
+}
+
 // CPU time of the process itself (user and system), in seconds.
 double cpu_seconds(pid_t pid) {
     const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
@@ -519,10 +529,12 @@ TEST(TcpServer, AtTheDescriptorLimitTheServerIsIdle) {
     Server srv;
     srv.r.dir.write("Valtorix.dat", "$GPGGA,1*00\n#");
     srv.r.wire_fd = -1;
-    srv.r.start("/bin/sh", {"-c", "ulimit -n 24 && exec \"$0\" \"$@\"", kProgram, "--tcp", std::to_string(srv.port),
-                            "--pause", "100", "-q"},
-                {}, Spawn().stderr_pipe());
+    srv.r.start(kProgram, {"--tcp", std::to_string(srv.port), "--pause", "100", "-q"}, {}, Spawn().stderr_pipe());
     ASSERT_TRUE(srv.until({}, [&] { return srv.noted("serving"); }, 5000)) << srv.r.errors;
+    // room for eight descriptors more than it has now
+    const rlim_t most = rlim_t(highest_descriptor(srv.r.child.pid) + 9);
+    const rlimit lim{most, most};
+    ASSERT_EQ(::prlimit(srv.r.child.pid, RLIMIT_NOFILE, &lim, nullptr), 0) << std::strerror(errno);
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 30; ++i) {
         clients.push_back(std::make_unique<Client>());
@@ -542,7 +554,7 @@ TEST(TcpServer, AtTheDescriptorLimitTheServerIsIdle) {
     EXPECT_EQ(count_of(srv.r.errors, "cannot take clients"), 1u) << srv.r.errors;
     // the taken ones are the first: let them go, the others come in
     for (size_t i = 0; i < taken; ++i) clients[i]->close();
-    EXPECT_TRUE(srv.until({}, [&] { return count_of(srv.r.errors, " connected\n") >= taken + 5; }, 10000))
+    EXPECT_TRUE(srv.until({}, [&] { return count_of(srv.r.errors, " connected\n") >= taken + 3; }, 10000))
         << srv.r.errors;
     srv.r.key();
     EXPECT_EQ(srv.r.finish(), 0);
@@ -624,7 +636,9 @@ TEST(TcpServer, ABindFailureIsReportedAndRetried) {
             }
             ASSERT_TRUE(srv.r.see("+", 2, 8000)) << "never served after the port was freed: " << srv.r.text;
             EXPECT_TRUE(srv.noted("nmea-replay: serving " + where + "\n")) << srv.r.errors;
-            if (!c.wait) EXPECT_TRUE(late.connect("127.0.0.1", srv.port));
+            if (!c.wait) {
+                EXPECT_TRUE(late.connect("127.0.0.1", srv.port));
+            }
             EXPECT_TRUE(srv.until({&late}, [&] { return !late.chunks.empty(); }, 5000));
         } else {
             srv.r.until([&] { return false; }, 3500); // at least one more try
