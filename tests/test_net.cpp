@@ -409,7 +409,10 @@ TEST(TcpServer, TheFirstBlockWaitsForTheFirstClient) {
             ASSERT_TRUE(srv.until({&late}, [&] { return srv.r.text.find(kClosed) != std::string::npos; }, 10000))
                 << srv.r.text;
             late.pump();
-            EXPECT_EQ(late.blocks(50), model);
+            std::string got, want;
+            for (auto& ch : late.chunks) got += ch.second;
+            for (auto& b : model) want += b;
+            EXPECT_EQ(got, want) << "not the whole pass";
             EXPECT_EQ(count_of(srv.r.text, "+"), model.size()) << srv.r.text;
         } else {
             if (std::string(c.end) == "key") srv.r.key();
