@@ -150,6 +150,18 @@ bool NET_TARGET(const std::string& text, bool server, NetTarget* out, std::strin
         *why = text + ": " + host + " is not a numeric IPv4 or IPv6 address";
         return false;
     }
+    if (server && !a.v6) {
+        // The kernel binds these, but no connection ever comes to them.
+        const unsigned char* b = reinterpret_cast<const unsigned char*>(
+            &reinterpret_cast<const sockaddr_in*>(a.raw)->sin_addr);
+        const bool multicast = b[0] >= 224 && b[0] <= 239;
+        const bool broadcast = b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255;
+        if (multicast || broadcast) {
+            *why = text + ": " + host + " is a " + (multicast ? "multicast" : "broadcast") +
+                   " address; a server listens on an address of this machine (0.0.0.0: every one)";
+            return false;
+        }
+    }
     if (v4_mapped(a)) {
         const unsigned char* b = reinterpret_cast<const sockaddr_in6*>(a.raw)->sin6_addr.s6_addr;
         std::string v4;

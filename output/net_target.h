@@ -5,7 +5,8 @@
 // numbers, as 127.0.0.1: no short forms, "0" is refused for 0.0.0.0), IPv6
 // addresses in brackets ("[::1]:10110", "[fe80::1%eth0]:10110"; "[]" and
 // an IPv4-mapped "[::ffff:127.0.0.1]" are refused: write the IPv4 address
-// itself), or "localhost". The
+// itself), or "localhost". The server's address is none of multicast or
+// broadcast: no connection comes to those. The
 // server without ADDR (or with localhost) serves loopback only, 127.0.0.1
 // and ::1 both; datagrams to localhost go to 127.0.0.1. No name is looked
 // up: nothing here waits for a name server.

@@ -154,6 +154,12 @@ const BadCase kBadLines[] = {
     {"UdpMappedIpv6", {"--udp=[::ffff:7f00:1]:10110"},
      "nmea-replay: --udp: [::ffff:7f00:1]:10110: an IPv4-mapped address; write the IPv4 address itself, as "
      "127.0.0.1:10110\n"},
+    {"TcpOnAMulticastAddress", {"--tcp=224.0.0.1:10110"},
+     "nmea-replay: --tcp: 224.0.0.1:10110: 224.0.0.1 is a multicast address; a server listens on an address of this "
+     "machine (0.0.0.0: every one)\n"},
+    {"TcpOnTheBroadcastAddress", {"--tcp=255.255.255.255:10110"}, ""},
+    {"TcpOnAnIpv6MulticastAddress", {"--tcp=[ff02::1]:10110"},
+     "nmea-replay: --tcp: [ff02::1]:10110: cannot be served on this machine: Invalid argument\n"},
     {"NoWaitWithoutTcp", {"--no-wait"}, "nmea-replay: --no-wait is for --tcp\n"},
     // numbers too big, whatever their length
     {"PassesTooBig", {"-n", "99999999999999999999"},
