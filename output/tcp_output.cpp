@@ -165,7 +165,7 @@ private:
                 continue;
             }
             const size_t slot = size_t(ev[i].key & 0xFFFFFFFFu);
-            if (slot >= clients_.size() || !clients_[slot].used || clients_[slot].gen != uint32_t(ev[i].key >> 32))
+            if (slot >= clients_.size() || !clients_[slot].used || key_of(slot, clients_[slot].gen) != ev[i].key)
                 continue; // gone earlier in this round
             Client& c = clients_[slot];
             if (ev[i].hup) {
