@@ -28,7 +28,7 @@
 namespace {
 
 enum class Opt { PORT, BAUD, PAUSE, PASSES, QUIET, PTY, HELP, VERSION, BY_FIX, REAL_TIME, SPEED,
-                 TCP, MAX_CLIENTS, UDP, UDP_SIZE };
+                 TCP, MAX_CLIENTS, NO_WAIT, UDP, UDP_SIZE };
 
 struct OptionDef {
     Opt id;
@@ -45,6 +45,7 @@ const OptionDef kOptions[] = {
     {Opt::BY_FIX, 0, "by-fix", OptionDef::FLAG},    {Opt::REAL_TIME, 0, "real-time", OptionDef::FLAG},
     {Opt::SPEED, 0, "speed", OptionDef::VALUE},
     {Opt::TCP, 0, "tcp", OptionDef::VALUE},         {Opt::MAX_CLIENTS, 0, "max-clients", OptionDef::VALUE},
+    {Opt::NO_WAIT, 0, "no-wait", OptionDef::FLAG},
     {Opt::UDP, 0, "udp", OptionDef::VALUE},         {Opt::UDP_SIZE, 0, "udp-size", OptionDef::VALUE},
 };
 
@@ -60,17 +61,22 @@ const OptionDef* by_short(char c) {
     return nullptr;
 }
 
-// Decimal digits only: "1e3", "-1", "+5", " 5" and "0x10" are no numbers here.
-bool number_of(const std::string& text, uint64_t limit, uint64_t* out) {
-    if (text.empty() || text.size() > 12) return false;
+// Decimal digits only: "1e3", "-1", "+5", " 5" and "0x10" are no numbers
+// here. Digits beyond limit, however many, are a number too big.
+enum class Num { OK, BAD, BIG };
+Num number_of(const std::string& text, uint64_t limit, uint64_t* out) {
+    if (text.empty()) return Num::BAD;
     uint64_t v = 0;
+    bool big = false;
     for (char ch : text) {
-        if (ch < '0' || ch > '9') return false;
-        v = v * 10 + uint64_t(ch - '0');
+        if (ch < '0' || ch > '9') return Num::BAD;
+        const uint64_t d = uint64_t(ch - '0');
+        if (big || d > limit || v > (limit - d) / 10) big = true;
+        else v = v * 10 + d;
     }
-    if (v > limit) return false;
+    if (big) return Num::BIG;
     *out = v;
-    return true;
+    return Num::OK;
 }
 
 // A decimal number without sign or exponent: "10", "0.5", ".5", "2.". Read
@@ -195,21 +201,27 @@ void Parser::take(const OptionDef& o, const std::string& shown, bool has_value, 
         return;
     case Opt::BAUD: {
         uint64_t n = 0;
-        if (!number_of(v, UINT32_MAX, &n)) return bad("is not a number");
+        const Num r = number_of(v, UINT32_MAX, &n);
+        if (r == Num::BIG) return bad("is too big for a line speed");
+        if (r != Num::OK) return bad("is not a number");
         if (n == 0 || !COMM_BAUD_SUPPORTED(uint32_t(n))) return bad("is not a line speed this system supports");
         s_.baud = uint32_t(n);
         return;
     }
     case Opt::PAUSE: {
         uint64_t n = 0;
-        if (!number_of(v, SETTINGS_PAUSE_MAX_MS, &n))
+        const Num r = number_of(v, SETTINGS_PAUSE_MAX_MS, &n);
+        if (r == Num::BIG) return bad("is too big: at most " + std::to_string(SETTINGS_PAUSE_MAX_MS) + " ms (one day)");
+        if (r != Num::OK)
             return bad("is not a pause in milliseconds from 0 to " + std::to_string(SETTINGS_PAUSE_MAX_MS));
         s_.pause_ms = uint32_t(n);
         return;
     }
     case Opt::PASSES: {
         uint64_t n = 0;
-        if (!number_of(v, UINT32_MAX, &n) || n == 0) return bad("is not a number of passes (1 or more)");
+        const Num r = number_of(v, UINT32_MAX, &n);
+        if (r == Num::BIG) return bad("is too big: at most " + std::to_string(UINT32_MAX) + " passes");
+        if (r != Num::OK || n == 0) return bad("is not a number of passes (1 or more)");
         s_.passes = uint32_t(n);
         passes_shown_ = shown + " " + v;
         return;
@@ -248,20 +260,31 @@ bool Parser::take_net(const OptionDef& o, const std::string& shown, const std::s
     NetTarget target;
     std::string why;
     uint64_t n = 0;
+    Num r = Num::OK;
     switch (o.id) {
     case Opt::TCP:
     case Opt::UDP:
-        if (!NET_TARGET(v, o.id == Opt::TCP, &target, &why)) fail(shown + ": " + why);
-        else (o.id == Opt::TCP ? s_.tcp : s_.udp) = v;
+        if (!NET_TARGET(v, o.id == Opt::TCP, &target, &why)) return fail(shown + ": " + why), true;
+        // An address no retry could ever serve is refused now, not tried for ever.
+        if (o.id == Opt::TCP && !target.loopback_pair && !NET_SERVABLE(target.addresses[0], &why))
+            return fail(shown + ": " + v + ": cannot be served on this machine: " + why), true;
+        (o.id == Opt::TCP ? s_.tcp : s_.udp) = v;
         return true;
+    case Opt::NO_WAIT: s_.tcp_wait = false; return true;
     case Opt::MAX_CLIENTS:
-        if (!number_of(v, SETTINGS_MAX_CLIENTS, &n) || n == 0)
+        r = number_of(v, SETTINGS_MAX_CLIENTS, &n);
+        if (r == Num::BIG)
+            fail(shown + ": " + v + " is too big: at most " + std::to_string(SETTINGS_MAX_CLIENTS) + " clients");
+        else if (r != Num::OK || n == 0)
             fail(shown + ": " + (v.empty() ? "''" : v) + " is not a number of clients from 1 to " +
                  std::to_string(SETTINGS_MAX_CLIENTS));
         else s_.max_clients = uint32_t(n);
         return true;
     case Opt::UDP_SIZE:
-        if (!number_of(v, SETTINGS_DATAGRAM_MAX, &n) || n < SETTINGS_DATAGRAM_MIN)
+        r = number_of(v, SETTINGS_DATAGRAM_MAX, &n);
+        if (r == Num::BIG)
+            fail(shown + ": " + v + " is too big: at most " + std::to_string(SETTINGS_DATAGRAM_MAX) + " bytes");
+        else if (r != Num::OK || n < SETTINGS_DATAGRAM_MIN)
             fail(shown + ": " + (v.empty() ? "''" : v) + " is not a datagram size from " +
                  std::to_string(SETTINGS_DATAGRAM_MIN) + " to " + std::to_string(SETTINGS_DATAGRAM_MAX) + " bytes");
         else s_.datagram_max = uint32_t(n);
@@ -279,6 +302,7 @@ void check_outputs(Parser& p, bool port, const Settings& s, const std::set<Opt>&
     if (!s.udp.empty()) given.push_back("--udp");
     if (given.size() > 1) p.fail(given[0] + " and " + given[1] + " exclude each other: one output per run");
     if (seen.count(Opt::MAX_CLIENTS) != 0 && s.tcp.empty()) p.fail("--max-clients is for --tcp");
+    if (seen.count(Opt::NO_WAIT) != 0 && s.tcp.empty()) p.fail("--no-wait is for --tcp");
     if (seen.count(Opt::UDP_SIZE) != 0 && s.udp.empty()) p.fail("--udp-size is for --udp");
 }
 
@@ -404,6 +428,8 @@ std::string usage_text(bool windows) {
          "                     only 127.0.0.1 and ::1 unless ADDR is given: 0.0.0.0, [::]\n"
          "      --max-clients=N\n"
          "                     with --tcp: at most N clients at once (default 64)\n"
+         "      --no-wait      with --tcp: start at once; by default the first block\n"
+         "                     waits for the first client (the mode line ends ',wait')\n"
          "      --udp=HOST:PORT\n"
          "                     send each block as one UDP datagram to HOST instead\n"
          "      --udp-size=BYTES\n"

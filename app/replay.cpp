@@ -161,6 +161,12 @@ Replay::Step Replay::pause_after(uint64_t handed_at, bool taken, uint32_t pause,
 
 // Hand a block over, mark the outcome, pause.
 Replay::Step Replay::hand(const char* bytes, int32_t n, uint32_t pause, bool log_paced) {
+    // Nobody to take the block yet (a TCP server before its first client):
+    // a key ends the replay at once, the block untried.
+    if (out_.awaits_listener()) {
+        Woken w = SLEEP_UNTIL_LISTENER(out_);
+        if (w != Woken::TIME) return ended(w == Woken::STOP ? ReplayEnd::STOP : ReplayEnd::KEY);
+    }
     bool handed = false;
     Step st = wait_for_queue(&handed);
     if (st.end) return st;

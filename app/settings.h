@@ -24,6 +24,7 @@ struct Settings {
     // (checked there; output/net_target.h reads it).
     std::string tcp;              // "[ADDR:]PORT" of a TCP server; "" for none
     uint32_t max_clients = 64;    // with tcp: clients served at once
+    bool tcp_wait = true;         // with tcp: the first block waits for the first client
     std::string udp;              // "HOST:PORT" to send datagrams to; "" for none
     uint32_t datagram_max = 1472; // with udp: the most bytes one datagram carries
 

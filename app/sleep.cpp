@@ -7,9 +7,15 @@
 
 namespace {
 
-// Rounds until the deadline, or until data (when data is not nullptr) can
-// be read, or (until_changed) the output says its queue changed.
-Woken rounds(uint64_t deadline_us, bool until_key, Output* out, const WaitHandle* data, bool until_changed) {
+// What else ends the rounds before the deadline: data that can be read, the
+// output's word that its queue changed, or its listener come.
+struct Until {
+    const WaitHandle* data = nullptr;
+    bool changed = false;
+    bool listener = false;
+};
+
+Woken rounds(uint64_t deadline_us, bool until_key, Output* out, Until until) {
     WaitSet set;
     // A deadline already passed still gets one round, so the console's echo
     // goes out even when the replay never has to wait (--pause=0 on a line
@@ -17,12 +23,13 @@ Woken rounds(uint64_t deadline_us, bool until_key, Output* out, const WaitHandle
     for (bool first = true;; first = false) {
         if (CONSOLE_STOPPED()) return Woken::STOP;
         if (until_key && CONSOLE_KBHIT()) return Woken::KEY;
+        if (until.listener && !out->awaits_listener()) return Woken::TIME;
         if (!first && NOW_US() >= deadline_us) return Woken::TIME;
         set.clear();
         // Those taking part may wake the round sooner, to the millisecond.
         const uint64_t deadline_ms = deadline_us >= UINT64_MAX - 999u ? UINT64_MAX : (deadline_us + 999u) / 1000u;
         uint64_t wake = deadline_ms;
-        if (data != nullptr) set.add(*data, WAIT_IN); // first: a full set drops the last
+        if (until.data != nullptr) set.add(*until.data, WAIT_IN); // first: a full set drops the last
         CONSOLE_ARM(set, &wake);
         if (out != nullptr) out->arm(set, &wake);
         OS_WAIT_US(set, wake < deadline_ms ? wake * 1000u : deadline_us);
@@ -30,20 +37,30 @@ Woken rounds(uint64_t deadline_us, bool until_key, Output* out, const WaitHandle
         if (out != nullptr) {
             out->serve(set);
             for (const std::string& line : out->take_notes()) CONSOLE_REPORT(line.c_str());
-            if (until_changed && out->take_changed()) return Woken::CHANGED;
+            if (until.changed && out->take_changed()) return Woken::CHANGED;
         }
-        if (data != nullptr && set.fired(*data)) return Woken::TIME;
+        if (until.data != nullptr && set.fired(*until.data)) return Woken::TIME;
     }
 }
 
 } // namespace
 
 Woken SLEEP_UNTIL_US(uint64_t deadline_us, bool until_key, Output* out, bool until_changed) {
-    return rounds(deadline_us, until_key, out, nullptr, until_changed);
+    Until u;
+    u.changed = until_changed;
+    return rounds(deadline_us, until_key, out, u);
 }
 
 Woken SLEEP_UNTIL_READABLE(WaitHandle h, bool until_key, Output* out) {
-    return rounds(UINT64_MAX, until_key, out, &h, false);
+    Until u;
+    u.data = &h;
+    return rounds(UINT64_MAX, until_key, out, u);
+}
+
+Woken SLEEP_UNTIL_LISTENER(Output& out) {
+    Until u;
+    u.listener = true;
+    return rounds(UINT64_MAX, true, &out, u);
 }
 
 Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output* out, bool until_changed) {

@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "minimal_data.h"
+
 int main(void) {
     const char* dev = getenv("COM1");
     int port = open(dev != NULL ? dev : "/dev/null", O_WRONLY | O_NOCTTY);
@@ -28,12 +30,10 @@ int main(void) {
         keys.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
         tcsetattr(0, TCSANOW, &keys);
     }
-    FILE* f = fopen("Valtorix.dat", "rb");
-    if (f == NULL) return 1;
     static char data[1 << 20];
-    size_t n = 0;
-    for (int c; (c = getc(f)) != EOF && c != 0x1A && n < sizeof data;)
-        if (c != '\r') data[n++] = (char)c;
+    const long got = read_data(data, sizeof data);
+    if (got < 0) return 1;
+    const size_t n = (size_t)got;
     char block[1026];
     for (;;) {
         size_t len = 0;

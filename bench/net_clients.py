@@ -6,7 +6,10 @@
 # clients connect and leave (a line on stderr each way): every reader's
 # stream must stay whole and on time, and the dropped lines be counted once
 # stderr is read again.
-#   net_clients.py <nmea-replay> <data dir> <seconds> <scenario>...   (1 10 100 10s 10u)
+# "1000t": 1000 clients, one of which sends a line every millisecond all the
+# while. "@min" after a scenario runs it on the minimal epoll broadcaster
+# (bench/minimal_broadcaster.c, its path in BENCH_MINIMAL) instead.
+#   net_clients.py <nmea-replay> <data dir> <seconds> <scenario>...   (1 10 100 10s 10u 1000t 1000t@min)
 # Prints one line of key=value figures per scenario.
 import os
 import selectors
@@ -51,7 +54,11 @@ for i in range(count):
 """
 
 
-def run(n, stalled, unread):
+TALK = b"?WATCH={\"enable\":true,\"nmea\":true};\r\n"
+TALK_EVERY_S = 0.001
+
+
+def run(n, stalled, unread, talker, minimal):
     port = free_port()
     env = dict(os.environ, COM1="/dev/null")
     errors = open(os.path.join(data, "stderr"), "w+")
@@ -60,8 +67,11 @@ def run(n, stalled, unread):
     if unread:
         unread_r, err_to = os.pipe()  # its read end is left alone until the window is over
         os.set_blocking(unread_r, False)
-    p = subprocess.Popen([prog, "--tcp", str(port), "--pause", str(PAUSE_MS), "-q", "--max-clients", str(n + 2)],
-                         cwd=data, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err_to, env=env)
+    if minimal:
+        cmd = [os.environ["BENCH_MINIMAL"], str(port), str(PAUSE_MS)]
+    else:
+        cmd = [prog, "--tcp", str(port), "--pause", str(PAUSE_MS), "-q", "--max-clients", str(min(n + 2, 1000))]
+    p = subprocess.Popen(cmd, cwd=data, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err_to, env=env)
     if unread:
         os.close(err_to)
     time.sleep(0.3)
@@ -81,12 +91,22 @@ def run(n, stalled, unread):
     last = [0.0] * n
     got = [[] for _ in range(n)]  # the blocks each reader received in the window
     keep = [False]
+    next_talk = [time.monotonic()]
 
     def pump(until):
         while True:
-            left = until - time.monotonic()
+            now = time.monotonic()
+            left = until - now
             if left <= 0:
                 return
+            if talker:
+                if now >= next_talk[0]:
+                    try:
+                        clients[-1].send(TALK)
+                    except BlockingIOError:
+                        pass
+                    next_talk[0] = max(next_talk[0] + TALK_EVERY_S, now - 0.01)
+                left = min(left, max(next_talk[0] - now, 0))
             for key, _ in sel.select(left):
                 i = key.data
                 now = time.monotonic()
@@ -146,7 +166,8 @@ def run(n, stalled, unread):
         spread.append((max(ts) - min(ts)) * 1000)
     late.sort()
     extra = f"unread=1 churn={CHURN} whole={whole} lines_whole={int(whole_lines)} counted={counted} " if unread else ""
-    print(f"clients={n} stalled={1 if stalled else 0} {extra}dropped={err.count('dropped')} blocks={blocks} "
+    print(f"server={'minimal' if minimal else 'nmea-replay'} talker={1 if talker else 0} "
+          f"clients={n} stalled={1 if stalled else 0} {extra}dropped={err.count('dropped')} blocks={blocks} "
           f"cpu_us_per_block={(c1 - c0) * 1e6 / max(blocks, 1):.0f} "
           f"late_median_ms={statistics.median(late):.3f} late_p99_ms={late[int(len(late) * 0.99)]:.3f} "
           f"late_max_ms={late[-1]:.3f} spread_max_ms={max(spread):.3f}", flush=True)
@@ -157,4 +178,5 @@ def run(n, stalled, unread):
 
 
 for sc in scenarios:
-    run(int(sc.rstrip("su")), sc.endswith("s"), sc.endswith("u"))
+    name, _, on = sc.partition("@")
+    run(int(name.rstrip("sut")), name.endswith("s"), name.endswith("u"), name.endswith("t"), on == "min")

@@ -9,7 +9,8 @@ import sys
 
 def net_report(path):
     """The TCP server's table from net_clients.py's lines, and its goals."""
-    rows = [dict(kv.split("=", 1) for kv in line.split()) for line in open(path) if line.strip()]
+    every = [dict(kv.split("=", 1) for kv in line.split()) for line in open(path) if line.strip()]
+    rows = [r for r in every if r.get("server", "nmea-replay") == "nmea-replay" and r.get("talker", "0") == "0"]
     print("| clients | CPU µs per block | late ms median / p99 / max | last client behind the first, max ms |")
     print("|---|---|---|---|")
     for r in rows:
@@ -42,6 +43,26 @@ def net_report(path):
             print(f"  {'met    ' if ok else 'NOT met'}  stderr unread while {r['churn']} clients come and go: "
                   f"every stream whole ({r['whole'] == '1'}), late at most {r['late_max_ms']} ms; "
                   f"{r['counted']} lines dropped whole and counted once read again")
+    # against the minimal epoll broadcaster: the median of the rounds, each
+    # side's figures taken in turns
+    def cost(server, clients, talker):
+        v = [float(r["cpu_us_per_block"]) for r in every if r.get("server") == server
+             and r["clients"] == clients and r.get("talker") == talker]
+        return statistics.median(v) if v else None, len(v)
+    print()
+    print("| against the minimal epoll broadcaster | nmea-replay µs a block | minimal µs a block | ratio | rounds |")
+    print("|---|---|---|---|---|")
+    goals = []
+    for clients, talker, what in (("1", "0", "1 client"), ("1000", "1", "1000 clients, one sending all the while")):
+        (a, na), (b, nb) = cost("nmea-replay", clients, talker), cost("minimal", clients, talker)
+        if a is None or b is None:
+            continue
+        print(f"| {what} | {a:.0f} | {b:.0f} | {a / b:.2f} | {min(na, nb)} |")
+        goals.append(f"  {'met    ' if a <= 1.1 * b else 'NOT met'}  {what}: at most 1.1x the minimal broadcaster, "
+                     f"{a / b:.2f}x")
+    print()
+    for g in goals:
+        print(g)
 
 
 if len(sys.argv) == 3 and sys.argv[1] == "--net":

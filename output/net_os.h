@@ -7,9 +7,10 @@
 // and receive without ever blocking, close, and one poller per output that
 // stands for all of its sockets in the program's one wait (wait/wait.h): an
 // epoll descriptor on Linux, one Winsock event shared by every socket on
-// Windows. The poller says only that one of its sockets may be ready; the
-// front then tries each, which never blocks. One file per OS implements
-// them (net_os_linux.cpp, net_os_win32.cpp).
+// Windows. The poller says which sockets are ready where the OS can; the
+// front serves those the poller names (on Windows: tries each, which never
+// blocks). One file per OS implements them (net_os_linux.cpp,
+// net_os_win32.cpp).
 //
 // How they report failure: NET_NONE, false or a negative count, with the
 // OS's error number in *err; they print nothing. NET_WOULD_BLOCK tells the
@@ -55,9 +56,9 @@ NetSocket NET_ACCEPT(NetSocket listener, uint32_t send_buffer, NetAddress* peer,
 // What of n bytes a connected socket takes now (0..n), never raising
 // SIGPIPE; -1 with *err on failure.
 long NET_SEND(NetSocket s, const char* bytes, size_t n, int* err);
-// Reads what the peer sent, up to max bytes, and throws it away: the bytes
-// read, 0 when the peer has closed, -1 with *err when nothing is there
-// (NET_WOULD_BLOCK) or on failure.
+// Reads what the peer sent, up to max bytes (at most 64 KiB) in one read,
+// and throws it away: the bytes read, 0 when the peer's sending side has
+// ended, -1 with *err when nothing is there (NET_WOULD_BLOCK) or on failure.
 long NET_DISCARD(NetSocket s, size_t max, int* err);
 
 // A datagram socket for v6 or v4 destinations, non-blocking: broadcast
@@ -72,18 +73,41 @@ bool NET_WOULD_BLOCK(int err);
 // The error means the address cannot be served here at all (no IPv6 on
 // this machine), not that it is busy.
 bool NET_NOT_HERE(int err);
+// The error means the address can never be served here: its family is
+// not supported (no IPv6), or the OS refuses it outright (EINVAL).
+bool NET_NEVER_HERE(int err);
+// The error means the process or the system has no descriptor (or no
+// memory) left: EMFILE, ENFILE. An accept fails until one is freed.
+bool NET_NO_DESCRIPTORS(int err);
+// The error means the peer has gone (its reset, or a write after its
+// close): a client that left, not a fault.
+bool NET_PEER_LEFT(int err);
+// The error a connected socket holds (its reset, ...), 0 when none.
+int NET_SOCKET_ERROR(NetSocket s);
 std::string NET_REASON(int err);
 
-// One output's sockets in the program's wait.
+// One output's sockets in the program's wait. Each socket is registered
+// once with a key of the front's choosing (which client, which listener),
+// and NET_POLLER_READY hands back the keys of the sockets that are ready,
+// so a round costs what is ready, not what is connected.
+enum : unsigned { NET_IN = 1, NET_OUT = 2 };
+struct NetEvent {
+    uint64_t key = 0;
+    bool in = false;  // input, or its end, to read
+    bool out = false; // room to send
+    bool hup = false; // reset, or both directions shut: the connection is over
+};
 struct NetPoller;
 NetPoller* NET_POLLER_OPEN(int* err);
 void NET_POLLER_FREE(NetPoller* p);
-// Watch s for input (and for room to send, with out); stop before closing it.
-bool NET_POLLER_ADD(NetPoller* p, NetSocket s, bool out);
-void NET_POLLER_WANT_OUT(NetPoller* p, NetSocket s, bool out);
+// Watch s for what want says (NET_IN, NET_OUT, either or none: a reset is
+// always reported); stop before closing it.
+bool NET_POLLER_ADD(NetPoller* p, NetSocket s, uint64_t key, unsigned want);
+void NET_POLLER_SET(NetPoller* p, NetSocket s, uint64_t key, unsigned want);
 void NET_POLLER_REMOVE(NetPoller* p, NetSocket s);
 // What the wait waits on for all of p's sockets.
 WaitHandle NET_POLLER_HANDLE(const NetPoller* p);
-// Whether one of p's sockets may be ready now, without waiting; clears
-// what it says, so call it before trying the sockets.
-bool NET_POLLER_TAKE(NetPoller* p);
+// The sockets ready now, without waiting: up to max of them into ev, and
+// their number; -1 when this OS cannot say which (Windows' one event): then
+// every socket is to be tried, which never blocks.
+int NET_POLLER_READY(NetPoller* p, NetEvent* ev, int max);

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -77,20 +76,9 @@ long NET_SEND(NetSocket s, const char* bytes, size_t n, int* err) {
 }
 
 long NET_DISCARD(NetSocket s, size_t max, int* err) {
-    char buf[4096];
-    long total = 0;
-    while (size_t(total) < max) {
-        size_t want = max - size_t(total) < sizeof buf ? max - size_t(total) : sizeof buf;
-        ssize_t r = ::recv(s, buf, want, MSG_DONTWAIT);
-        if (r > 0) {
-            total += long(r);
-            continue;
-        }
-        if (r == 0) return total > 0 ? total : 0;
-        if (total > 0) return total;
-        return fail(err);
-    }
-    return total;
+    static char sink[65536];
+    ssize_t r = ::recv(s, sink, max < sizeof sink ? max : sizeof sink, MSG_DONTWAIT);
+    return r < 0 ? fail(err) : long(r);
 }
 
 NetSocket NET_DATAGRAM(bool v6, int* err) {
@@ -135,25 +123,49 @@ void NET_POLLER_FREE(NetPoller* p) {
     delete p;
 }
 
+bool NET_NEVER_HERE(int err) { return err == EAFNOSUPPORT || err == EPROTONOSUPPORT || err == EINVAL; }
+
+bool NET_NO_DESCRIPTORS(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+bool NET_PEER_LEFT(int err) { return err == ECONNRESET || err == EPIPE; }
+
+int NET_SOCKET_ERROR(NetSocket s) {
+    int e = 0;
+    socklen_t len = sizeof e;
+    return ::getsockopt(s, SOL_SOCKET, SO_ERROR, &e, &len) == 0 ? e : errno;
+}
+
 namespace {
-bool control(NetPoller* p, int op, NetSocket s, bool out) {
+// EPOLLRDHUP with the input: the peer's end of sending shows even when
+// nothing is read. EPOLLHUP and EPOLLERR come without asking.
+bool control(NetPoller* p, int op, NetSocket s, uint64_t key, unsigned want) {
     epoll_event ev{};
-    ev.events = EPOLLIN | (out ? EPOLLOUT : 0u);
-    ev.data.fd = s;
+    ev.events = ((want & NET_IN) != 0 ? EPOLLIN | EPOLLRDHUP : 0u) | ((want & NET_OUT) != 0 ? EPOLLOUT : 0u);
+    ev.data.u64 = key;
     return ::epoll_ctl(p->ep, op, s, &ev) == 0;
 }
 } // namespace
 
-bool NET_POLLER_ADD(NetPoller* p, NetSocket s, bool out) { return control(p, EPOLL_CTL_ADD, s, out); }
+bool NET_POLLER_ADD(NetPoller* p, NetSocket s, uint64_t key, unsigned want) {
+    return control(p, EPOLL_CTL_ADD, s, key, want);
+}
 
-void NET_POLLER_WANT_OUT(NetPoller* p, NetSocket s, bool out) { control(p, EPOLL_CTL_MOD, s, out); }
+void NET_POLLER_SET(NetPoller* p, NetSocket s, uint64_t key, unsigned want) {
+    control(p, EPOLL_CTL_MOD, s, key, want);
+}
 
 void NET_POLLER_REMOVE(NetPoller* p, NetSocket s) { ::epoll_ctl(p->ep, EPOLL_CTL_DEL, s, nullptr); }
 
 WaitHandle NET_POLLER_HANDLE(const NetPoller* p) { return p->ep; }
 
-// The epoll descriptor is readable while one of its sockets is ready.
-bool NET_POLLER_TAKE(NetPoller* p) {
-    pollfd pf{p->ep, POLLIN, 0};
-    return ::poll(&pf, 1, 0) > 0;
+int NET_POLLER_READY(NetPoller* p, NetEvent* out, int max) {
+    epoll_event ev[64];
+    int n = ::epoll_wait(p->ep, ev, max < 64 ? max : 64, 0);
+    for (int i = 0; i < n; ++i) {
+        out[i].key = ev[i].data.u64;
+        out[i].in = (ev[i].events & (EPOLLIN | EPOLLRDHUP)) != 0;
+        out[i].out = (ev[i].events & EPOLLOUT) != 0;
+        out[i].hup = (ev[i].events & (EPOLLHUP | EPOLLERR)) != 0;
+    }
+    return n < 0 ? 0 : n;
 }

@@ -2,7 +2,7 @@
 //
 // Every socket of an output is tied to the output's one event
 // (WSAEventSelect), which also makes it non-blocking; the event is
-// manual-reset and reset by NET_POLLER_TAKE before the front tries the
+// manual-reset and reset by NET_POLLER_READY before the front tries the
 // sockets: whatever is still to do then (data left unread, room again
 // after a send that would have blocked) sets it anew.
 #include "output/net_os.h"
@@ -94,20 +94,11 @@ long NET_SEND(NetSocket s, const char* bytes, size_t n, int* err) {
 }
 
 long NET_DISCARD(NetSocket s, size_t max, int* err) {
-    char buf[4096];
-    long total = 0;
-    while (size_t(total) < max) {
-        int want = int(max - size_t(total) < sizeof buf ? max - size_t(total) : sizeof buf);
-        int r = ::recv(SOCKET(s), buf, want, 0);
-        if (r > 0) {
-            total += r;
-            continue;
-        }
-        if (r == 0 || total > 0) return total;
-        *err = WSAGetLastError();
-        return -1;
-    }
-    return total;
+    static char sink[65536];
+    int r = ::recv(SOCKET(s), sink, int(max < sizeof sink ? max : sizeof sink), 0);
+    if (r >= 0) return r;
+    *err = WSAGetLastError();
+    return -1;
 }
 
 NetSocket NET_DATAGRAM(bool v6, int* err) {
@@ -140,6 +131,19 @@ bool NET_WOULD_BLOCK(int err) { return err == WSAEWOULDBLOCK || err == WSAEINTR;
 
 bool NET_NOT_HERE(int err) { return err == WSAEAFNOSUPPORT || err == WSAEADDRNOTAVAIL; }
 
+bool NET_NEVER_HERE(int err) { return err == WSAEAFNOSUPPORT || err == WSAEPROTONOSUPPORT || err == WSAEINVAL; }
+
+bool NET_NO_DESCRIPTORS(int err) { return err == WSAEMFILE || err == WSAENOBUFS; }
+
+bool NET_PEER_LEFT(int err) { return err == WSAECONNRESET || err == WSAECONNABORTED || err == WSAESHUTDOWN; }
+
+int NET_SOCKET_ERROR(NetSocket s) {
+    int e = 0;
+    int len = sizeof e;
+    return ::getsockopt(SOCKET(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&e), &len) == 0 ? e
+                                                                                                : WSAGetLastError();
+}
+
 // English words for the errors a user meets here; Wine and some Windows
 // installations have no English message table for Winsock's numbers.
 std::string NET_REASON(int err) {
@@ -154,6 +158,8 @@ std::string NET_REASON(int err) {
         {WSAEINVAL, "Invalid argument"},
         {WSAEMSGSIZE, "Message too long"},
         {WSAENOBUFS, "No buffer space available"},
+        {WSAEMFILE, "Too many open files"},
+        {WSAECONNABORTED, "Software caused connection abort"},
     };
     for (const auto& k : known)
         if (k.err == err) return k.text;
@@ -185,19 +191,22 @@ void NET_POLLER_FREE(NetPoller* p) {
     delete p;
 }
 
-bool NET_POLLER_ADD(NetPoller* p, NetSocket s, bool out) {
-    (void)out; // FD_WRITE comes only after a send that would have blocked: always asked for
-    return WSAEventSelect(SOCKET(s), p->ev, FD_ACCEPT | FD_READ | FD_WRITE | FD_CLOSE) == 0;
+// FD_WRITE comes only after a send that would have blocked: always asked
+// for. Without NET_IN a socket is not told of input or of connections (a
+// client whose input has ended, a listener left alone for a while).
+bool NET_POLLER_ADD(NetPoller* p, NetSocket s, uint64_t, unsigned want) {
+    const long what = FD_WRITE | FD_CLOSE | ((want & NET_IN) != 0 ? FD_READ | FD_ACCEPT : 0);
+    return WSAEventSelect(SOCKET(s), p->ev, what) == 0;
 }
 
-void NET_POLLER_WANT_OUT(NetPoller*, NetSocket, bool) {}
+void NET_POLLER_SET(NetPoller* p, NetSocket s, uint64_t key, unsigned want) { NET_POLLER_ADD(p, s, key, want); }
 
 void NET_POLLER_REMOVE(NetPoller*, NetSocket s) { WSAEventSelect(SOCKET(s), nullptr, 0); }
 
 WaitHandle NET_POLLER_HANDLE(const NetPoller* p) { return p->ev; }
 
-bool NET_POLLER_TAKE(NetPoller* p) {
-    if (WaitForSingleObject(p->ev, 0) != WAIT_OBJECT_0) return false;
+int NET_POLLER_READY(NetPoller* p, NetEvent*, int) {
+    if (WaitForSingleObject(p->ev, 0) != WAIT_OBJECT_0) return 0;
     WSAResetEvent(p->ev);
-    return true;
+    return -1;
 }

@@ -8,6 +8,7 @@
 #include <ws2tcpip.h>
 #else
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #endif
 
@@ -40,6 +41,30 @@ std::string NET_TEXT(const NetAddress& a) {
 
 namespace {
 
+// Four numbers 0..255 without leading zeros, as 127.0.0.1: never the short
+// and octal forms of inet_aton ("1.2.3" would be 1.2.0.3, "0" 0.0.0.0).
+bool full_dotted_quad(const std::string& host) {
+    size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && (at >= host.size() || host[at++] != '.')) return false;
+        size_t digits = 0;
+        unsigned v = 0;
+        while (at < host.size() && host[at] >= '0' && host[at] <= '9' && digits < 4) {
+            v = v * 10 + unsigned(host[at++] - '0');
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || v > 255 || (digits > 1 && host[at - digits] == '0')) return false;
+    }
+    return at == host.size();
+}
+
+bool v4_mapped(const NetAddress& a) {
+    if (!a.v6) return false;
+    const unsigned char* b = reinterpret_cast<const sockaddr_in6*>(a.raw)->sin6_addr.s6_addr;
+    static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    return std::memcmp(b, prefix, sizeof prefix) == 0;
+}
+
 // 1..65535 in decimal digits.
 bool port_of(const std::string& text, uint16_t* port) {
     if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -60,6 +85,10 @@ bool split(const std::string& text, bool server, std::string* host, std::string*
         }
         *host = text.substr(1, close - 1);
         *port = text.substr(close + 2);
+        if (host->empty()) {
+            *why = text + ": the address in brackets is empty";
+            return false;
+        }
         return true;
     }
     size_t colon = text.find(':');
@@ -111,11 +140,51 @@ bool NET_TARGET(const std::string& text, bool server, NetTarget* out, std::strin
         out->loopback_pair = true;
         return true;
     }
+    const bool bracketed = text[0] == '[';
+    if (host == "0") {
+        *why = text + ": 0 is no address; write 0.0.0.0 for every IPv4 address of this machine";
+        return false;
+    }
     NetAddress a;
-    if (!NET_PARSE(host, port, &a)) {
+    if ((!bracketed && !full_dotted_quad(host)) || !NET_PARSE(host, port, &a) || a.v6 != bracketed) {
         *why = text + ": " + host + " is not a numeric IPv4 or IPv6 address";
+        return false;
+    }
+    if (server && !a.v6) {
+        // The kernel binds these, but no connection ever comes to them.
+        const unsigned char* b = reinterpret_cast<const unsigned char*>(
+            &reinterpret_cast<const sockaddr_in*>(a.raw)->sin_addr);
+        const bool multicast = b[0] >= 224 && b[0] <= 239;
+        const bool broadcast = b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255;
+        if (multicast || broadcast) {
+            *why = text + ": " + host + " is a " + (multicast ? "multicast" : "broadcast") +
+                   " address; a server listens on an address of this machine (0.0.0.0: every one)";
+            return false;
+        }
+    }
+    if (v4_mapped(a)) {
+        const unsigned char* b = reinterpret_cast<const sockaddr_in6*>(a.raw)->sin6_addr.s6_addr;
+        std::string v4;
+        for (int i = 12; i < 16; ++i) v4 += (i > 12 ? "." : "") + std::to_string(b[i]);
+        *why = text + ": an IPv4-mapped address; write the IPv4 address itself, as " + v4 + ":" + port_text;
         return false;
     }
     out->addresses = {a};
     return true;
+}
+
+bool NET_SERVABLE(const NetAddress& a, std::string* why) {
+    NetAddress probe = a;
+    // port 0: the address is tried, the port is not taken
+    if (a.v6) reinterpret_cast<sockaddr_in6*>(probe.raw)->sin6_port = 0;
+    else reinterpret_cast<sockaddr_in*>(probe.raw)->sin_port = 0;
+    int err = 0;
+    NetSocket s = NET_LISTEN(probe, &err);
+    if (s != NET_NONE) {
+        NET_CLOSE(s);
+        return true;
+    }
+    if (!NET_NEVER_HERE(err)) return true; // busy, or not yet here: tried again while running
+    *why = NET_REASON(err);
+    return false;
 }

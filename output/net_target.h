@@ -1,8 +1,12 @@
 // net_target.h: where a network output goes, read from the command line's
 // text: "[ADDR:]PORT" for the TCP server, "HOST:PORT" for datagrams.
 //
-// How it works: ADDR and HOST are numeric IPv4 or IPv6 addresses, IPv6 in
-// brackets ("[::1]:10110", "[fe80::1%eth0]:10110"), or "localhost". The
+// How it works: ADDR and HOST are numeric IPv4 addresses in full (four
+// numbers, as 127.0.0.1: no short forms, "0" is refused for 0.0.0.0), IPv6
+// addresses in brackets ("[::1]:10110", "[fe80::1%eth0]:10110"; "[]" and
+// an IPv4-mapped "[::ffff:127.0.0.1]" are refused: write the IPv4 address
+// itself), or "localhost". The server's address is none of multicast or
+// broadcast: no connection comes to those. The
 // server without ADDR (or with localhost) serves loopback only, 127.0.0.1
 // and ::1 both; datagrams to localhost go to 127.0.0.1. No name is looked
 // up: nothing here waits for a name server.
@@ -24,3 +28,8 @@ struct NetTarget {
 
 // server: "[ADDR:]PORT" (ADDR may be left out); else "HOST:PORT".
 bool NET_TARGET(const std::string& text, bool server, NetTarget* out, std::string* why);
+// Whether a can ever be served on this machine: false, with the reason,
+// for an error that no retry clears (no IPv6 here, an address the OS
+// refuses outright). An address in use, or not on this machine yet (its
+// interface may come up later), is servable: the server tries it again.
+bool NET_SERVABLE(const NetAddress& a, std::string* why);

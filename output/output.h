@@ -45,6 +45,10 @@ public:
     // so that the time a block needs is known when it is handed over; false
     // where a listener reads when it likes (a pseudo-terminal, a socket).
     virtual bool drains_at_line_speed() const { return true; }
+    // True while the output holds the next block back until a listener is
+    // there (a TCP server before its first client). The replay then waits
+    // in the program's one wait until it is false, a key or a stop.
+    virtual bool awaits_listener() const { return false; }
     // Hands a whole block over: n when taken, 0 or less when not.
     virtual int32_t hand_over(const char* bytes, int32_t n) = 0;
     // True when closed; false when closing failed (step CLOSE). A drain

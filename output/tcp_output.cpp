@@ -15,19 +15,27 @@ namespace {
 constexpr uint32_t kSendBuffer = 16384;  // the kernel's part of a client's backlog
 constexpr size_t kInputPerRound = 16384; // what a client may send between two looks
 constexpr int kAcceptsPerRound = 16;
+constexpr int kEventsPerRound = 64;
+constexpr uint64_t kListenerKey = uint64_t(1) << 63; // a poller key with this bit: listener number
+constexpr uint32_t kRestMs = 1000; // a listener left alone when no descriptor is left
 
 const std::string kMe = "nmea-replay: ";
+
+// "1 client", "64 clients".
+std::string counted(size_t n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); }
 
 struct Client {
     NetSocket s = NET_NONE;
     std::string name;    // "127.0.0.1:40312"
     std::string backlog; // what its socket has not taken yet, whole blocks but the first
-    bool gone = false;
+    uint32_t gen = 0;    // counts the slot's uses, so a key of a client gone is no other's
+    bool used = false;
+    bool input_ended = false; // it has shut its sending side: only sent to now
 };
 
 class TcpOutput final : public Output {
 public:
-    explicit TcpOutput(const Settings& s) : max_clients_(s.max_clients) {
+    explicit TcpOutput(const Settings& s) : max_clients_(s.max_clients), wait_(s.tcp_wait) {
         std::string why;
         if (NET_TARGET(s.tcp, true, &target_, &why)) shown_ = NET_TEXT(target_.addresses[0]);
         else why_ = why; // the command line checked it: not reached from there
@@ -50,7 +58,7 @@ public:
         return OutStep::NONE;
     }
 
-    std::string describe() const override { return "tcp:" + shown_; }
+    std::string describe() const override { return "tcp:" + shown_ + (wait_ ? ",wait" : ""); }
 
     // Nobody waits for clients: what they owe is theirs alone.
     bool queued(uint32_t* n) override {
@@ -60,13 +68,17 @@ public:
     uint32_t drain_ms(uint32_t) const override { return 1; }
     bool drains_at_line_speed() const override { return false; }
 
+    bool awaits_listener() const override { return wait_ && !started_ && live_ == 0 && !listeners_.empty(); }
+
     int32_t hand_over(const char* bytes, int32_t n) override {
-        if (listeners_.empty()) retry_if_due();
+        // A server that waits for its first client binds in the wait, so
+        // that its first served block waits for one too.
+        if (listeners_.empty() && (!wait_ || started_)) retry_if_due();
         if (listeners_.empty() || n < 0) return -1;
+        started_ = true;
         if (n == 0) return 0;
-        if (NET_POLLER_TAKE(poller_)) serve_sockets();
-        for (Client& c : clients_) deliver(c, bytes, size_t(n));
-        forget_gone();
+        for (Client& c : clients_)
+            if (c.used) deliver(c, bytes, size_t(n));
         return n;
     }
 
@@ -93,12 +105,14 @@ public:
         if (wake_at_ms == nullptr) return;
         if (!notes_.empty()) *wake_at_ms = 0; // to stderr as they come
         else if (listeners_.empty() && poller_ != nullptr) *wake_at_ms = std::min(*wake_at_ms, next_try_);
+        else if (resting_) *wake_at_ms = std::min(*wake_at_ms, rest_until_);
     }
 
     void serve(const WaitSet& set) override {
         if (poller_ == nullptr) return;
         if (listeners_.empty()) retry_if_due();
-        if (set.fired(NET_POLLER_HANDLE(poller_)) && NET_POLLER_TAKE(poller_)) serve_sockets();
+        if (resting_ && NOW_MS() >= rest_until_) wake_listeners();
+        if (set.fired(NET_POLLER_HANDLE(poller_))) serve_sockets();
     }
 
 private:
@@ -120,7 +134,7 @@ private:
             int err = 0;
             NetSocket s = NET_LISTEN(a, &err);
             if (s == NET_NONE && target_.loopback_pair && i > 0 && NET_NOT_HERE(err)) continue; // no IPv6 here
-            if (s == NET_NONE || !NET_POLLER_ADD(poller_, s, false)) {
+            if (s == NET_NONE || !NET_POLLER_ADD(poller_, s, kListenerKey | listeners_.size(), NET_IN)) {
                 if (s != NET_NONE) NET_CLOSE(s);
                 *reason = NET_TEXT(a) + ": " + NET_REASON(err);
                 close_listeners();
@@ -140,55 +154,127 @@ private:
         else next_try_ = NOW_MS() + TCP_RETRY_MS;
     }
 
-    // New clients, their input, their backlogs.
+    // What the poller says is ready; where it cannot say (Windows), all.
     void serve_sockets() {
-        for (NetSocket l : listeners_)
-            for (int i = 0; i < kAcceptsPerRound && accept_one(l); ++i) {
+        NetEvent ev[kEventsPerRound];
+        const int n = NET_POLLER_READY(poller_, ev, kEventsPerRound);
+        if (n < 0) return try_everything();
+        for (int i = 0; i < n; ++i) {
+            if ((ev[i].key & kListenerKey) != 0) {
+                accept_from(size_t(ev[i].key & ~kListenerKey));
+                continue;
             }
-        for (Client& c : clients_) {
-            drop_input(c);
-            if (!c.gone) flush(c);
+            const size_t slot = size_t(ev[i].key & 0xFFFFFFFFu);
+            if (slot >= clients_.size() || !clients_[slot].used || key_of(slot, clients_[slot].gen) != ev[i].key)
+                continue; // gone earlier in this round
+            Client& c = clients_[slot];
+            if (ev[i].hup) {
+                failed(c, NET_SOCKET_ERROR(c.s));
+                continue;
+            }
+            if (ev[i].in && !c.input_ended) drop_input(c);
+            if (ev[i].out) flush(c);
         }
-        forget_gone();
     }
 
+    void try_everything() {
+        for (size_t i = 0; i < listeners_.size(); ++i) accept_from(i);
+        for (size_t i = 0; i < clients_.size(); ++i) {
+            if (clients_[i].used && !clients_[i].input_ended) drop_input(clients_[i]);
+            flush(clients_[i]);
+        }
+    }
+
+    void accept_from(size_t listener) {
+        if (listener >= listeners_.size() || resting_) return;
+        for (int i = 0; i < kAcceptsPerRound && accept_one(listeners_[listener]); ++i) {
+        }
+    }
+
+    // False when none is waiting, or when no descriptor is left: then the
+    // listeners are left alone for kRestMs (a connection waits in the
+    // kernel's queue meanwhile), said once until a client is taken again.
     bool accept_one(NetSocket listener) {
         NetAddress peer;
         int err = 0;
         NetSocket s = NET_ACCEPT(listener, kSendBuffer, &peer, &err);
-        if (s == NET_NONE) return false; // none waiting, or one that left before it was taken
-        Client c;
-        c.s = s;
-        c.name = NET_TEXT(peer);
-        if (clients_.size() >= max_clients_ || !NET_POLLER_ADD(poller_, s, false)) {
+        if (s == NET_NONE) {
+            if (NET_NO_DESCRIPTORS(err)) rest_listeners(err);
+            return false; // none waiting, or one that left before it was taken
+        }
+        told_rest_ = false;
+        const std::string name = NET_TEXT(peer);
+        if (live_ >= max_clients_) {
             NET_CLOSE(s);
-            notes_.push_back(kMe + "client " + c.name + " refused: " + std::to_string(max_clients_) +
-                             " clients already");
+            notes_.push_back(kMe + "client " + name + " refused: " + counted(max_clients_, "client") + " already");
             return true;
         }
+        const size_t slot = free_.empty() ? clients_.size() : free_.back();
+        if (slot == clients_.size()) clients_.emplace_back();
+        Client& c = clients_[slot];
+        if (!NET_POLLER_ADD(poller_, s, key_of(slot, c.gen + 1), NET_IN)) {
+            NET_CLOSE(s);
+            notes_.push_back(kMe + "client " + name + " refused: it cannot be watched");
+            return true;
+        }
+        if (!free_.empty()) free_.pop_back();
+        c.s = s;
+        c.name = name;
+        c.backlog.clear();
+        c.gen += 1;
+        c.used = true;
+        c.input_ended = false;
+        live_ += 1;
         notes_.push_back(kMe + "client " + c.name + " connected");
-        clients_.push_back(std::move(c));
         return true;
     }
 
+    static uint64_t key_of(size_t slot, uint32_t gen) { return (uint64_t(gen) << 32 | uint64_t(slot)) & ~kListenerKey; }
+
+    void rest_listeners(int err) {
+        resting_ = true;
+        rest_until_ = NOW_MS() + kRestMs;
+        for (size_t i = 0; i < listeners_.size(); ++i) NET_POLLER_SET(poller_, listeners_[i], kListenerKey | i, 0);
+        if (told_rest_) return;
+        told_rest_ = true;
+        notes_.push_back(kMe + "cannot take clients: " + NET_REASON(err) + "; trying again every " +
+                         std::to_string(kRestMs / 1000) + " s");
+    }
+
+    void wake_listeners() {
+        resting_ = false;
+        for (size_t i = 0; i < listeners_.size(); ++i) NET_POLLER_SET(poller_, listeners_[i], kListenerKey | i, NET_IN);
+    }
+
+    // Its input thrown away; at its end, no longer watched: a client that
+    // has only shut its sending side is still sent every block.
     void drop_input(Client& c) {
         int err = 0;
         long r = NET_DISCARD(c.s, kInputPerRound, &err);
-        if (r == 0) gone(c, "disconnected");
-        else if (r < 0 && !NET_WOULD_BLOCK(err)) gone(c, "gone: " + NET_REASON(err));
+        if (r == 0) {
+            c.input_ended = true;
+            watch(c);
+        } else if (r < 0 && !NET_WOULD_BLOCK(err)) {
+            failed(c, err);
+        }
+    }
+
+    void watch(Client& c) {
+        NET_POLLER_SET(poller_, c.s, key_of(size_t(&c - clients_.data()), c.gen),
+                       (c.input_ended ? 0u : unsigned(NET_IN)) | (c.backlog.empty() ? 0u : unsigned(NET_OUT)));
     }
 
     // Passes on what c still owes; false when c is gone.
     bool flush(Client& c) {
-        if (c.gone || c.backlog.empty()) return !c.gone;
+        if (!c.used || c.backlog.empty()) return c.used;
         int err = 0;
         long w = NET_SEND(c.s, c.backlog.data(), c.backlog.size(), &err);
         if (w < 0) {
-            gone(c, "gone: " + NET_REASON(err));
+            failed(c, err);
             return false;
         }
         c.backlog.erase(0, size_t(w));
-        if (c.backlog.empty()) NET_POLLER_WANT_OUT(poller_, c.s, false);
+        if (c.backlog.empty()) watch(c);
         return true;
     }
 
@@ -196,7 +282,7 @@ private:
         if (!flush(c)) return;
         if (!c.backlog.empty()) {
             if (c.backlog.size() + n > TCP_BACKLOG) {
-                gone(c, "dropped: " + std::to_string(c.backlog.size()) + " bytes behind");
+                gone(c, "dropped: " + counted(c.backlog.size(), "byte") + " behind");
                 return;
             }
             c.backlog.append(bytes, n);
@@ -204,25 +290,29 @@ private:
         }
         int err = 0;
         long w = NET_SEND(c.s, bytes, n, &err);
-        if (w < 0) return gone(c, "gone: " + NET_REASON(err));
+        if (w < 0) return failed(c, err);
         if (size_t(w) < n) {
             c.backlog.assign(bytes + w, n - size_t(w));
-            NET_POLLER_WANT_OUT(poller_, c.s, true);
+            watch(c);
         }
     }
 
+    // A client that left is "disconnected"; any other error is said.
+    void failed(Client& c, int err) {
+        gone(c, err == 0 || NET_PEER_LEFT(err) ? "disconnected" : "gone: " + NET_REASON(err));
+    }
+
+    // Closed and its slot free at once: it no longer counts.
     void gone(Client& c, const std::string& why) {
-        if (c.gone) return;
-        c.gone = true;
+        if (!c.used) return;
+        c.used = false;
         notes_.push_back(kMe + "client " + c.name + " " + why);
         NET_POLLER_REMOVE(poller_, c.s);
         NET_CLOSE(c.s);
         c.s = NET_NONE;
-    }
-
-    void forget_gone() {
-        clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const Client& c) { return c.gone; }),
-                       clients_.end());
+        std::string().swap(c.backlog);
+        free_.push_back(uint32_t(&c - clients_.data()));
+        live_ -= 1;
     }
 
     void close_listeners() {
@@ -235,8 +325,11 @@ private:
     }
 
     void shut() {
-        for (Client& c : clients_) NET_CLOSE(c.s);
+        for (Client& c : clients_)
+            if (c.used) NET_CLOSE(c.s);
         clients_.clear();
+        free_.clear();
+        live_ = 0;
         if (poller_ != nullptr) close_listeners();
         NET_POLLER_FREE(poller_);
         poller_ = nullptr;
@@ -246,10 +339,17 @@ private:
     std::string shown_; // the first address, for the mode string
     std::string why_;   // why the settings' address is none
     uint32_t max_clients_;
+    bool wait_;           // the first block waits for the first client
+    bool started_ = false; // a block was handed over while served
     NetPoller* poller_ = nullptr;
     std::vector<NetSocket> listeners_;
     std::vector<std::string> listening_;
-    std::vector<Client> clients_;
+    std::vector<Client> clients_; // slots, used or free
+    std::vector<uint32_t> free_;  // the free slots
+    size_t live_ = 0;             // the used slots
+    bool resting_ = false;        // the listeners are left alone until rest_until_
+    bool told_rest_ = false;
+    uint64_t rest_until_ = 0;
     bool ever_served_ = false;
     uint64_t next_try_ = 0;
     std::vector<std::string> explain_;

@@ -3,10 +3,13 @@
 // How it works: open() binds the settings' address (loopback only, 127.0.0.1
 // and ::1, unless an address is named) and listens. Clients are taken in
 // the program's wait (arm/serve), up to the settings' max_clients; one more
-// is closed at once. hand_over() gives the whole block to every client
-// connected at that moment, in order, and returns at once: a block is "+"
-// also when no client is there. A client that connects gets the blocks
-// from the next hand-over on, never a part of one.
+// is closed at once. Until the first block has gone, a server that waits
+// (the default; not with --no-wait) holds it back while no client is there
+// (awaits_listener), so the first client gets the data from its start.
+// hand_over() gives the whole block to every client connected at that
+// moment, in order, and returns at once: a block is "+" also when no client
+// is there. A client that connects gets the blocks from the next hand-over
+// on, never a part of one.
 //
 // What the kernel does not take at once is kept for that client alone (its
 // backlog, at most TCP_BACKLOG bytes) and passed on when it has room; a
@@ -14,7 +17,21 @@
 // stalled client never holds the others, the pacing or the replay:
 // queued() is always 0, and the pause alone paces the blocks. What clients
 // send is read and thrown away, a bounded amount a round, never
-// interpreted; a client that closes its end is closed.
+// interpreted. Each socket is one registration in the poller, so a round
+// costs what is ready, not every client.
+//
+// When a client has ended: the end of its input (a FIN: `nc -N`, `socat -
+// </dev/null`) is a half-close, and it goes on getting every block; its
+// input is no longer watched. A reset, or both directions shut (EPOLLHUP or
+// EPOLLERR), or a send that fails, is its end: it is closed and no longer
+// counts against max_clients, in a pause too, within the wait's round. TCP
+// shows nothing of a client that closed after reading everything until a
+// block reaches it: its kernel answers that block with a reset, and it is
+// freed then. On Windows the same, found by the next send.
+//
+// With no descriptor left (EMFILE, ENFILE), the listeners are left alone
+// for a second at a time (new clients wait in the kernel's queue), with one
+// note until a client is taken again: no round is spent on failing accepts.
 //
 // A connect, a refused client, a drop and a client gone are one note each
 // (take_notes), e.g. "nmea-replay: client [::1]:40312 dropped: 65536 bytes

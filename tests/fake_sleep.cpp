@@ -46,3 +46,9 @@ Woken SLEEP_UNTIL_READABLE(WaitHandle, bool until_key, Output*) {
     if (on_sleep) on_sleep();
     return CONSOLE_STOPPED() ? Woken::STOP : Woken::TIME;
 }
+
+// The fake outputs never wait for a listener; a stop or a key still ends it.
+Woken SLEEP_UNTIL_LISTENER(Output&) {
+    if (CONSOLE_STOPPED()) return Woken::STOP;
+    return CONSOLE_KBHIT() ? Woken::KEY : Woken::TIME;
+}

@@ -43,7 +43,7 @@ bool same(const Settings& a, const Settings& b) {
     return a.data_file == b.data_file && a.port == b.port && a.baud == b.baud && a.pause_ms == b.pause_ms &&
            a.passes == b.passes && a.quiet == b.quiet && a.pty == b.pty && a.pty_link == b.pty_link &&
            a.by_fix == b.by_fix && a.real_time == b.real_time && a.speed == b.speed &&
-           a.tcp == b.tcp && a.max_clients == b.max_clients && a.udp == b.udp && a.datagram_max == b.datagram_max;
+           a.tcp == b.tcp && a.tcp_wait == b.tcp_wait && a.max_clients == b.max_clients && a.udp == b.udp && a.datagram_max == b.datagram_max;
 }
 
 class GoodLine : public ::testing::TestWithParam<ParseCase> {};
@@ -99,6 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"TcpPortAlone", {"--tcp", "10110"}, false, CliAction::RUN, [](Settings& s) { s.tcp = "10110"; }},
         ParseCase{"TcpOnAllAddresses", {"--tcp=[::]:10110", "--max-clients=3"}, true, CliAction::RUN,
                   [](Settings& s) { s.tcp = "[::]:10110", s.max_clients = 3; }},
+        ParseCase{"TcpNoWaitOnEveryIpv4Address", {"--tcp=0.0.0.0:10110", "--no-wait"}, true, CliAction::RUN,
+                  [](Settings& s) { s.tcp = "0.0.0.0:10110", s.tcp_wait = false; }},
         ParseCase{"UdpBroadcast", {"--udp", "192.168.1.255:10110", "--udp-size", "82"}, false, CliAction::RUN,
                   [](Settings& s) { s.udp = "192.168.1.255:10110", s.datagram_max = 82; }},
         ParseCase{"UdpLocalhost", {"--udp=localhost:2947"}, true, CliAction::RUN, [](Settings& s) { s.udp = "localhost:2947"; }},
@@ -126,8 +128,7 @@ const BadCase kBadLines[] = {
      "nmea-replay: --pause: -1 is not a pause in milliseconds from 0 to 86400000\n"},
     {"PauseExponent", {"--pause", "1e3"},
      "nmea-replay: --pause: 1e3 is not a pause in milliseconds from 0 to 86400000\n"},
-    {"PauseOverADay", {"--pause=86400001"},
-     "nmea-replay: --pause: 86400001 is not a pause in milliseconds from 0 to 86400000\n"},
+    {"PauseOverADay", {"--pause=86400001"}, "nmea-replay: --pause: 86400001 is too big: at most 86400000 ms (one day)\n"},
     {"NoPasses", {"-n", "0"}, "nmea-replay: -n: 0 is not a number of passes (1 or more)\n"},
     {"EmptyPort", {"--port", ""}, "nmea-replay: --port: the device name is empty\n"},
     {"PortComZero", {"-p", "COM0"},
@@ -158,6 +159,42 @@ const BadCase kBadLines[] = {
      "nmea-replay: --tcp: ::1:10110: write an IPv6 address in brackets, e.g. [::1]:10110\n"},
     {"TcpEmpty", {"--tcp="}, "nmea-replay: --tcp: '': give [ADDR:]PORT\n"},
     {"UdpNoHost", {"--udp", "10110"}, "nmea-replay: --udp: 10110: give HOST:PORT\n"},
+    // addresses in full only: no short forms of inet_aton, no empty host
+    {"TcpShortDottedQuad", {"--tcp=1.2.3:10110"}, "nmea-replay: --tcp: 1.2.3:10110: 1.2.3 is not a numeric IPv4 or IPv6 address\n"},
+    {"UdpShortDottedQuad", {"--udp=127.1:10110"}, "nmea-replay: --udp: 127.1:10110: 127.1 is not a numeric IPv4 or IPv6 address\n"},
+    {"TcpLeadingZero", {"--tcp=127.0.0.010:10110"},
+     "nmea-replay: --tcp: 127.0.0.010:10110: 127.0.0.010 is not a numeric IPv4 or IPv6 address\n"},
+    {"TcpHexPart", {"--tcp=0x7f.0.0.1:10110"}, ""},
+    {"TcpZeroForEveryAddress", {"--tcp=0:10110"},
+     "nmea-replay: --tcp: 0:10110: 0 is no address; write 0.0.0.0 for every IPv4 address of this machine\n"},
+    {"TcpEmptyBrackets", {"--tcp=[]:10110"}, "nmea-replay: --tcp: []:10110: the address in brackets is empty\n"},
+    {"UdpEmptyBrackets", {"--udp=[]:10110"}, "nmea-replay: --udp: []:10110: the address in brackets is empty\n"},
+    {"TcpEmptyHost", {"--tcp=:10110"}, "nmea-replay: --tcp: :10110: the address is empty\n"},
+    {"TcpIpv4InBrackets", {"--tcp=[127.0.0.1]:10110"}, ""},
+    {"TcpMappedIpv6", {"--tcp=[::ffff:127.0.0.1]:10110"},
+     "nmea-replay: --tcp: [::ffff:127.0.0.1]:10110: an IPv4-mapped address; write the IPv4 address itself, as "
+     "127.0.0.1:10110\n"},
+    {"UdpMappedIpv6", {"--udp=[::ffff:7f00:1]:10110"},
+     "nmea-replay: --udp: [::ffff:7f00:1]:10110: an IPv4-mapped address; write the IPv4 address itself, as "
+     "127.0.0.1:10110\n"},
+    {"TcpOnAMulticastAddress", {"--tcp=224.0.0.1:10110"},
+     "nmea-replay: --tcp: 224.0.0.1:10110: 224.0.0.1 is a multicast address; a server listens on an address of this "
+     "machine (0.0.0.0: every one)\n"},
+    {"TcpOnTheBroadcastAddress", {"--tcp=255.255.255.255:10110"}, ""},
+    {"TcpOnAnIpv6MulticastAddress", {"--tcp=[ff02::1]:10110"},
+     "nmea-replay: --tcp: [ff02::1]:10110: cannot be served on this machine: Invalid argument\n"},
+    {"NoWaitWithoutTcp", {"--no-wait"}, "nmea-replay: --no-wait is for --tcp\n"},
+    // numbers too big, whatever their length
+    {"PassesTooBig", {"-n", "99999999999999999999"},
+     "nmea-replay: -n: 99999999999999999999 is too big: at most 4294967295 passes\n"},
+    {"PassesJustTooBig", {"--passes=4294967296"}, "nmea-replay: --passes: 4294967296 is too big: at most 4294967295 passes\n"},
+    {"PauseTooBig", {"--pause", "99999999999999999999999"},
+     "nmea-replay: --pause: 99999999999999999999999 is too big: at most 86400000 ms (one day)\n"},
+    {"BaudTooBig", {"-b", "99999999999999999999"}, "nmea-replay: -b: 99999999999999999999 is too big for a line speed\n"},
+    {"MaxClientsTooBig", {"--tcp=10110", "--max-clients=1001"},
+     "nmea-replay: --max-clients: 1001 is too big: at most 1000 clients\n"},
+    {"UdpSizeTooBig", {"--udp=127.0.0.1:10110", "--udp-size=99999999999999999999"},
+     "nmea-replay: --udp-size: 99999999999999999999 is too big: at most 65507 bytes\n"},
     {"UdpBadIpv4", {"--udp", "192.168.1.256:10110"},
      "nmea-replay: --udp: 192.168.1.256:10110: 192.168.1.256 is not a numeric IPv4 or IPv6 address\n"},
     {"UdpUnclosedBracket", {"--udp", "[::1:10110"}, "nmea-replay: --udp: [::1:10110: write an IPv6 address as [ADDR]:PORT\n"},
@@ -255,7 +292,7 @@ TEST(CommandLine, HelpAndVersionAnswerAndTouchNothing) {
 TEST(CommandLine, HelpNamesTheOptionsTheDefaultDeviceTheStatusesAndTheManual) {
     const std::string help = usage_text(false);
     for (const char* part : {"--port", "--baud", "--pause", "--passes", "--quiet", "--pty", "--by-fix", "--real-time",
-                             "--speed", "--tcp", "--udp", "--max-clients", "--udp-size", "10110", "COM1", "/dev/ttyS0",
+                             "--speed", "--tcp", "--udp", "--max-clients", "--no-wait", "--udp-size", "10110", "COM1", "/dev/ttyS0",
                              "Valtorix.dat", "247", "255", "  1 ", "nmea-replay(1)"})
         EXPECT_NE(help.find(part), std::string::npos) << part;
     const std::string win = usage_text(true);

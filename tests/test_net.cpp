@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <memory>
 #include <regex>
+#include <sstream>
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include "output/udp_output.h"
 #include "tests/fix_model.h"
@@ -134,6 +140,11 @@ struct Client {
     }
 };
 
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // ---- the data --------------------------------------------------------------
 
 std::string sentence(int n, size_t len) {
@@ -244,7 +255,7 @@ TEST(TcpServer, ClientsOnIpv4AndIpv6GetTheWireModelBlockByBlock) {
                                      std::to_string(srv.port) + "\n", 0),
               0u)
         << srv.r.errors;
-    EXPECT_EQ(srv.r.text.rfind("COM device initialisiert: tcp:127.0.0.1:" + std::to_string(srv.port) + "\n", 0), 0u)
+    EXPECT_EQ(srv.r.text.rfind("COM device initialisiert: tcp:127.0.0.1:" + std::to_string(srv.port) + ",wait\n", 0), 0u)
         << srv.r.text;
 
     Client a, b, talker;
@@ -330,7 +341,11 @@ TEST(TcpServer, AStalledClientIsDroppedAndTheOthersKeepThePace) {
 // descriptor behind.
 TEST(TcpServer, AThousandClientsComeAndGoAndNoDescriptorStays) {
     Server srv;
-    ASSERT_TRUE(srv.start("$GPGGA,1*00\n#", {"--tcp", std::to_string(srv.port), "--pause", "20", "-q"})) << srv.r.errors;
+    // A client that closed after reading all is known only when the next
+    // block draws its reset: room for those that leave between two blocks.
+    ASSERT_TRUE(srv.start("$GPGGA,1*00\n#", {"--tcp", std::to_string(srv.port), "--pause", "20", "-q", "--max-clients",
+                                            "1000"}))
+        << srv.r.errors;
     const size_t before = descriptors(srv.r.child.pid);
     ASSERT_GT(before, 0u);
     // a client that leaves with a block unread resets its end
@@ -422,6 +437,196 @@ TEST(TcpServer, OneClientMoreThanAllowedIsClosedAtOnce) {
     EXPECT_EQ(srv.r.finish(), 0);
 }
 
+// The first block waits for the first client: one that comes 2 s late
+// gets the whole pass of -n 1, and the run ends by itself; a key or a
+// SIGTERM in that wait ends it at once. --no-wait starts at once, its
+// blocks "+" with nobody there.
+TEST(TcpServer, TheFirstBlockWaitsForTheFirstClient) {
+    const std::string file = numbered_file(4, 3, 60);
+    const auto model = model_blocks(file, 1);
+    const struct { const char* how; bool no_wait; const char* end; int status; } cases[] = {
+        {"a client 2 s late", false, "client", 0},
+        {"a key in the wait", false, "key", 0},
+        {"SIGTERM in the wait", false, "SIGTERM", 255},
+        {"--no-wait", true, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        Server srv;
+        std::vector<std::string> args = {"--tcp", std::to_string(srv.port), "--pause", "100", "-n", "1"};
+        if (c.no_wait) args.push_back("--no-wait");
+        ASSERT_TRUE(srv.start(file, args)) << srv.r.errors;
+        const std::string mode = "COM device initialisiert: tcp:127.0.0.1:" + std::to_string(srv.port);
+        EXPECT_EQ(srv.r.text.rfind(mode + (c.no_wait ? "\n" : ",wait\n"), 0), 0u) << srv.r.text;
+        if (c.no_wait) {
+            ASSERT_TRUE(srv.until({}, [&] { return srv.r.text.find(kClosed) != std::string::npos; }, 10000));
+            EXPECT_EQ(count_of(srv.r.text, "+"), model.size()) << srv.r.text;
+            EXPECT_EQ(srv.r.finish(), 0);
+            continue;
+        }
+        srv.r.until([&] { return false; }, 2000);
+        EXPECT_EQ(count_of(srv.r.text, "+") + count_of(srv.r.text, "-"), 0u) << "a block went to nobody: " << srv.r.text;
+        const auto t0 = Clock::now();
+        Client late;
+        if (std::string(c.end) == "client") {
+            ASSERT_TRUE(late.connect("127.0.0.1", srv.port));
+            ASSERT_TRUE(srv.until({&late}, [&] { return srv.r.text.find(kClosed) != std::string::npos; }, 10000))
+                << srv.r.text;
+            late.pump();
+            std::string got, want;
+            for (auto& ch : late.chunks) got += ch.second;
+            for (auto& b : model) want += b;
+            EXPECT_EQ(got, want) << "not the whole pass";
+            EXPECT_EQ(count_of(srv.r.text, "+"), model.size()) << srv.r.text;
+        } else {
+            if (std::string(c.end) == "key") srv.r.key();
+            else ::kill(srv.r.child.pid, SIGTERM);
+            ASSERT_TRUE(srv.until({}, [&] { return ::waitpid(srv.r.child.pid, nullptr, WNOHANG) != 0 ||
+                                                   srv.r.text.find(kClosed) != std::string::npos; }, 5000));
+            EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 3000)
+                << "the wait did not end at once";
+        }
+        if (c.status == 255) continue; // reaped above
+        EXPECT_EQ(srv.r.finish(), c.status) << srv.r.text;
+    }
+}
+
+// A client that shuts its sending side at once (socat with no input, as
+// `socat -t 30 ... - </dev/null`), or after a line, still gets every block of both
+// passes; its input is no longer read.
+TEST(TcpServer, AHalfClosedClientGetsEveryBlock) {
+    if (std::system("command -v socat >/dev/null") != 0) GTEST_SKIP() << "needs socat (Debian package socat)";
+    const std::string file = numbered_file(3, 4, 70);
+    const auto model = model_blocks(file, 2);
+    for (bool by_socat : {true, false}) {
+        SCOPED_TRACE(by_socat ? "socat, no input" : "a line, then shutdown");
+        Server srv;
+        ASSERT_TRUE(srv.start(file, {"--tcp", std::to_string(srv.port), "--pause", "150", "-n", "2", "-q"}));
+        TempDir out;
+        Client own;
+        if (by_socat) {
+            ASSERT_EQ(std::system(("socat -t 30 TCP:127.0.0.1:" + std::to_string(srv.port) + " - </dev/null >" + out.path +
+                                   "/got 2>/dev/null & echo $! >" + out.path + "/pid").c_str()), 0);
+        } else {
+            ASSERT_TRUE(own.connect("127.0.0.1", srv.port));
+            ASSERT_EQ(::send(own.fd, "?WATCH\r\n", 8, MSG_NOSIGNAL), 8);
+            ASSERT_EQ(::shutdown(own.fd, SHUT_WR), 0);
+        }
+        ASSERT_TRUE(srv.until({&own}, [&] { return srv.r.text.find(kClosed) != std::string::npos; }, 20000))
+            << srv.r.text << srv.r.errors;
+        EXPECT_EQ(srv.r.finish(), 0);
+        EXPECT_EQ(count_of(srv.r.errors, " disconnected"), 0u) << srv.r.errors;
+        std::string got;
+        if (by_socat) {
+            const pid_t socat = pid_t(std::atoi(slurp(out.path + "/pid").c_str()));
+            srv.r.until([&] { return ::kill(socat, 0) != 0; }, 3000); // it ends with the server's close
+            if (::kill(socat, 0) == 0) ::kill(socat, SIGTERM);
+            got = slurp(out.path + "/got");
+        } else {
+            own.pump();
+            for (auto& ch : own.chunks) got += ch.second;
+        }
+        std::string want;
+        for (auto& b : model) want += b;
+        EXPECT_EQ(got, want);
+    }
+}
+
+// --max-clients counts live clients: once the first has closed (reset),
+// in the middle of a long pause, a second one gets in at once; while the
+// first is there, one more is refused with "1 client already".
+TEST(TcpServer, AClosedClientNoLongerCounts) {
+    const struct { const char* how; bool linger0; } cases[] = {{"closed with a block unread", false},
+                                                               {"reset (SO_LINGER 0)", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        Server srv;
+        ASSERT_TRUE(srv.start("$GPGGA,1*00\n#$GPGGA,2*00\n#",
+                              {"--tcp", std::to_string(srv.port), "--pause", "600000", "--max-clients", "1"}));
+        Client first, refused, second;
+        ASSERT_TRUE(first.connect("127.0.0.1", srv.port));
+        ASSERT_TRUE(srv.r.see("+", 1, 5000)) << "the first block never went";
+        ASSERT_TRUE(refused.connect("127.0.0.1", srv.port));
+        ASSERT_TRUE(srv.until({}, [&] { return srv.noted(" refused: 1 client already\n"); }, 5000)) << srv.r.errors;
+        if (c.linger0) {
+            first.pump();
+            linger l{1, 0};
+            ::setsockopt(first.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        const std::string name = first.name();
+        first.close();
+        ASSERT_TRUE(srv.until({}, [&] { return srv.noted("client " + name + " disconnected\n"); }, 5000))
+            << srv.r.errors;
+        ASSERT_TRUE(second.connect("127.0.0.1", srv.port));
+        EXPECT_TRUE(srv.until({}, [&] { return srv.noted("client " + second.name() + " connected\n"); }, 5000))
+            << "the closed client still counts: " << srv.r.errors;
+        EXPECT_EQ(count_of(srv.r.text, "+"), 1u) << "not in the pause any more";
+        srv.r.key(); // ends after the pause: stop it
+        ::kill(srv.r.child.pid, SIGTERM);
+        EXPECT_EQ(srv.r.finish(), 255);
+    }
+}
+
+int highest_descriptor(pid_t pid) {
+    int high = -1;
+    DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    while (dirent* e = d != nullptr ? ::readdir(d) : nullptr)
+        if (e->d_name[0] != '.') high = std::max(high, std::atoi(e->d_name));
+    if (d != nullptr) ::closedir(d);
+    return high;
+}
+
+// CPU time of the process itself (user and system), in seconds.
+double cpu_seconds(pid_t pid) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return -1;
+    std::istringstream in(stat.substr(paren + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i)
+        if (i >= 14) ticks += std::stod(field); // utime, stime
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// With no descriptor left and clients waiting to be taken, the server is
+// idle (the listeners rest a second at a time, one line says why); once
+// clients leave, the waiting ones are taken.
+TEST(TcpServer, AtTheDescriptorLimitTheServerIsIdle) {
+    Server srv;
+    srv.r.dir.write("Valtorix.dat", "$GPGGA,1*00\n#");
+    srv.r.wire_fd = -1;
+    srv.r.start(kProgram, {"--tcp", std::to_string(srv.port), "--pause", "100", "-q"}, {}, Spawn().stderr_pipe());
+    ASSERT_TRUE(srv.until({}, [&] { return srv.noted("serving"); }, 5000)) << srv.r.errors;
+    // room for eight descriptors more than it has now
+    const rlim_t most = rlim_t(highest_descriptor(srv.r.child.pid) + 9);
+    const rlimit lim{most, most};
+    ASSERT_EQ(::prlimit(srv.r.child.pid, RLIMIT_NOFILE, &lim, nullptr), 0) << std::strerror(errno);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 30; ++i) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(clients.back()->connect("127.0.0.1", srv.port)) << i;
+    }
+    ASSERT_TRUE(srv.until({}, [&] { return srv.noted("nmea-replay: cannot take clients: Too many open files; "
+                                                     "trying again every 1 s\n"); }, 5000))
+        << srv.r.errors;
+    const size_t taken = count_of(srv.r.errors, " connected\n");
+    ASSERT_GT(taken, 0u);
+    ASSERT_LT(taken, 30u);
+    const double before = cpu_seconds(srv.r.child.pid);
+    srv.r.until([&] { return false; }, 2500);
+    const double used = cpu_seconds(srv.r.child.pid) - before;
+    EXPECT_LT(used, 0.5) << "the server spins at the descriptor limit";
+    RecordProperty("cpu_ms_at_limit", int(used * 1000));
+    EXPECT_EQ(count_of(srv.r.errors, "cannot take clients"), 1u) << srv.r.errors;
+    // the taken ones are the first: let them go, the others come in
+    for (size_t i = 0; i < taken; ++i) clients[i]->close();
+    EXPECT_TRUE(srv.until({}, [&] { return count_of(srv.r.errors, " connected\n") >= taken + 3; }, 10000))
+        << srv.r.errors;
+    srv.r.key();
+    EXPECT_EQ(srv.r.finish(), 0);
+}
+
 // An IPv4 address of this machine other than loopback, or "".
 std::string other_address() {
     ifaddrs* all = nullptr;
@@ -464,9 +669,10 @@ TEST(TcpServer, LoopbackByDefaultAndTheNetworkOnlyWhenAsked) {
 // port is free the blocks are "+" and the run ends well. Never bound, the
 // run ends as with a port that never opened.
 TEST(TcpServer, ABindFailureIsReportedAndRetried) {
-    const struct { const char* how; const char* host; bool freed; const char* reason; int status; } cases[] = {
-        {"in use, then freed", "127.0.0.1", true, "Address already in use", 0},
-        {"not an address here", "203.0.113.1", false, "Cannot assign requested address", 247},
+    const struct { const char* how; const char* host; bool freed; bool wait; const char* reason; int status; } cases[] = {
+        {"in use, then freed", "127.0.0.1", true, false, "Address already in use", 0},
+        {"in use, then freed, waiting for a client", "127.0.0.1", true, true, "Address already in use", 0},
+        {"not an address here", "203.0.113.1", false, false, "Cannot assign requested address", 247},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
@@ -476,7 +682,11 @@ TEST(TcpServer, ABindFailureIsReportedAndRetried) {
         ASSERT_GE(blocker, 0);
         ASSERT_EQ(::listen(blocker, 1), 0);
         const std::string where = std::string(c.host) + ":" + std::to_string(srv.port);
-        ASSERT_TRUE(srv.start("$GPGGA,1*00\n#", {"--tcp", where, "--pause", "200"}));
+        // --no-wait: once served, a block with no client is "+"; waiting,
+        // the first block served waits for a client
+        std::vector<std::string> args = {"--tcp", where, "--pause", "200"};
+        if (!c.wait) args.push_back("--no-wait");
+        ASSERT_TRUE(srv.start("$GPGGA,1*00\n#", args));
         ASSERT_TRUE(srv.r.see("-", 3, 5000)) << srv.r.text;
         EXPECT_NE(srv.r.text.find(kCannotOpenUtf8), std::string::npos) << srv.r.text;
         EXPECT_EQ(srv.r.errors, "nmea-replay: cannot serve " + where + ": " + c.reason + "; trying again every 3 s\n");
@@ -484,10 +694,18 @@ TEST(TcpServer, ABindFailureIsReportedAndRetried) {
         if (c.freed) {
             ::close(blocker);
             blocker = -1;
+            Client late;
+            if (c.wait) {
+                ASSERT_TRUE(srv.until({}, [&] { return srv.noted("nmea-replay: serving " + where + "\n"); }, 8000));
+                srv.r.until([&] { return false; }, 600);
+                EXPECT_EQ(count_of(srv.r.text, "+"), 0u) << "a block went to nobody: " << srv.r.text;
+                EXPECT_TRUE(late.connect("127.0.0.1", srv.port));
+            }
             ASSERT_TRUE(srv.r.see("+", 2, 8000)) << "never served after the port was freed: " << srv.r.text;
             EXPECT_TRUE(srv.noted("nmea-replay: serving " + where + "\n")) << srv.r.errors;
-            Client late;
-            EXPECT_TRUE(late.connect("127.0.0.1", srv.port));
+            if (!c.wait) {
+                EXPECT_TRUE(late.connect("127.0.0.1", srv.port));
+            }
             EXPECT_TRUE(srv.until({&late}, [&] { return !late.chunks.empty(); }, 5000));
         } else {
             srv.r.until([&] { return false; }, 3500); // at least one more try

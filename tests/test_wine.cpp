@@ -588,6 +588,23 @@ int loopback_socket(int type, int* port) {
     return s;
 }
 
+sockaddr_in loopback_at(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// A TCP client connected to 127.0.0.1:port, or -1.
+int connected_to(int port) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback_at(port);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return c;
+    ::close(c);
+    return -1;
+}
+
 // Winsock's server under Wine with a Linux client on loopback: the blocks
 // whole and in order from the first after the connect, what the client
 // sends changing nothing; a key ends it as on a port.
@@ -597,12 +614,8 @@ TEST_F(Wine, TheTcpServerServesALinuxClient) {
     start(r, {"--tcp", std::to_string(port), "--pause", "300"}, Spawn().stdout_pipe().stderr_pipe());
     ASSERT_TRUE(r.until([&] { return r.errors.find("serving") != std::string::npos; }, 60000)) << r.text << r.errors;
     EXPECT_EQ(r.errors.rfind("nmea-replay: serving 127.0.0.1:" + std::to_string(port), 0), 0u) << r.errors;
-    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int c = connected_to(port);
+    ASSERT_GE(c, 0);
     ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
     const char talk[] = "?WATCH={\"enable\":true};\r\n";
     ASSERT_EQ(::send(c, talk, sizeof talk - 1, MSG_NOSIGNAL), ssize_t(sizeof talk - 1));
@@ -616,15 +629,71 @@ TEST_F(Wine, TheTcpServerServesALinuxClient) {
     r.key();
     EXPECT_EQ(r.finish(20000), 0) << r.text;
     ::close(c);
-    EXPECT_EQ(r.text.rfind("COM device initialisiert: tcp:127.0.0.1:" + std::to_string(port) + "\n", 0), 0u) << r.text;
+    EXPECT_EQ(r.text.rfind("COM device initialisiert: tcp:127.0.0.1:" + std::to_string(port) + ",wait\n", 0), 0u)
+        << r.text;
     EXPECT_EQ(count_of(r.text, "-"), 0u) << r.text;
     EXPECT_NE(r.errors.find(" connected"), std::string::npos) << r.errors;
-    // the worked example's two blocks as from its second pass on, one after
-    // the other, from either one on
+    // the first block waited for the client: the worked example from its
+    // start, then its second pass's two blocks, one after the other
     const auto want = worked_blocks();
     const auto blocks = ReplayRun::cut_at_gaps(got, 150);
-    const size_t first = blocks[0] == want[2] ? 0 : 1;
-    for (size_t i = 0; i + 1 < blocks.size(); ++i) EXPECT_EQ(blocks[i], want[2 + (first + i) % 2]) << "block " << i;
+    for (size_t i = 0; i + 1 < blocks.size(); ++i) EXPECT_EQ(blocks[i], want[i < 2 ? i : 2 + i % 2]) << "block " << i;
+}
+
+// A client that shuts its sending side at once still gets both passes,
+// from the first block (the server waited for it) to the server's close.
+TEST_F(Wine, AHalfClosedTcpClientGetsEveryBlock) {
+    int port = 0;
+    ::close(loopback_socket(SOCK_STREAM, &port));
+    start(r, {"--tcp", std::to_string(port), "--pause", "200", "-n", "2"}, Spawn().stdout_pipe().stderr_pipe());
+    ASSERT_TRUE(r.until([&] { return r.errors.find("serving") != std::string::npos; }, 60000)) << r.text << r.errors;
+    const int c = connected_to(port);
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(::shutdown(c, SHUT_WR), 0);
+    ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
+    std::string got;
+    bool closed = false;
+    r.until([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) got.append(buf, size_t(n));
+        closed = n == 0;
+        return closed;
+    }, 30000);
+    ::close(c);
+    EXPECT_TRUE(closed) << "the server never closed";
+    EXPECT_EQ(r.finish(20000), 0) << r.text;
+    const auto want = worked_blocks();
+    EXPECT_EQ(got, want[0] + want[1] + want[2] + want[3]);
+}
+
+// The port is the server's alone while it serves: another program cannot
+// bind it, not even with SO_REUSEADDR and SO_REUSEPORT (what Windows'
+// SO_REUSEADDR would let through), and a second server says it is in use.
+TEST_F(Wine, TheTcpPortIsServedWithExclusiveUse) {
+    int port = 0;
+    ::close(loopback_socket(SOCK_STREAM, &port));
+    start(r, {"--tcp", "127.0.0.1:" + std::to_string(port), "--pause", "300"}, Spawn().stdout_pipe().stderr_pipe());
+    ASSERT_TRUE(r.until([&] { return r.errors.find("serving") != std::string::npos; }, 60000)) << r.text << r.errors;
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in a = loopback_at(port);
+    EXPECT_NE(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "another program took the served port";
+    EXPECT_EQ(errno, EADDRINUSE);
+    ::close(s);
+
+    ReplayRun second;
+    second.dir.write("Valtorix.dat", kWorked);
+    start(second, {"--tcp", "127.0.0.1:" + std::to_string(port), "--pause", "300"}, Spawn().stdout_pipe().stderr_pipe());
+    EXPECT_TRUE(second.until([&] { return second.errors.find("cannot serve") != std::string::npos; }, 60000))
+        << second.errors;
+    EXPECT_NE(second.errors.find("Address already in use"), std::string::npos) << second.errors;
+    second.key();
+    second.finish(20000);
+    r.key();
+    EXPECT_EQ(r.finish(20000), 0) << r.text;
 }
 
 // stderr a pipe nobody reads while clients come and go, a line each way:
