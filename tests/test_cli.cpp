@@ -374,7 +374,8 @@ TEST_P(RefusedUnopened, EndsWithStatus2AndOpensNoDevice) {
     r.dir.write("Valtorix.dat", kWorked);
     std::vector<std::string> args = {"-f", "-qq", "-e", "trace=open,openat,openat2", "-o", trace, kProgram};
     for (const std::string& a : c.args) args.push_back(with_names(a, device.path, link));
-    r.start("/usr/bin/strace", args, {}, Spawn().stdout_pipe().stderr_pipe());
+    // LeakSanitizer cannot run under a tracer: a sanitized build would end 1.
+    r.start("/usr/bin/strace", args, {{"ASAN_OPTIONS", "detect_leaks=0"}}, Spawn().stdout_pipe().stderr_pipe());
     EXPECT_EQ(r.finish(), 2) << r.errors;
     EXPECT_EQ(r.errors, with_names(c.line, device.path, link));
     std::ifstream in(trace);
