@@ -46,7 +46,8 @@ public:
     // where a listener reads when it likes (a pseudo-terminal, a socket).
     virtual bool drains_at_line_speed() const { return true; }
     // True while the output holds the next block back until a listener is
-    // there (a TCP server before its first client). The replay then waits
+    // there (a TCP server before its first client, a pty before its first
+    // listener opens). The replay then waits, before the block and its pause,
     // in the program's one wait until it is false, a key or a stop.
     virtual bool awaits_listener() const { return false; }
     // Hands a whole block over: n when taken, 0 or less when not.

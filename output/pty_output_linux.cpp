@@ -65,6 +65,10 @@ public:
     // The listener reads when it likes: the pause alone paces the blocks.
     bool drains_at_line_speed() const override { return false; }
 
+    // Until the first listener opens, the replay waits before the first
+    // block, so that its pause starts when that block can go, not before.
+    bool awaits_listener() const override { return master_ >= 0 && !listened_ && readers_ == 0; }
+
     uint32_t drain_ms(uint32_t n) const override { return LINE_MS(n, baud_); }
 
     int32_t hand_over(const char* bytes, int32_t n) override {
@@ -226,7 +230,7 @@ private:
         for (ssize_t got; (got = ::read(notify_, buf, sizeof buf)) > 0;) {
             for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= got;) {
                 const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-                if (e->mask & IN_OPEN) ++readers_;
+                if (e->mask & IN_OPEN) ++readers_, listened_ = true;
                 if ((e->mask & IN_CLOSE) && readers_ > 0) --readers_;
                 if (e->mask & IN_Q_OVERFLOW) readers_ = std::max(readers_, 1); // the count is lost: assume one
                 at += ssize_t(sizeof(inotify_event) + e->len);
@@ -289,6 +293,7 @@ private:
         if (master_ >= 0) ::close(master_);
         notify_ = slave_ = master_ = -1;
         readers_ = 0;
+        listened_ = false;
         block_.clear();
         sent_ = 0;
         read_ = false;
@@ -302,6 +307,7 @@ private:
     int notify_ = -1; // inotify on the slave: listeners' opens, reads, closes
     bool packets_ = false; // the master reports flushes (TIOCPKT)
     int readers_ = 0; // listeners that have the slave open
+    bool listened_ = false; // a listener has opened the slave since open()
     std::string name_; // the slave's path
     PtyLink link_; // at want_link_ while made
     std::string block_; // the last block handed over, until the next one

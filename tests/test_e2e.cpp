@@ -337,6 +337,36 @@ TEST(OwnPty, AStopDuringTheClosesWaitForASlowListenerEndsItAtOnce) {
     }
 }
 
+// A listener that opens late gets the first block at once and the second
+// a whole pause later: the pause starts when the first block can go, not
+// while it waits for the listener. (A lower bound only: load makes it later.)
+TEST(OwnPty, ALateListenerGetsThePauseAfterTheFirstBlock) {
+    ReplayRun r;
+    r.dir.write("Valtorix.dat", kWorked);
+    const std::string link = r.dir.file("gps");
+    r.start(kProgram, {"--pty=" + link, "-n", "1", "--pause", "1000"}, {}, Spawn().stderr_pipe().with(Stdin::DevNull));
+    ASSERT_TRUE(r.until([&] { return r.errors.find("sending to") != std::string::npos; }, 5000));
+    r.until([] { return false; }, 1500); // longer than the pause
+    int fd = ::open(link.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const auto want = vocab::worked_blocks();
+    std::string got;
+    Clock::time_point first{}, second{};
+    r.until([&] {
+        drain(fd, got);
+        const auto now = Clock::now();
+        if (first == Clock::time_point{} && got.size() >= want[0].size()) first = now;
+        if (second == Clock::time_point{} && got.size() >= want[0].size() + want[1].size()) second = now;
+        return second != Clock::time_point{};
+    }, 8000);
+    ::close(fd);
+    EXPECT_EQ(got, want[0] + want[1]);
+    ASSERT_NE(second, Clock::time_point{}) << got;
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(second - first).count(), 800)
+        << "the second block came with the first: the pause ran out while nobody listened";
+    EXPECT_EQ(r.finish(), 0) << r.text;
+}
+
 // Nobody reads the pty: the replay waits for its first block to be read,
 // and that wait sleeps, whatever speed the pty is set to.
 TEST(OwnPty, WaitingForAListenerDoesNotSpin) {
@@ -346,13 +376,13 @@ TEST(OwnPty, WaitingForAListenerDoesNotSpin) {
     const std::string link = r.dir.file("gps"), trace = r.dir.file("trace");
     r.start("/usr/bin/strace", {"-f", "-qq", "-e", "trace=ppoll", "-o", trace, kProgram, "--pty=" + link, "-b", "4000000"},
             {}, Spawn().with(Stdin::DevNull));
-    ASSERT_TRUE(r.see("+", 1, 10000)) << r.text;
+    ASSERT_TRUE(r.see(vocab::worked_blocks()[0].substr(0, 6), 1, 10000)) << r.text; // block 1 read and echoed
     r.until([] { return false; }, 4000);
     const std::vector<std::string> lines = stop_traced(r, trace);
     ASSERT_FALSE(lines.empty()) << "no trace";
     size_t sleeps = 0;
     for (const std::string& line : lines) sleeps += line.find("ppoll(") != std::string::npos ? 1 : 0;
-    EXPECT_EQ(count_of(r.text, "+"), 1u) << "a second block went into a pty nobody read";
+    EXPECT_EQ(count_of(r.text, "+"), 0u) << "a block was counted as taken by a pty nobody opened";
     EXPECT_LE(sleeps, 20u) << "the wait for a listener woke " << sleeps << " times in about 4 s";
 }
 
