@@ -2,13 +2,16 @@
 #include "app/replay.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "app/byfix.h"
 #include "app/datafile.h"
+#include "app/live.h"
 #include "app/settings.h"
 #include "app/sleep.h"
+#include "app/wall_clock.h"
 #include "console/console.h"
 #include "output/output.h"
 #include "wait/wait.h"
@@ -39,7 +42,7 @@ void pass_over(Output& out) {
 class Replay {
 public:
     Replay(FILE* f, const Settings& s, Output& out, ReplayTally* tally)
-        : data_(f), s_(s), out_(out), tally_(tally), buf_(size_t(s.kBlockSize)), chunk_(kReadChunk) {}
+        : data_(f), s_(s), out_(out), tally_(tally), buf_(size_t(s.kBlockSize)), chunk_(kReadChunk), live_(s) {}
     ReplayEnd run();
     ReplayEnd run_by_fix();
 
@@ -85,7 +88,11 @@ private:
     byfix::Reader reader_;
     uint64_t pass_bad_ = 0;   // lines of this pass with a missing or wrong checksum
     bool told_behind_ = false;
+    // --now, --only, --drop: a block is echoed as it goes, not as it is read
+    LiveLines live_;
 };
+
+void echo(const std::string& wire);
 
 // Before a hand-over: until the previous block has left. A failed query
 // ends the wait, so the write is tried and its failure counted. A key ends
@@ -175,7 +182,14 @@ Replay::Step Replay::hand(const char* bytes, int32_t n, uint32_t pause, bool log
 Replay::Step Replay::send_block() {
     const int32_t n = Len;
     Len = 0;
-    return hand(buf_.data(), n, s_.pause_ms, false);
+    if (!live_.active()) return hand(buf_.data(), n, s_.pause_ms, false);
+    // A block the filter left without a sentence goes nowhere, without a pause.
+    bool emptied = false;
+    const std::string wire = live_.apply(buf_.data(), size_t(n), WALL_NOW_MS(), &emptied);
+    if (emptied) return {};
+    if (!s_.quiet) echo(wire);
+    NrBytesToSend += wire.size();
+    return hand(wire.data(), int32_t(wire.size()), s_.pause_ms, false);
 }
 
 // A classic run on what reads like a log of sentences: say once that
@@ -250,6 +264,8 @@ Replay::Step Replay::end_of_pass(bool read_any) {
         pass_bad_ = 0;
     }
     pass_over(out_);
+    // Times of now go on from the last one, plus the pause at the log's pace.
+    live_.new_pass(int64_t(std::llround(s_.pause_ms * (s_.real_time ? s_.speed : 1.0))));
     NrWritten = 0;
     NrBytesToSend = 0;
     passes_ += 1;
@@ -300,8 +316,10 @@ ReplayEnd Replay::run() {
                 if (passes_ == 0) looks_.take(chr);
                 buf_[size_t(Len)] = chr;
                 Len += 1;
-                NrBytesToSend += 1;
-                if (!s_.quiet) CONSOLE_PRINTF("%c", chr);
+                if (!live_.active()) {
+                    NrBytesToSend += 1;
+                    if (!s_.quiet) CONSOLE_PRINTF("%c", chr);
+                }
             }
             if (CONSOLE_STOPPED()) return ReplayEnd::STOP;
             if (CONSOLE_KBHIT()) return ReplayEnd::KEY;
@@ -347,12 +365,17 @@ void echo(const std::string& wire) {
 }
 
 Replay::Step Replay::send_fix(const byfix::Block& b) {
-    if (!s_.quiet) echo(b.wire);
-    NrBytesToSend += b.wire.size();
     pass_bad_ += b.bad_checksums;
     const int64_t log = s_.real_time ? byfix::pause_ms(b.time_ms, b.next_time_ms, s_.speed) : -1;
     const uint32_t pause = log >= 0 ? uint32_t(log) : s_.pause_ms;
-    return hand(b.wire.data(), int32_t(b.wire.size()), pause, log >= 0);
+    bool emptied = false;
+    const std::string moved = live_.active() ? live_.apply(b.wire.data(), b.wire.size(), WALL_NOW_MS(), &emptied) : "";
+    const std::string& wire = live_.active() ? moved : b.wire;
+    // A fix the filter emptied is not sent; its time still paces the next.
+    if (emptied) return log >= 0 ? pause_after(NOW_US(), false, pause, true) : Step{};
+    if (!s_.quiet) echo(wire);
+    NrBytesToSend += wire.size();
+    return hand(wire.data(), int32_t(wire.size()), pause, log >= 0);
 }
 
 // As run(), a block one fix: the same marks, statistics, keys and passes.

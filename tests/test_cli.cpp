@@ -41,7 +41,8 @@ bool same(const Settings& a, const Settings& b) {
     return a.data_file == b.data_file && a.port == b.port && a.baud == b.baud && a.pause_ms == b.pause_ms &&
            a.passes == b.passes && a.quiet == b.quiet && a.pty == b.pty && a.pty_link == b.pty_link &&
            a.by_fix == b.by_fix && a.real_time == b.real_time && a.speed == b.speed &&
-           a.tcp == b.tcp && a.max_clients == b.max_clients && a.udp == b.udp && a.datagram_max == b.datagram_max;
+           a.tcp == b.tcp && a.max_clients == b.max_clients && a.udp == b.udp && a.datagram_max == b.datagram_max &&
+           a.now == b.now && a.only == b.only && a.drop == b.drop;
 }
 
 class GoodLine : public ::testing::TestWithParam<ParseCase> {};
@@ -100,6 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"UdpBroadcast", {"--udp", "192.168.1.255:10110", "--udp-size", "82"}, false, CliAction::RUN,
                   [](Settings& s) { s.udp = "192.168.1.255:10110", s.datagram_max = 82; }},
         ParseCase{"UdpLocalhost", {"--udp=localhost:2947"}, true, CliAction::RUN, [](Settings& s) { s.udp = "localhost:2947"; }},
+        ParseCase{"NowInEitherFormat", {"--now"}, false, CliAction::RUN, [](Settings& s) { s.now = true; }},
+        ParseCase{"OnlyAndDropEveryForm", {"--only=RMC,gpgsv,!AIVDM,PGRME", "--drop", "$GPGSV"}, false, CliAction::RUN,
+                  [](Settings& s) { s.only = "RMC,gpgsv,!AIVDM,PGRME", s.drop = "$GPGSV"; }},
         ParseCase{"Help", {"-h"}, false, CliAction::HELP, nullptr},
         ParseCase{"WindowsHelp", {"/?"}, true, CliAction::HELP, nullptr},
         ParseCase{"FirstRequestIsAnswered", {"--version", "--help"}, false, CliAction::VERSION, nullptr},
@@ -179,6 +183,12 @@ const BadCase kBadLines[] = {
     {"SpeedTwoPoints", {"--by-fix", "--speed=1.2.3"}, ""},
     {"SpeedComma", {"--by-fix", "--speed=0,5"}, ""},
     {"ByFixTakesNoValue", {"--by-fix=yes"}, "nmea-replay: --by-fix takes no value\n"},
+    {"OnlyOfNoForm", {"--only=RMC,GPRM"},
+     "nmea-replay: --only: GPRM is not a sentence: a type (RMC), talker and type (GPGSV, AIVDM) or proprietary (PGRME)\n"},
+    {"DropEmptyName", {"--drop=GSV,,GSA"}, ""},
+    {"DropShortProprietary", {"--drop=PGR"}, ""},
+    {"OnlyEmpty", {"--only="}, ""},
+    {"NowTakesNoValue", {"--now=yes"}, "nmea-replay: --now takes no value\n"},
     {"ControlBytesShownAsQuestionMarks", {"-\x1b]0;x\x07"}, "nmea-replay: unknown option '-?'; see nmea-replay --help\n"},
 };
 
