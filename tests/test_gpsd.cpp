@@ -5,9 +5,11 @@
 // replayed by fix in real time, one epoch a block.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <regex>
+#include <ctime>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -107,6 +109,80 @@ struct Process {
     }
 };
 
+// gpsd in the foreground, on a free loopback port, read-only on the device.
+void start_gpsd(Process* daemon, const std::string& gpsd, const std::string& dir, const std::string& device, int port) {
+    daemon->pid = ::fork();
+    if (daemon->pid == 0) {
+        int log = ::open((dir + "/gpsd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(log, 1);
+        ::dup2(log, 2);
+        std::string p = std::to_string(port);
+        ::execl(gpsd.c_str(), "gpsd", "-N", "-n", "-b", "-S", p.c_str(), device.c_str(), (char*)nullptr);
+        ::_exit(127);
+    }
+}
+
+// A client of gpsd that has asked for its JSON; -1 when gpsd did not come up.
+int watch_gpsd(int port, std::string* json) {
+    int client = -1;
+    for (int i = 0; i < 100 && client < 0; ++i) {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) client = s;
+        else { ::close(s); ::usleep(50000); }
+    }
+    if (client < 0) return -1;
+    const char watch[] = "?WATCH={\"enable\":true,\"json\":true};\n";
+    if (::write(client, watch, sizeof watch - 1) != ssize_t(sizeof watch - 1)) return ::close(client), -1;
+    ::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) | O_NONBLOCK);
+    if (!collect_until({{client, json}}, [&] { return json->find("\"class\":\"WATCH\"") != std::string::npos; },
+                       std::chrono::milliseconds(5000)))
+        return ::close(client), -1;
+    return client;
+}
+
+// The fixes gpsd reports in its JSON: TPVs with a time, one per time in a
+// row, each with the system clock (ms since 1970) when it was read.
+struct TpvReader {
+    std::vector<Fix> seen;
+    std::vector<int64_t> read_at;
+    size_t parsed = 0;
+    void update(const std::string& json) {
+        static const std::regex tpv("\\{\"class\":\"TPV\"[^\\n]*\"time\":\"([^\"]+)\"[^\\n]*\"lat\":([-0-9.]+),\"lon\":([-0-9.]+)");
+        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch()).count();
+        size_t nl;
+        while ((nl = json.find('\n', parsed)) != std::string::npos) {
+            std::string l = json.substr(parsed, nl - parsed);
+            parsed = nl + 1;
+            std::smatch m;
+            if (!std::regex_search(l, m, tpv)) continue;
+            Fix f{m[1], std::stod(m[2]), std::stod(m[3])};
+            if (!seen.empty() && seen.back().time == f.time) {
+                seen.back() = f;
+            } else {
+                seen.push_back(f);
+                read_at.push_back(now);
+            }
+        }
+    }
+};
+
+// "2026-12-25T07:21:33.000Z" in ms since 1970; -1 when it is not one.
+int64_t iso_ms(const std::string& t) {
+    struct tm tm{};
+    int ms = 0;
+    if (std::sscanf(t.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                    &tm.tm_sec, &ms) < 6)
+        return -1;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return int64_t(::timegm(&tm)) * 1000 + ms;
+}
+
 // How gpsd reaches the replay: the far end of a null-modem, the
 // program's own pseudo-terminal through its link, or as a client of the
 // program's TCP server.
@@ -154,53 +230,15 @@ TEST_P(Gpsd, ReportsEveryFixInOrderInBothPasses) {
     }
     r.wire_fd = -1;
 
-    // gpsd in the foreground, on a free loopback port, read-only on the device
     int port = free_port();
     Process daemon;
-    daemon.pid = ::fork();
-    if (daemon.pid == 0) {
-        int log = ::open((r.dir.path + "/gpsd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(log, 1);
-        ::dup2(log, 2);
-        std::string p = std::to_string(port);
-        ::execl(gpsd.c_str(), "gpsd", "-N", "-n", "-b", "-S", p.c_str(), device.c_str(), (char*)nullptr);
-        ::_exit(127);
-    }
-
-    int client = -1;
-    for (int i = 0; i < 100 && client < 0; ++i) {
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) client = s;
-        else { ::close(s); ::usleep(50000); }
-    }
-    ASSERT_GE(client, 0) << "gpsd did not come up";
-    const char watch[] = "?WATCH={\"enable\":true,\"json\":true};\n";
-    ASSERT_EQ(::write(client, watch, sizeof watch - 1), ssize_t(sizeof watch - 1));
-    ::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) | O_NONBLOCK);
+    start_gpsd(&daemon, gpsd, r.dir.path, device, port);
     std::string json;
-    ASSERT_TRUE(collect_until({{client, &json}}, [&] { return json.find("\"class\":\"WATCH\"") != std::string::npos; },
-                              std::chrono::milliseconds(5000)));
-
-    // The fixes gpsd reports: TPVs with a time, one per time in a row.
-    std::vector<Fix> seen;
-    const std::regex tpv("\\{\"class\":\"TPV\"[^\\n]*\"time\":\"([^\"]+)\"[^\\n]*\"lat\":([-0-9.]+),\"lon\":([-0-9.]+)");
-    size_t parsed = 0;
-    auto update = [&] {
-        size_t nl;
-        while ((nl = json.find('\n', parsed)) != std::string::npos) {
-            std::string l = json.substr(parsed, nl - parsed);
-            parsed = nl + 1;
-            std::smatch m;
-            if (!std::regex_search(l, m, tpv)) continue;
-            Fix f{m[1], std::stod(m[2]), std::stod(m[3])};
-            if (!seen.empty() && seen.back().time == f.time) seen.back() = f;
-            else seen.push_back(f);
-        }
-    };
+    const int client = watch_gpsd(port, &json);
+    ASSERT_GE(client, 0) << "gpsd did not come up";
+    TpvReader tpvs;
+    std::vector<Fix>& seen = tpvs.seen;
+    auto update = [&] { tpvs.update(json); };
 
     if (!own_pty) r.start(kProgram, {}, {{"COM1", line.near}});
     bool got = r.until([&] {
@@ -248,5 +286,62 @@ INSTANTIATE_TEST_SUITE_P(Reaches, Gpsd,
                                            Reach{"ALogByFixInRealTimeOnTheOwnPty", true, true},
                                            Reach{"AsAClientOfTheTcpServer", false, false, true}),
                          ByName());
+
+} // namespace
+
+namespace {
+
+// A receiver's log of 2026-12-22 replayed with --now by fix in real time
+// over three passes: gpsd reports every fix at the time it is read, the
+// times going on across the passes, at the log's positions.
+TEST(GpsdNow, ReportsEveryFixAtTheClocksTimeAcrossThreePasses) {
+    std::string gpsd = gpsd_path();
+    if (gpsd.empty()) GTEST_SKIP() << "needs gpsd: install the Debian package gpsd";
+    ReplayRun r;
+    std::string file;
+    const std::vector<Fix> fixes = log_track(file);
+    r.dir.write("Valtorix.dat", file);
+    const std::string link = r.dir.file("gps");
+    r.start(kProgram, {"--by-fix", "--real-time", "--now", "-n", "3", "--pty=" + link}, {}, Spawn().stderr_pipe());
+    ASSERT_TRUE(r.until([&] { return r.errors.find("sending to") != std::string::npos; }, 5000)) << r.errors;
+    r.wire_fd = -1;
+    const int port = free_port();
+    Process daemon;
+    start_gpsd(&daemon, gpsd, r.dir.path, link, port);
+    std::string json;
+    const int client = watch_gpsd(port, &json);
+    ASSERT_GE(client, 0) << "gpsd did not come up";
+    TpvReader tpvs;
+    // three passes of four fixes a second apart, with the pause between
+    r.until([&] {
+        drain(client, json);
+        tpvs.update(json);
+        return !r.child.running();
+    }, 30000);
+    drain(client, json);
+    tpvs.update(json);
+    EXPECT_EQ(r.finish(), 0);
+    ::close(client);
+
+    // gpsd empties the input of a device it opens: the first fixes may be
+    // gone; every one from there is reported.
+    const std::vector<Fix>& seen = tpvs.seen;
+    ASSERT_GE(seen.size(), 2 * fixes.size() + 1) << json;
+    size_t first = 0;
+    while (first < fixes.size() && std::fabs(fixes[first].lat - seen[0].lat) > 1e-7) ++first;
+    ASSERT_LT(first, fixes.size()) << seen[0].lat;
+    EXPECT_EQ(seen.size(), 3 * fixes.size() - first);
+    int64_t last = -1;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE("fix " + std::to_string(i) + " at " + seen[i].time);
+        const Fix& want = fixes[(first + i) % fixes.size()];
+        EXPECT_NEAR(seen[i].lat, want.lat, 1e-7);
+        EXPECT_NEAR(seen[i].lon, want.lon, 1e-7);
+        const int64_t t = iso_ms(seen[i].time);
+        EXPECT_GT(t, last) << "times go forward";
+        EXPECT_LE(std::llabs(t - tpvs.read_at[i]), 2000) << "the fix's time is the clock's";
+        last = t;
+    }
+}
 
 } // namespace
