@@ -197,6 +197,7 @@ void Parser::take(const OptionDef& o, const std::string& shown, bool has_value, 
         if (!number_of(v, UINT32_MAX, &n)) return bad("is not a number");
         if (n == 0 || !COMM_BAUD_SUPPORTED(uint32_t(n))) return bad("is not a line speed this system supports");
         s_.baud = uint32_t(n);
+        s_.baud_given = true;
         return;
     }
     case Opt::PAUSE: {

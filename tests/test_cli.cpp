@@ -553,3 +553,61 @@ TEST(Diagnostics, ShareTheTerminalInOrder) {
 }
 
 } // namespace
+
+namespace {
+
+// A log's "# Serial:" header sets the line when no -b is given; the line
+// as the port has it while the replay runs, and what stderr says. A
+// pseudo-terminal takes no parity: a header that asks for it is told, and
+// the port's set-up fails as on any port that cannot do what is asked.
+struct HeaderCase {
+    const char* name;
+    std::string log;
+    std::vector<std::string> args;
+    const char* console; // what the console says of the port
+    speed_t speed;
+    tcflag_t stop;       // CSTOPB or 0
+    bool told;           // stderr names the header's setting
+};
+
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kHeaderFix = "$GPGGA,120000.00,5230.0000,N,01322.0000,E,1,08,0.9,35.0,M,40.0,M,,*6E\n";
+
+const HeaderCase kHeaders[] = {
+    {"AmongTheComments", "# Name: harbour\n# Serial: 9600 8N1\n# Created: today\n" + kHeaderFix, {"--by-fix"},
+     ":9600,n,8,1\n", B9600, 0, true},
+    {"TwoStopBitsAfterAByteOrderMark", "\xEF\xBB\xBF# Serial: 38400 8N2\n" + kHeaderFix, {"--by-fix"},
+     ":38400,n,8,2\n", B38400, CSTOPB, true},
+    {"SevenEvenOneAsked", "# Serial: 9600 7E1\n" + kHeaderFix, {"--by-fix"}, "SetCommState fehlerhaft", B9600, 0, true},
+    {"BaudGivenWins", "# Serial: 9600 8N2\n" + kHeaderFix, {"--by-fix", "-b", "4800"}, ":4800,n,8,1\n", B4800, 0, false},
+    {"NotAmongTheFirstCommentLines", kHeaderFix + "# Serial: 9600 8N1\n", {"--by-fix"}, ":4800,n,8,1\n", B4800, 0, false},
+    {"HashBlocksHaveNoHeader", "# Serial: 9600 8N1\n" + kHeaderFix, {}, ":4800,n,8,1\n", B4800, 0, false},
+};
+
+class LogHeader : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(LogHeader, SetsTheLineWhenNoSpeedIsGiven) {
+    const HeaderCase& c = GetParam();
+    ReplayRun r;
+    struct termios t{};
+    ASSERT_EQ(::tcgetattr(r.wire.slave, &t), 0);
+    ::cfsetospeed(&t, B4800);
+    ::cfsetispeed(&t, B4800);
+    ::tcsetattr(r.wire.slave, TCSANOW, &t);
+    r.dir.write("log.nmea", c.log);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-q", "log.nmea"});
+    r.start(kProgram, args, {}, Spawn().stderr_pipe());
+    ASSERT_TRUE(r.see(c.console)) << r.text << r.errors;
+    ASSERT_EQ(::tcgetattr(r.wire.slave, &t), 0);
+    EXPECT_EQ(::cfgetospeed(&t), c.speed);
+    EXPECT_EQ(t.c_cflag & CSTOPB, c.stop);
+    r.key();
+    r.finish();
+    EXPECT_EQ(r.errors.find("from the header of log.nmea") != std::string::npos, c.told) << r.errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, LogHeader, ::testing::ValuesIn(kHeaders), ByName());
+
+} // namespace
