@@ -572,7 +572,7 @@ struct HeaderCase {
 
 void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
 
-const std::string kHeaderFix = "$GPGGA,120000.00,5230.0000,N,01322.0000,E,1,08,0.9,35.0,M,40.0,M,,*6E\n";
+const std::string kHeaderFix = "$GPGGA,120000.00,5230.0000,N,01322.0000,E,1,08,0.9,35.0,M,40.0,M,,*5A\n";
 
 const HeaderCase kHeaders[] = {
     {"AmongTheComments", "# Name: harbour\n# Serial: 9600 8N1\n# Created: today\n" + kHeaderFix, {"--by-fix"},
