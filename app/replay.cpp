@@ -29,6 +29,9 @@ constexpr size_t kReadChunk = 65536; // the file is read in pieces of this
 // A pass that found nothing to send waits at least this long before the
 // next, whatever the pause: an empty file must not spin.
 constexpr uint32_t kEmptyPassMs = 1000;
+// A '#' file's first block may be longer than the block buffer: the hint on
+// --by-fix waits for this much of the first pass without a '#', or its end.
+constexpr uint64_t kLogHintBytes = 65536;
 
 static_assert(Settings::kFixBlockMax == byfix::kBlockMax, "the output queue holds a block by fix");
 static_assert(SETTINGS_PAUSE_MAX_MS == byfix::kMaxPauseMs, "a pause from the log's clock fits a pause");
@@ -90,6 +93,7 @@ private:
     bool told_behind_ = false;
     // --now, --only, --drop: a block is echoed as it goes, not as it is read
     LiveLines live_;
+    bool handed_any_ = false; // this pass handed a block over
 };
 
 void echo(const std::string& wire);
@@ -163,6 +167,7 @@ Replay::Step Replay::hand(const char* bytes, int32_t n, uint32_t pause, bool log
     Step st = wait_for_queue(&handed);
     if (st.end) return st;
     int32_t rc = handed ? out_.hand_over(bytes, n) : 0;
+    handed_any_ = true;
     const uint64_t handed_at = NOW_US();
     if (tally_ != nullptr && n > 0) {
         tally_->tried += 1;
@@ -194,7 +199,7 @@ Replay::Step Replay::send_block() {
 
 // A classic run on what reads like a log of sentences: say once that
 // --by-fix replays it fix by fix. Judged on the first pass only, when a
-// 1024-byte block went out with no '#' in it, and at the pass's end.
+// full block went out after kLogHintBytes with no '#', and at the pass's end.
 void Replay::tell_if_log() {
     if (told_log_ || s_.by_fix || passes_ > 0 || !looks_.verdict()) return;
     told_log_ = true;
@@ -277,12 +282,17 @@ Replay::Step Replay::end_of_pass(bool read_any) {
     // A pass without a character has had no pause and no key test: give
     // it both, at least a second, so such a replay is paced and can be
     // stopped; and say once why nothing goes out.
+    // A pass that --only and --drop left without a block is one too.
+    const bool filtered_out = read_any && live_.active() && !handed_any_;
+    handed_any_ = false;
+    read_any = read_any && !filtered_out;
     told_empty_ = told_empty_ && !read_any;
     if (!read_any) {
         if (!told_empty_) {
             told_empty_ = true;
             const std::string line = "nmea-replay: " + shown_name() +
-                                     " has nothing to replay (it is empty, or a Ctrl-Z comes first): "
+                                     (filtered_out ? " has no sentence that --only and --drop let through: "
+                                                   : " has nothing to replay (it is empty, or a Ctrl-Z comes first): ") +
                                      "its passes go on, at most one a second";
             CONSOLE_REPORT(line.c_str());
         }
@@ -308,7 +318,7 @@ ReplayEnd Replay::run() {
                 // A full buffer goes out as if a '#' stood here; the character
                 // then starts the next block, so nothing is lost.
                 if (Len == s_.kBlockSize) {
-                    tell_if_log();
+                    if (NrBytesToSend >= kLogHintBytes) tell_if_log();
                     Step st = send_block();
                     if (st.end) return st.why;
                     if (CONSOLE_KBHIT()) return ReplayEnd::KEY;

@@ -324,3 +324,27 @@ TEST_F(Live, ATagBlockWithAWrongChecksumIsSentAndCounted) {
 }
 
 } // namespace
+
+namespace {
+
+// A pass the filter leaves nothing of is paced as an empty one, in either
+// format: it must not spin.
+TEST_F(Live, APassTheFilterEmptiesWaitsASecondAndSaysSo) {
+    s.only = "ZDA";
+    s.pause_ms = 0;
+    s.passes = 3;
+    for (bool by_fix : {false, true}) {
+        SCOPED_TRACE(by_fix ? "by fix" : "'#' blocks");
+        g_console = FakeConsole();
+        fakesleep::reset();
+        s.by_fix = by_fix;
+        play(rmc("120000.00", "150619") + "\n#\n" + gga("120000.00") + "\n#\n");
+        EXPECT_TRUE(out.blocks.empty());
+        EXPECT_GE(fakesleep::now, 1000u + 2 * 1000u) << "the passes were not paced";
+        ASSERT_EQ(g_console.reports.size(), 1u);
+        EXPECT_NE(g_console.reports[0].find("no sentence that --only and --drop let through"), std::string::npos)
+            << g_console.reports[0];
+    }
+}
+
+} // namespace
