@@ -83,6 +83,11 @@ TEST(Install, HonoursPrefixAndDestdirAndIsUndoneByItsManifest) {
         // DESTDIR is not in the manifest: the staged copy is below root.
         ASSERT_EQ(std::system(("sed 's|^|" + root.path + "|' '" + kBuild + "/install_manifest.txt' | xargs rm").c_str()), 0);
         EXPECT_EQ(files_below(root.path), "");
+        // and the program's own directories, as the README says
+        ASSERT_EQ(std::system(("sed 's|^|" + root.path + "|' '" + kBuild +
+                               "/install_manifest.txt' | xargs -n1 dirname | grep /nmea-replay | sort -ru | xargs -r rmdir")
+                                  .c_str()), 0);
+        EXPECT_EQ(output_of("cd '" + root.path + "' && find . -name '*nmea-replay*' | sort"), "");
     }
 }
 
@@ -336,6 +341,8 @@ TEST(BashCompletion, CompletesOptionsPortsSpeedsAndFiles) {
     const CompletionCase cases[] = {
         {{"--ba"}, {"--baud"}, false, {}},
         {{"--pa"}, {"--passes", "--pause"}, false, {}},
+        {{"--only", "G"}, {"GGA", "GLL", "GNS", "GSA", "GST", "GSV"}, false, {}},
+        {{"--now", "--only=RMC", "--"}, {"--drop"}, true, {"--now", "--only"}},
         {{"-"}, {"-p", "--port", "-b", "--baud", "--pause", "-n", "--passes", "-q", "--quiet", "--pty", "--pty=", "--tcp",
                  "--max-clients", "--udp", "--udp-size", "-h", "--help", "-V", "--version"}, true, {}},
         // An option given is not offered again, and --port and --pty exclude each other.
