@@ -229,6 +229,22 @@ TEST(Package, InstallRemovePurgeInAScratchRootLeavesNothing) {
     EXPECT_NE(output_of("dpkg --root='" + root.path + "' -s nmea-replay 2>&1").find("is not installed"), std::string::npos);
 }
 
+// The settings files are the administrator's: conffiles, kept over upgrades
+// and gone on purge; the tools it works with are suggested.
+TEST(Package, ShipsTheUnitsSettingsAsConffilesAndSuggestsItsPartners) {
+    if (!have("dpkg-deb")) GTEST_SKIP() << "needs dpkg-deb: install the Debian package dpkg";
+    TempDir out;
+    std::string log;
+    std::string deb = make_deb(out, log);
+    ASSERT_NE(deb, "") << log;
+    EXPECT_EQ(output_of("dpkg-deb --ctrl-tarfile '" + deb + "' | tar -xO ./conffiles 2>&1"),
+              "/etc/default/nmea-replay\n/etc/nmea-replay/example.conf\n");
+    EXPECT_EQ(output_of("dpkg-deb -f '" + deb + "' Suggests 2>&1"), "socat, gpsd, bash-completion\n");
+    const std::string listing = output_of("dpkg-deb -c '" + deb + "' 2>&1");
+    for (const char* f : {"./etc/default/nmea-replay", "./etc/nmea-replay/example.conf"})
+        EXPECT_NE(listing.find(f), std::string::npos) << f << "\n" << listing;
+}
+
 // Errors and warnings only; lintian's own note about running as root is neither.
 TEST(Package, LintianFindsNoErrorAndNoWarning) {
     if (!have("lintian")) GTEST_SKIP() << "needs lintian: install the Debian package lintian";
