@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/byfix.h"
 #include "app/nmea_time.h"
 #include "app/replay.h"
 #include "app/settings.h"
@@ -344,6 +345,44 @@ TEST_F(Live, APassTheFilterEmptiesWaitsASecondAndSaysSo) {
         ASSERT_EQ(g_console.reports.size(), 1u);
         EXPECT_NE(g_console.reports[0].find("no sentence that --only and --drop let through"), std::string::npos)
             << g_console.reports[0];
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Over a whole receiver's log, wherever the clock stands: every moved
+// line keeps its length and its fields but the times and dates, and its
+// checksum is right; the times of the log step as the moved ones do.
+TEST(MoveALog, KeepsEveryLineButItsTimesAndMakesItsChecksumAnew) {
+    fixmodel::Style st;
+    st.constellations = {"GP", "GL"};
+    const std::string log = fixmodel::log(st, 23 * 3600000 + 59 * 60000 + 50000, 1000, 20); // past midnight
+    for (int64_t wall : {kXmas, utc(2028, 2, 28, 23, 59, 55, 123), utc(2026, 12, 31, 23, 59, 59, 999)}) {
+        nmeatime::Mover m;
+        int32_t last_in = -1, last_out = -1;
+        size_t start = 0;
+        for (size_t end; (end = log.find("\r\n", start)) != std::string::npos; start = end + 2) {
+            const std::string in = log.substr(start, end - start), out = m.move(in, wall);
+            SCOPED_TRACE(in + " -> " + out);
+            ASSERT_EQ(out.size(), in.size());
+            EXPECT_TRUE(byfix::checksum_ok(out.data(), out.size()));
+            const std::vector<std::string> fi = fixmodel::fields_of(in), fo = fixmodel::fields_of(out);
+            ASSERT_EQ(fi.size(), fo.size());
+            const int32_t ti = byfix::time_of_fix(in.data(), in.size()), to = byfix::time_of_fix(out.data(), out.size());
+            EXPECT_EQ(ti < 0, to < 0);
+            const size_t time_field = in.compare(3, 3, "GLL") == 0 ? 5 : 1;
+            for (size_t f = 0; f + 1 < fi.size(); ++f) {
+                const bool moved = ti >= 0 && (f == time_field || (f == 9 && in.compare(3, 3, "RMC") == 0));
+                if (!moved) {
+                    EXPECT_EQ(fo[f], fi[f]) << "field " << f;
+                }
+            }
+            if (ti >= 0 && last_in >= 0)
+                EXPECT_EQ((to - last_out + byfix::kDayMs) % byfix::kDayMs, (ti - last_in + byfix::kDayMs) % byfix::kDayMs);
+            if (ti >= 0) last_in = ti, last_out = to;
+        }
     }
 }
 
