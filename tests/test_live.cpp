@@ -379,8 +379,9 @@ TEST(MoveALog, KeepsEveryLineButItsTimesAndMakesItsChecksumAnew) {
                     EXPECT_EQ(fo[f], fi[f]) << "field " << f;
                 }
             }
-            if (ti >= 0 && last_in >= 0)
+            if (ti >= 0 && last_in >= 0) {
                 EXPECT_EQ((to - last_out + byfix::kDayMs) % byfix::kDayMs, (ti - last_in + byfix::kDayMs) % byfix::kDayMs);
+            }
             if (ti >= 0) last_in = ti, last_out = to;
         }
     }
