@@ -1,6 +1,8 @@
 // Blocks by fix. See byfix.h.
 #include "app/byfix.h"
 
+#include "app/tag_block.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -207,18 +209,27 @@ void Reader::line_done() {
 void Reader::take_line(const char* p, size_t n) {
     if (n == 0 || p[0] == '#' || blank(p, n)) return;
     int32_t unit = 0;
-    const int32_t t = time_of_fix(p, n, &unit);
-    const size_t type = address_of(p, n);
+    // Behind a TAG block is the sentence; the block's c: is the time of a
+    // line without its own (AIS).
+    const size_t tag = tagblock::tag_block_length(p, n);
+    int32_t t = time_of_fix(p + tag, n - tag, &unit);
+    bool in_ms = false;
+    const int64_t c = t < 0 && tag > 0 ? tagblock::tag_time_ms(p, tag, &in_ms) : -1;
+    if (c >= 0) {
+        t = int32_t(c % kDayMs);
+        unit = in_ms ? 1 : 1000;
+    }
+    const size_t type = address_of(p + tag, n - tag);
     bool fresh = !open_any_;
     if (open_any_) {
         if (t >= 0) fresh = open_.time_ms < 0 || !same_fix(open_.time_ms, open_unit_, t, unit);
-        else fresh = cycle_.size() == type && std::memcmp(cycle_.data(), p, type) == 0;
+        else fresh = cycle_.size() == type && std::memcmp(cycle_.data(), p + tag, type) == 0;
     }
     if (fresh) {
         if (open_any_) close_block(t);
         open_.time_ms = t;
         open_unit_ = unit;
-        cycle_.assign(p, type);
+        cycle_.assign(p + tag, type);
     } else if (open_.wire.size() + n + 2 > block_max_) {
         const int32_t epoch = open_.time_ms; // the same epoch goes on in the next block
         close_block(epoch);
@@ -227,7 +238,7 @@ void Reader::take_line(const char* p, size_t n) {
     open_any_ = true;
     open_.wire.append(p, n);
     open_.wire.append("\r\n", 2);
-    if (!checksum_ok(p, n)) open_.bad_checksums += 1;
+    if (!tagblock::line_checksums_ok(p, n)) open_.bad_checksums += 1;
 }
 
 void Reader::close_block(int32_t next_time) {

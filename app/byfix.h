@@ -17,7 +17,10 @@
 // second, is 86 400 000 and up); a sentence whose time differs from the
 // block's starts the next block. Two times are one fix when they are equal
 // at the coarser of their two precisions, the finer rounded to it
-// (120824.758 and 120824.76). A line without a time joins the block, unless
+// (120824.758 and 120824.76). A line that begins with a TAG block
+// (app/tag_block.h) is read behind it, and a sentence there without a time
+// of its own (AIS) takes the TAG block's c: as its time, to the second or
+// the ms as c: is written. A line without a time joins the block, unless
 // it is of the block's first sentence type (the address, "$GPRMC"): the
 // receiver's cycle has come round, and it starts a block without a time.
 // So lines before the first fix (a cold start) and between fixes (a fix
@@ -29,7 +32,8 @@
 // Each block also tells the time of the block after it, known because the
 // line that ended it is that block's first, so a pause from fix to fix can
 // be worked out when the block goes (pause_ms). Lines whose checksum is
-// missing or wrong go out as they stand and are counted.
+// missing or wrong, the sentence's or its TAG block's, go out as they
+// stand and are counted.
 //
 // How it reports failure: it cannot fail; what it cannot read as a time
 // (99:99:99, 12:00:60) is no time, and nothing here touches the OS.

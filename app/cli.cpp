@@ -15,6 +15,7 @@
 #include "app/byfix.h"
 #include "app/datafile.h"
 #include "console/text.h"
+#include "app/sentence_filter.h"
 #include "output/net_target.h"
 #include "serial/comm.h"
 #ifndef _WIN32
@@ -28,7 +29,7 @@
 namespace {
 
 enum class Opt { PORT, BAUD, PAUSE, PASSES, QUIET, PTY, HELP, VERSION, BY_FIX, REAL_TIME, SPEED,
-                 TCP, MAX_CLIENTS, NO_WAIT, UDP, UDP_SIZE };
+                 TCP, MAX_CLIENTS, NO_WAIT, UDP, UDP_SIZE, NOW, ONLY, DROP };
 
 struct OptionDef {
     Opt id;
@@ -47,6 +48,8 @@ const OptionDef kOptions[] = {
     {Opt::TCP, 0, "tcp", OptionDef::VALUE},         {Opt::MAX_CLIENTS, 0, "max-clients", OptionDef::VALUE},
     {Opt::NO_WAIT, 0, "no-wait", OptionDef::FLAG},
     {Opt::UDP, 0, "udp", OptionDef::VALUE},         {Opt::UDP_SIZE, 0, "udp-size", OptionDef::VALUE},
+    {Opt::NOW, 0, "now", OptionDef::FLAG},
+    {Opt::ONLY, 0, "only", OptionDef::VALUE},       {Opt::DROP, 0, "drop", OptionDef::VALUE},
 };
 
 const OptionDef* by_long(const std::string& name) {
@@ -206,6 +209,7 @@ void Parser::take(const OptionDef& o, const std::string& shown, bool has_value, 
         if (r != Num::OK) return bad("is not a number");
         if (n == 0 || !COMM_BAUD_SUPPORTED(uint32_t(n))) return bad("is not a line speed this system supports");
         s_.baud = uint32_t(n);
+        s_.baud_given = true;
         return;
     }
     case Opt::PAUSE: {
@@ -238,6 +242,16 @@ void Parser::take(const OptionDef& o, const std::string& shown, bool has_value, 
         s_.speed = f;
         s_.real_time = true; // a speed is one of the log's own clock
         if (needs_by_fix_ == nullptr) needs_by_fix_ = "--speed";
+        return;
+    }
+    case Opt::NOW: s_.now = true; return;
+    case Opt::ONLY:
+    case Opt::DROP: {
+        std::string name;
+        if (!SentenceFilter::check(v, &name))
+            return fail(shown + ": " + (name.empty() ? "''" : name) +
+                        " is not a sentence: a type (RMC), talker and type (GPGSV, AIVDM) or proprietary (PGRME)");
+        (o.id == Opt::ONLY ? s_.only : s_.drop) = v;
         return;
     }
     case Opt::PTY:
@@ -419,7 +433,15 @@ std::string usage_text(bool windows) {
         "      --by-fix       FILE is a log of sentences, one a line: a block is one fix,\n"
         "                     '#' lines are comments, lines leave ended by CR LF\n"
         "      --real-time    with --by-fix: pause from fix to fix by the log's own time\n"
-        "      --speed=F      as --real-time, F times as fast (0 < F <= 1000, e.g. 10, 0.5)\n";
+        "      --speed=F      as --real-time, F times as fast (0 < F <= 1000, e.g. 10, 0.5)\n"
+        "      --now          move the log's UTC times and dates to now: its first fix\n"
+        "                     gets the clock's time, later ones keep their distance\n"
+        "                     (at --speed=2 they run twice as fast as the clock);\n"
+        "                     checksums are made anew; a wrong one stays as it is\n"
+        "      --only=LIST    send only these sentences: RMC,GGA (any talker), GPGSV,\n"
+        "                     AIVDM, PGRME (proprietary: the full name), comma-separated\n"
+        "      --drop=LIST    do not send these (wins over --only); '#' blocks and fixes\n"
+        "                     left without a sentence are not sent\n";
     if (!windows)
         t += "      --pty[=LINK]   send to a pseudo-terminal of our own instead of a port;\n"
              "                     its name goes to stderr; LINK: a symbolic link to it\n";

@@ -2,13 +2,16 @@
 #include "app/replay.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "app/byfix.h"
 #include "app/datafile.h"
+#include "app/live.h"
 #include "app/settings.h"
 #include "app/sleep.h"
+#include "app/wall_clock.h"
 #include "console/console.h"
 #include "output/output.h"
 #include "wait/wait.h"
@@ -30,6 +33,9 @@ constexpr size_t kReadChunk = 65536; // the file is read in pieces of this
 // A pass that found nothing to send waits at least this long before the
 // next, whatever the pause: an empty file must not spin.
 constexpr uint32_t kEmptyPassMs = 1000;
+// A '#' file's first block may be longer than the block buffer: the hint on
+// --by-fix waits for this much of the first pass without a '#', or its end.
+constexpr uint64_t kLogHintBytes = 65536;
 
 static_assert(Settings::kFixBlockMax == byfix::kBlockMax, "the output queue holds a block by fix");
 static_assert(SETTINGS_PAUSE_MAX_MS == byfix::kMaxPauseMs, "a pause from the log's clock fits a pause");
@@ -43,7 +49,7 @@ void pass_over(Output& out) {
 class Replay {
 public:
     Replay(FILE* f, const Settings& s, Output& out, ReplayTally* tally)
-        : data_(f), s_(s), out_(out), tally_(tally), buf_(size_t(s.kBlockSize)), chunk_(kReadChunk) {}
+        : data_(f), s_(s), out_(out), tally_(tally), buf_(size_t(s.kBlockSize)), chunk_(kReadChunk), live_(s) {}
     ReplayEnd run();
     ReplayEnd run_by_fix();
 
@@ -89,7 +95,12 @@ private:
     byfix::Reader reader_;
     uint64_t pass_bad_ = 0;   // lines of this pass with a missing or wrong checksum
     bool told_behind_ = false;
+    // --now, --only, --drop: a block is echoed as it goes, not as it is read
+    LiveLines live_;
+    bool handed_any_ = false; // this pass handed a block over
 };
+
+void echo(const std::string& wire);
 
 // Before a hand-over: until the previous block has left. A failed query
 // ends the wait, so the write is tried and its failure counted. A key ends
@@ -171,6 +182,7 @@ Replay::Step Replay::hand(const char* bytes, int32_t n, uint32_t pause, bool log
     Step st = wait_for_queue(&handed);
     if (st.end) return st;
     int32_t rc = handed ? out_.hand_over(bytes, n) : 0;
+    handed_any_ = true;
     const uint64_t handed_at = NOW_US();
     if (tally_ != nullptr && n > 0) {
         tally_->tried += 1;
@@ -190,12 +202,19 @@ Replay::Step Replay::hand(const char* bytes, int32_t n, uint32_t pause, bool log
 Replay::Step Replay::send_block() {
     const int32_t n = Len;
     Len = 0;
-    return hand(buf_.data(), n, s_.pause_ms, false);
+    if (!live_.active()) return hand(buf_.data(), n, s_.pause_ms, false);
+    // A block the filter left without a sentence goes nowhere, without a pause.
+    bool emptied = false;
+    const std::string wire = live_.apply(buf_.data(), size_t(n), WALL_NOW_MS(), &emptied);
+    if (emptied) return {};
+    if (!s_.quiet) echo(wire);
+    NrBytesToSend += wire.size();
+    return hand(wire.data(), int32_t(wire.size()), s_.pause_ms, false);
 }
 
 // A classic run on what reads like a log of sentences: say once that
 // --by-fix replays it fix by fix. Judged on the first pass only, when a
-// 1024-byte block went out with no '#' in it, and at the pass's end.
+// full block went out after kLogHintBytes with no '#', and at the pass's end.
 void Replay::tell_if_log() {
     if (told_log_ || s_.by_fix || passes_ > 0 || !looks_.verdict()) return;
     told_log_ = true;
@@ -265,6 +284,8 @@ Replay::Step Replay::end_of_pass(bool read_any) {
         pass_bad_ = 0;
     }
     pass_over(out_);
+    // Times of now go on from the last one, plus the pause at the log's pace.
+    live_.new_pass(int64_t(std::llround(s_.pause_ms * (s_.real_time ? s_.speed : 1.0))));
     NrWritten = 0;
     NrBytesToSend = 0;
     passes_ += 1;
@@ -276,12 +297,17 @@ Replay::Step Replay::end_of_pass(bool read_any) {
     // A pass without a character has had no pause and no key test: give
     // it both, at least a second, so such a replay is paced and can be
     // stopped; and say once why nothing goes out.
+    // A pass that --only and --drop left without a block is one too.
+    const bool filtered_out = read_any && live_.active() && !handed_any_;
+    handed_any_ = false;
+    read_any = read_any && !filtered_out;
     told_empty_ = told_empty_ && !read_any;
     if (!read_any) {
         if (!told_empty_) {
             told_empty_ = true;
             const std::string line = "nmea-replay: " + shown_name() +
-                                     " has nothing to replay (it is empty, or a Ctrl-Z comes first): "
+                                     (filtered_out ? " has no sentence that --only and --drop let through: "
+                                                   : " has nothing to replay (it is empty, or a Ctrl-Z comes first): ") +
                                      "its passes go on, at most one a second";
             CONSOLE_REPORT(line.c_str());
         }
@@ -307,7 +333,7 @@ ReplayEnd Replay::run() {
                 // A full buffer goes out as if a '#' stood here; the character
                 // then starts the next block, so nothing is lost.
                 if (Len == s_.kBlockSize) {
-                    tell_if_log();
+                    if (NrBytesToSend >= kLogHintBytes) tell_if_log();
                     Step st = send_block();
                     if (st.end) return st.why;
                     if (CONSOLE_KBHIT()) return ReplayEnd::KEY;
@@ -315,8 +341,10 @@ ReplayEnd Replay::run() {
                 if (passes_ == 0) looks_.take(chr);
                 buf_[size_t(Len)] = chr;
                 Len += 1;
-                NrBytesToSend += 1;
-                if (!s_.quiet) CONSOLE_PRINTF("%c", chr);
+                if (!live_.active()) {
+                    NrBytesToSend += 1;
+                    if (!s_.quiet) CONSOLE_PRINTF("%c", chr);
+                }
             }
             if (CONSOLE_STOPPED()) return ReplayEnd::STOP;
             if (CONSOLE_KBHIT()) return ReplayEnd::KEY;
@@ -362,12 +390,17 @@ void echo(const std::string& wire) {
 }
 
 Replay::Step Replay::send_fix(const byfix::Block& b) {
-    if (!s_.quiet) echo(b.wire);
-    NrBytesToSend += b.wire.size();
     pass_bad_ += b.bad_checksums;
     const int64_t log = s_.real_time ? byfix::pause_ms(b.time_ms, b.next_time_ms, s_.speed) : -1;
     const uint32_t pause = log >= 0 ? uint32_t(log) : s_.pause_ms;
-    return hand(b.wire.data(), int32_t(b.wire.size()), pause, log >= 0);
+    bool emptied = false;
+    const std::string moved = live_.active() ? live_.apply(b.wire.data(), b.wire.size(), WALL_NOW_MS(), &emptied) : "";
+    const std::string& wire = live_.active() ? moved : b.wire;
+    // A fix the filter emptied is not sent; its time still paces the next.
+    if (emptied) return log >= 0 ? pause_after(NOW_US(), false, pause, true) : Step{};
+    if (!s_.quiet) echo(wire);
+    NrBytesToSend += wire.size();
+    return hand(wire.data(), int32_t(wire.size()), pause, log >= 0);
 }
 
 // As run(), a block one fix: the same marks, statistics, keys and passes.

@@ -34,6 +34,12 @@
 // this is told once on stderr; lines with a bad checksum are told at each
 // pass's end. A '#' run on a file that reads like a log says once on stderr
 // that --by-fix replays it fix by fix; it is replayed as ever.
+//
+// With --now, --only or --drop (app/live.h) a block goes as those make it,
+// in either format, and the echo and "from" show and count what went: a
+// '#' block is then echoed when it goes, not as it is read. A '#' block
+// the filter leaves without a sentence is skipped without a pause; a fix
+// left so is not sent, but its pause from the log's clock is still kept.
 #pragma once
 
 #include <cstdint>

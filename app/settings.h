@@ -12,6 +12,11 @@ struct Settings {
     std::string data_file = "Valtorix.dat"; // FILE; no directory: the current one
     std::string port = "COM1";              // COM1..COM9 (mapped through the variables), or a path
     uint32_t baud = 4800;
+    bool baud_given = false;  // -b was given: a log's "# Serial:" header does not count
+    // The rest of the line setting: a serial port's own (a log's header may set it).
+    uint8_t data_bits = 8;
+    char parity = 'n';        // n, e, o, m, s
+    uint8_t stop_bits = 1;
     uint32_t pause_ms = 1200; // after each hand-over
     uint32_t passes = 0;      // end after this many passes; 0: until a key
     bool quiet = false;       // no echo of the data
@@ -20,6 +25,8 @@ struct Settings {
     bool by_fix = false;      // the file is a log of lines, a block one fix (app/byfix.h), not '#' blocks
     bool real_time = false;   // with by_fix: the pause is the log's time from fix to fix
     double speed = 1;         // with real_time: that time divided by this
+    bool now = false;         // the log's times moved to the wall clock's (app/nmea_time.h)
+    std::string only, drop;   // sentences sent, and not sent (app/sentence_filter.h); "": all
     // A network output instead of a device, as the command line gave it
     // (checked there; output/net_target.h reads it).
     std::string tcp;              // "[ADDR:]PORT" of a TCP server; "" for none

@@ -41,7 +41,8 @@ Standing standing_of(bool there, const CommFailure& why) {
 class SerialOutput : public Output {
 public:
     explicit SerialOutput(const Settings& s)
-        : port_(s.port), baud_(s.baud > 0 ? s.baud : 1), out_q_(s.out_queue()) {}
+        : port_(s.port), baud_(s.baud > 0 ? s.baud : 1), bits_(s.data_bits), parity_(s.parity), stop_(s.stop_bits),
+          out_q_(s.out_queue()) {}
     // Closed with the output unless a stop let go of it: then it stays as it is.
     ~SerialOutput() override {
         if (id_ >= 0 && !released_) CloseComm(id_);
@@ -74,7 +75,9 @@ public:
     }
 
 private:
-    std::string line() const { return std::to_string(baud_) + ",n,8,1"; }
+    std::string line() const {
+        return std::to_string(baud_) + "," + parity_ + "," + std::to_string(bits_) + "," + std::to_string(stop_);
+    }
     OutStep fail(OutStep step, const CommFailure& why) {
         step_ = step;
         failure_ = why;
@@ -83,6 +86,9 @@ private:
 
     std::string port_;
     uint32_t baud_;
+    uint8_t bits_;
+    char parity_;
+    uint8_t stop_;
     uint32_t out_q_; // holds the largest block of the data format
     int16_t id_ = -1; // the comm layer's id; negative when the open failed and nothing is waited for
     bool released_ = false;
@@ -94,18 +100,16 @@ private:
 };
 
 // The line asked for, for a device that comes later.
-DCB wanted_line(uint32_t baud) {
+// Built from the same description the open sets.
+DCB wanted_line(const std::string& description) {
     DCB d;
-    d.BaudRate = baud;
-    d.ByteSize = 8;
-    d.Parity = NOPARITY;
-    d.StopBits = ONESTOPBIT;
+    BuildCommDCB(description.c_str(), &d);
     return d;
 }
 
 OutStep SerialOutput::open() {
     int16_t waiting = -1;
-    id_ = OpenCommOrWait(port_.c_str(), out_q_, wanted_line(baud_), &waiting);
+    id_ = OpenCommOrWait(port_.c_str(), out_q_, wanted_line(describe()), &waiting);
     if (id_ < 0) {
         id_ = waiting;
         const CommFailure why = COMM_LAST_FAILURE();

@@ -80,6 +80,40 @@ inline bool checksum_ok(const std::string& line) {
     return sum == std::stoi(tail.substr(1), nullptr, 16);
 }
 
+// A TAG block before the sentence: "\\s:r,c:1577836800*hh\\", or "" for none.
+inline std::string tag_of(const std::string& line) {
+    if (line.empty() || line[0] != '\\' || line.find('\\', 1) == std::string::npos) return "";
+    return line.substr(0, line.find('\\', 1) + 1);
+}
+
+inline bool tag_ok(const std::string& tag) {
+    if (tag.size() < 5 || tag.substr(tag.size() - 4, 1) != "*") return false;
+    return checksum_ok("$" + tag.substr(1, tag.size() - 2));
+}
+
+// A line's checksums, its TAG block's too.
+inline bool line_ok(const std::string& line) {
+    const std::string tag = tag_of(line);
+    return (tag.empty() || tag_ok(tag)) && checksum_ok(line.substr(tag.size()));
+}
+
+// The time a line gives its block: its sentence's, else its TAG block's c:
+// (past 10^11 in ms, else in s).
+inline int32_t block_time_of(const std::string& line, int* digits) {
+    const std::string tag = tag_of(line);
+    const int32_t t = time_of(line.substr(tag.size()), digits);
+    if (t >= 0 || tag.empty() || !tag_ok(tag)) return t;
+    for (const std::string& f : fields_of(tag.substr(1, tag.size() - 5))) {
+        if (f.size() < 3 || f.size() > 17 || f.compare(0, 2, "c:") != 0 ||
+            f.find_first_not_of("0123456789", 2) != std::string::npos)
+            continue;
+        const long long v = std::stoll(f.substr(2));
+        *digits = v > 100000000000LL ? 3 : 0;
+        return int32_t((v > 100000000000LL ? v : v * 1000) % 86400000);
+    }
+    return -1;
+}
+
 // The lines that go out, in order.
 inline std::vector<std::string> lines_of(std::string file, size_t block_max) {
     if (file.compare(0, 3, "\xEF\xBB\xBF") == 0) file.erase(0, 3);
@@ -109,23 +143,23 @@ inline std::vector<Block> blocks(const std::string& file, size_t block_max = 655
     std::string cycle; // the first sentence type of its epoch
     for (const std::string& l : lines_of(file, block_max)) {
         int d = 0;
-        const int32_t t = time_of(l, &d);
+        const int32_t t = block_time_of(l, &d);
         bool epoch = out.empty();
         if (!epoch && t >= 0) epoch = out.back().time < 0 || !one_fix(out.back().time, digits, t, d);
-        if (!epoch && t < 0) epoch = type_of(l) == cycle;
+        if (!epoch && t < 0) epoch = type_of(l.substr(tag_of(l).size())) == cycle;
         if (epoch) {
             Block b;
             b.time = t;
             out.push_back(b);
             digits = d;
-            cycle = type_of(l);
+            cycle = type_of(l.substr(tag_of(l).size()));
         } else if (out.back().wire.size() + l.size() + 2 > block_max) {
             Block b;
             b.time = out.back().time;
             out.push_back(b);
         }
         out.back().wire += l + "\r\n";
-        out.back().bad += checksum_ok(l) ? 0 : 1;
+        out.back().bad += line_ok(l) ? 0 : 1;
     }
     for (size_t i = 0; i + 1 < out.size(); ++i) out[i].next = out[i + 1].time;
     return out;

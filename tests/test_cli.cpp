@@ -43,7 +43,8 @@ bool same(const Settings& a, const Settings& b) {
     return a.data_file == b.data_file && a.port == b.port && a.baud == b.baud && a.pause_ms == b.pause_ms &&
            a.passes == b.passes && a.quiet == b.quiet && a.pty == b.pty && a.pty_link == b.pty_link &&
            a.by_fix == b.by_fix && a.real_time == b.real_time && a.speed == b.speed &&
-           a.tcp == b.tcp && a.tcp_wait == b.tcp_wait && a.max_clients == b.max_clients && a.udp == b.udp && a.datagram_max == b.datagram_max;
+           a.tcp == b.tcp && a.tcp_wait == b.tcp_wait && a.max_clients == b.max_clients && a.udp == b.udp &&
+           a.datagram_max == b.datagram_max && a.now == b.now && a.only == b.only && a.drop == b.drop;
 }
 
 class GoodLine : public ::testing::TestWithParam<ParseCase> {};
@@ -104,6 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"UdpBroadcast", {"--udp", "192.168.1.255:10110", "--udp-size", "82"}, false, CliAction::RUN,
                   [](Settings& s) { s.udp = "192.168.1.255:10110", s.datagram_max = 82; }},
         ParseCase{"UdpLocalhost", {"--udp=localhost:2947"}, true, CliAction::RUN, [](Settings& s) { s.udp = "localhost:2947"; }},
+        ParseCase{"NowInEitherFormat", {"--now"}, false, CliAction::RUN, [](Settings& s) { s.now = true; }},
+        ParseCase{"OnlyAndDropEveryForm", {"--only=RMC,gpgsv,!AIVDM,PGRME", "--drop", "$GPGSV"}, false, CliAction::RUN,
+                  [](Settings& s) { s.only = "RMC,gpgsv,!AIVDM,PGRME", s.drop = "$GPGSV"; }},
         ParseCase{"Help", {"-h"}, false, CliAction::HELP, nullptr},
         ParseCase{"WindowsHelp", {"/?"}, true, CliAction::HELP, nullptr},
         ParseCase{"FirstRequestIsAnswered", {"--version", "--help"}, false, CliAction::VERSION, nullptr},
@@ -218,6 +222,12 @@ const BadCase kBadLines[] = {
     {"SpeedTwoPoints", {"--by-fix", "--speed=1.2.3"}, ""},
     {"SpeedComma", {"--by-fix", "--speed=0,5"}, ""},
     {"ByFixTakesNoValue", {"--by-fix=yes"}, "nmea-replay: --by-fix takes no value\n"},
+    {"OnlyOfNoForm", {"--only=RMC,GPRM"},
+     "nmea-replay: --only: GPRM is not a sentence: a type (RMC), talker and type (GPGSV, AIVDM) or proprietary (PGRME)\n"},
+    {"DropEmptyName", {"--drop=GSV,,GSA"}, ""},
+    {"DropShortProprietary", {"--drop=PGR"}, ""},
+    {"OnlyEmpty", {"--only="}, ""},
+    {"NowTakesNoValue", {"--now=yes"}, "nmea-replay: --now takes no value\n"},
     {"ControlBytesShownAsQuestionMarks", {"-\x1b]0;x\x07"}, "nmea-replay: unknown option '-?'; see nmea-replay --help\n"},
 };
 
@@ -650,5 +660,63 @@ TEST(Diagnostics, ShareTheTerminalInOrder) {
                              "/Valtorix.dat: No such file or directory\n";
     EXPECT_EQ(r.text.substr(0, want.size()), want) << r.text;
 }
+
+} // namespace
+
+namespace {
+
+// A log's "# Serial:" header sets the line when no -b is given; the line
+// as the port has it while the replay runs, and what stderr says. A
+// pseudo-terminal takes no parity: a header that asks for it is told, and
+// the port's set-up fails as on any port that cannot do what is asked.
+struct HeaderCase {
+    const char* name;
+    std::string log;
+    std::vector<std::string> args;
+    const char* console; // what the console says of the port
+    speed_t speed;
+    tcflag_t stop;       // CSTOPB or 0
+    bool told;           // stderr names the header's setting
+};
+
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kHeaderFix = "$GPGGA,120000.00,5230.0000,N,01322.0000,E,1,08,0.9,35.0,M,40.0,M,,*5A\n";
+
+const HeaderCase kHeaders[] = {
+    {"AmongTheComments", "# Name: harbour\n# Serial: 9600 8N1\n# Created: today\n" + kHeaderFix, {"--by-fix"},
+     ":9600,n,8,1\n", B9600, 0, true},
+    {"TwoStopBitsAfterAByteOrderMark", "\xEF\xBB\xBF# Serial: 38400 8N2\n" + kHeaderFix, {"--by-fix"},
+     ":38400,n,8,2\n", B38400, CSTOPB, true},
+    {"SevenEvenOneAsked", "# Serial: 9600 7E1\n" + kHeaderFix, {"--by-fix"}, "SetCommState fehlerhaft", B9600, 0, true},
+    {"BaudGivenWins", "# Serial: 9600 8N2\n" + kHeaderFix, {"--by-fix", "-b", "4800"}, ":4800,n,8,1\n", B4800, 0, false},
+    {"NotAmongTheFirstCommentLines", kHeaderFix + "# Serial: 9600 8N1\n", {"--by-fix"}, ":4800,n,8,1\n", B4800, 0, false},
+    {"HashBlocksHaveNoHeader", "# Serial: 9600 8N1\n" + kHeaderFix, {}, ":4800,n,8,1\n", B4800, 0, false},
+};
+
+class LogHeader : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(LogHeader, SetsTheLineWhenNoSpeedIsGiven) {
+    const HeaderCase& c = GetParam();
+    ReplayRun r;
+    struct termios t{};
+    ASSERT_EQ(::tcgetattr(r.wire.slave, &t), 0);
+    ::cfsetospeed(&t, B4800);
+    ::cfsetispeed(&t, B4800);
+    ::tcsetattr(r.wire.slave, TCSANOW, &t);
+    r.dir.write("log.nmea", c.log);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-q", "log.nmea"});
+    r.start(kProgram, args, {}, Spawn().stderr_pipe());
+    ASSERT_TRUE(r.see(c.console)) << r.text << r.errors;
+    ASSERT_EQ(::tcgetattr(r.wire.slave, &t), 0);
+    EXPECT_EQ(::cfgetospeed(&t), c.speed);
+    EXPECT_EQ(t.c_cflag & CSTOPB, c.stop);
+    r.key();
+    r.finish();
+    EXPECT_EQ(r.errors.find("from the header of log.nmea") != std::string::npos, c.told) << r.errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, LogHeader, ::testing::ValuesIn(kHeaders), ByName());
 
 } // namespace

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <ctime>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -157,6 +159,7 @@ int watch_gpsd(int port, std::string& json) {
 struct Reports {
     std::string json;
     std::vector<Fix> seen;
+    std::vector<int64_t> read_at; // the system clock (ms since 1970) when each was read
     size_t parsed = 0;
     void update(int client) {
         static const std::regex tpv(
@@ -169,11 +172,29 @@ struct Reports {
             std::smatch m;
             if (!std::regex_search(l, m, tpv)) continue;
             Fix f{m[1], std::stod(m[2]), std::stod(m[3])};
-            if (!seen.empty() && seen.back().time == f.time) seen.back() = f;
-            else seen.push_back(f);
+            if (!seen.empty() && seen.back().time == f.time) {
+                seen.back() = f;
+            } else {
+                seen.push_back(f);
+                read_at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
+            }
         }
     }
 };
+
+// "2026-12-25T07:21:33.000Z" in ms since 1970; -1 when it is not one.
+int64_t iso_ms(const std::string& t) {
+    struct tm tm{};
+    int ms = 0;
+    if (std::sscanf(t.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                    &tm.tm_sec, &ms) < 6)
+        return -1;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return int64_t(::timegm(&tm)) * 1000 + ms;
+}
 
 // How gpsd reaches the replay: the far end of a null-modem, the
 // program's own pseudo-terminal through its link, or as a client of the
@@ -473,5 +494,61 @@ INSTANTIATE_TEST_SUITE_P(Readers, PtyReaders,
                                            ReaderCase{"GpsdStartedOnTheLinkBeforeTheReplay", Way::GPSD_FIRST},
                                            ReaderCase{"GpsdGivenTheLinkLaterThroughItsSocket", Way::GPSD_ADDED_LATER}),
                          ByName());
+
+} // namespace
+
+namespace {
+
+// A receiver's log of 2026-12-22 replayed with --now by fix in real time
+// over three passes: gpsd reports every fix at the time it is read, the
+// times going on across the passes, at the log's positions.
+TEST(GpsdNow, ReportsEveryFixAtTheClocksTimeAcrossThreePasses) {
+    std::string gpsd = gpsd_path();
+    if (gpsd.empty()) GTEST_SKIP() << "needs gpsd: install the Debian package gpsd";
+    ReplayRun r;
+    std::string file;
+    const std::vector<Fix> fixes = log_track(file);
+    r.dir.write("Valtorix.dat", file);
+    const std::string link = r.dir.file("gps");
+    r.wire_fd = -1;
+    // gpsd first, on the link still to come, so that it reads from fix 1
+    const std::string ctl = r.dir.file("gpsd.sock");
+    const int port = free_port();
+    Process daemon;
+    start_gpsd(daemon, gpsd, r.dir.path, port, {"-F", ctl, link});
+    ASSERT_TRUE(r.until([&] { return ::access(ctl.c_str(), F_OK) == 0; }, 5000)) << "gpsd made no socket";
+    r.start(kProgram, {"--by-fix", "--real-time", "--now", "-n", "3", "--pty=" + link}, {}, Spawn().stderr_pipe());
+    ASSERT_TRUE(r.until([&] { return r.errors.find("sending to") != std::string::npos; }, 5000)) << r.errors;
+    // gpsd opens a device that comes later as its own user: let it in
+    ASSERT_EQ(::chmod(r.dir.path.c_str(), 0755), 0);
+    const size_t at = r.errors.find("/dev/pts/");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(::chmod(r.errors.substr(at, r.errors.find_first_of(" \n", at) - at).c_str(), 0666), 0);
+    Reports rep;
+    const int client = watch_gpsd(port, rep.json);
+    ASSERT_GE(client, 0) << "gpsd did not come up";
+    // three passes of four fixes a second apart, with the pause between
+    r.until([&] {
+        rep.update(client);
+        return !r.child.running();
+    }, 30000);
+    rep.update(client);
+    EXPECT_EQ(r.finish(), 0) << r.errors;
+    ::close(client);
+
+    const std::vector<Fix>& seen = rep.seen;
+    ASSERT_EQ(seen.size(), 3 * fixes.size()) << rep.json;
+    int64_t last = -1;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE("fix " + std::to_string(i) + " at " + seen[i].time);
+        const Fix& want = fixes[i % fixes.size()];
+        EXPECT_NEAR(seen[i].lat, want.lat, 1e-7);
+        EXPECT_NEAR(seen[i].lon, want.lon, 1e-7);
+        const int64_t t = iso_ms(seen[i].time);
+        EXPECT_GT(t, last) << "times go forward";
+        EXPECT_LE(std::llabs(t - rep.read_at[i]), 2000) << "the fix's time is the clock's";
+        last = t;
+    }
+}
 
 } // namespace

@@ -83,6 +83,11 @@ TEST(Install, HonoursPrefixAndDestdirAndIsUndoneByItsManifest) {
         // DESTDIR is not in the manifest: the staged copy is below root.
         ASSERT_EQ(std::system(("sed 's|^|" + root.path + "|' '" + kBuild + "/install_manifest.txt' | xargs rm").c_str()), 0);
         EXPECT_EQ(files_below(root.path), "");
+        // and the program's own directories, as the README says
+        ASSERT_EQ(std::system(("sed 's|^|" + root.path + "|' '" + kBuild +
+                               "/install_manifest.txt' | xargs -n1 dirname | grep /nmea-replay | sort -ru | xargs -r rmdir")
+                                  .c_str()), 0);
+        EXPECT_EQ(output_of("cd '" + root.path + "' && find . -name '*nmea-replay*' | sort"), "");
     }
 }
 
@@ -224,6 +229,22 @@ TEST(Package, InstallRemovePurgeInAScratchRootLeavesNothing) {
     EXPECT_NE(output_of("dpkg --root='" + root.path + "' -s nmea-replay 2>&1").find("is not installed"), std::string::npos);
 }
 
+// The settings files are the administrator's: conffiles, kept over upgrades
+// and gone on purge; the tools it works with are suggested.
+TEST(Package, ShipsTheUnitsSettingsAsConffilesAndSuggestsItsPartners) {
+    if (!have("dpkg-deb")) GTEST_SKIP() << "needs dpkg-deb: install the Debian package dpkg";
+    TempDir out;
+    std::string log;
+    std::string deb = make_deb(out, log);
+    ASSERT_NE(deb, "") << log;
+    EXPECT_EQ(output_of("dpkg-deb --ctrl-tarfile '" + deb + "' | tar -xO ./conffiles 2>&1"),
+              "/etc/default/nmea-replay\n/etc/nmea-replay/example.conf\n");
+    EXPECT_EQ(output_of("dpkg-deb -f '" + deb + "' Suggests 2>&1"), "socat, gpsd, bash-completion\n");
+    const std::string listing = output_of("dpkg-deb -c '" + deb + "' 2>&1");
+    for (const char* f : {"./etc/default/nmea-replay", "./etc/nmea-replay/example.conf"})
+        EXPECT_NE(listing.find(f), std::string::npos) << f << "\n" << listing;
+}
+
 // Errors and warnings only; lintian's own note about running as root is neither.
 TEST(Package, LintianFindsNoErrorAndNoWarning) {
     if (!have("lintian")) GTEST_SKIP() << "needs lintian: install the Debian package lintian";
@@ -272,7 +293,9 @@ TEST(Unit, SystemdVerifiesTheTemplateAndItsInstances) {
     // The port by its path below /dev (%I undoes the escaping), the data by
     // argument (no WorkingDirectory: a missing /srv/nmea/<port> is the
     // program's to explain), no echo in the journal, and the device's life.
-    for (const char* line : {"\nExecStart=/usr/bin/nmea-replay --port=/dev/%I --quiet /srv/nmea/%i/Valtorix.dat\n",
+    for (const char* line : {"\nExecStart=/usr/bin/nmea-replay --port=/dev/%I --quiet $NMEA_REPLAY_OPTIONS ${NMEA_REPLAY_FILE}\n",
+                             "\nEnvironment=NMEA_REPLAY_FILE=/srv/nmea/%i/Valtorix.dat\n",
+                             "\nEnvironmentFile=-/etc/default/nmea-replay\n", "\nEnvironmentFile=-/etc/nmea-replay/%i.conf\n",
                              "\nBindsTo=dev-%i.device\n", "\nAfter=dev-%i.device\n", "\nWantedBy=dev-%i.device\n",
                              "\nDeviceAllow=/dev/%I rw\n", "\nStandardOutput=journal\n", "\nStandardError=journal\n",
                              "\nStandardInput=null\n", "\nSuccessExitStatus=255\n"})
@@ -334,6 +357,8 @@ TEST(BashCompletion, CompletesOptionsPortsSpeedsAndFiles) {
     const CompletionCase cases[] = {
         {{"--ba"}, {"--baud"}, false, {}},
         {{"--pa"}, {"--passes", "--pause"}, false, {}},
+        {{"--only", "G"}, {"GGA", "GLL", "GNS", "GSA", "GST", "GSV"}, false, {}},
+        {{"--now", "--only=RMC", "--"}, {"--drop"}, true, {"--now", "--only"}},
         {{"-"}, {"-p", "--port", "-b", "--baud", "--pause", "-n", "--passes", "-q", "--quiet", "--pty", "--pty=", "--tcp",
                  "--max-clients", "--udp", "--udp-size", "-h", "--help", "-V", "--version"}, true, {}},
         // An option given is not offered again, and --port and --pty exclude each other.
@@ -387,7 +412,7 @@ TEST(BashCompletion, CompletesOptionsPortsSpeedsAndFiles) {
 }
 
 // The exposure systemd-analyze security gives the installed unit's
-// instances, 2.0 or less ("OK"), with the device access on just the
+// instances, 0.7 or less ("SAFE"), with the device access on just the
 // instance's device, by-id links resolved from the instance name.
 TEST(Unit, InstalledUnitRatesOKInSystemdsSecurityReview) {
     if (!have("systemd-analyze")) GTEST_SKIP() << "needs systemd-analyze: install the Debian package systemd";
@@ -405,10 +430,70 @@ TEST(Unit, InstalledUnitRatesOKInSystemdsSecurityReview) {
         size_t at = report.find("Overall exposure level for " + name + ": ");
         ASSERT_NE(at, std::string::npos) << report;
         double level = std::atof(report.c_str() + at + std::strlen("Overall exposure level for : ") + name.size());
-        EXPECT_LE(level, 2.0) << report;
+        EXPECT_LE(level, 0.7) << report;
         EXPECT_NE(report.find("Service has a device ACL with some special devices: char-rtc:r " + devices[i]),
                   std::string::npos) << report;
     }
+}
+
+// An environment file as systemd reads it: NAME=value lines, blank lines
+// and '#' or ';' comments skipped, a value in double or single quotes
+// without them; later lines win.
+void read_environment_file(const std::string& text, std::map<std::string, std::string>* env) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == '#' || line[start] == ';') continue;
+        const size_t eq = line.find('=', start);
+        if (eq == std::string::npos) continue;
+        std::string name = line.substr(start, eq - start), value = line.substr(eq + 1);
+        name.erase(name.find_last_not_of(" \t") + 1);
+        value.erase(0, value.find_first_not_of(" \t") == std::string::npos ? value.size() : value.find_first_not_of(" \t"));
+        value.erase(value.find_last_not_of(" \t") + 1);
+        if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
+            value = value.substr(1, value.size() - 2);
+        (*env)[name] = value;
+    }
+}
+
+// The unit's ExecStart for an instance as systemd makes it: %i and %I, its
+// Environment= first, then each EnvironmentFile= in order (files maps the
+// unit's paths to the test's; a '-' one that is not there is skipped), "$NAME"
+// split into words at spaces (none when empty), "${NAME}" one word.
+std::vector<std::string> unit_command(const std::string& instance, const std::map<std::string, std::string>& files) {
+    const std::string unit = output_of("cat '" SOURCE_DIR "/docs/nmea-replay@.service'");
+    auto specifiers = [&](std::string s) {
+        for (const char* spec : {"%i", "%I"})
+            for (size_t at; (at = s.find(spec)) != std::string::npos;) s.replace(at, 2, instance);
+        return s;
+    };
+    std::map<std::string, std::string> env;
+    std::vector<std::string> words;
+    std::istringstream in(unit);
+    for (std::string line; std::getline(in, line);) {
+        line = specifiers(line);
+        if (line.rfind("Environment=", 0) == 0) {
+            read_environment_file(line.substr(12), &env);
+        } else if (line.rfind("EnvironmentFile=", 0) == 0) {
+            std::string path = line.substr(16);
+            if (path[0] == '-') path.erase(0, 1);
+            auto f = files.find(path);
+            if (f != files.end() && exists(f->second)) read_environment_file(output_of("cat '" + f->second + "'"), &env);
+        } else if (line.rfind("ExecStart=", 0) == 0) {
+            std::istringstream cmd(line.substr(10));
+            for (std::string w; cmd >> w;) {
+                if (w.size() > 3 && w.compare(0, 2, "${") == 0 && w.back() == '}') {
+                    words.push_back(env[w.substr(2, w.size() - 3)]);
+                } else if (w.size() > 1 && w[0] == '$') {
+                    std::istringstream split(env[w.substr(1)]);
+                    for (std::string part; split >> part;) words.push_back(part);
+                } else {
+                    words.push_back(w);
+                }
+            }
+        }
+    }
+    return words;
 }
 
 // The unit's own command line, run as systemd runs it: stdin /dev/null, no
@@ -420,12 +505,7 @@ TEST(Unit, ItsCommandLineFeedsThePortAndKeepsTheDataOutOfTheJournal) {
     const std::string program = kBuild + "/nmea-replay";
     if (output_of("'" + program + "' --help 2>&1").find("--port") == std::string::npos)
         GTEST_SKIP() << "this nmea-replay has no --port: the unit's command line needs --port, --quiet and FILE";
-    std::vector<std::string> words;
-    {
-        std::string line = output_of("sed -n 's/^ExecStart=//p' '" SOURCE_DIR "/docs/nmea-replay@.service'");
-        std::istringstream in(line);
-        for (std::string w; in >> w;) words.push_back(w);
-    }
+    const std::vector<std::string> words = unit_command("ttyUSB0", {});
     ASSERT_GE(words.size(), 2u);
     struct Case { bool data; int status; };
     for (const Case& c : {Case{true, 255}, Case{false, 1}}) {
@@ -438,7 +518,7 @@ TEST(Unit, ItsCommandLineFeedsThePortAndKeepsTheDataOutOfTheJournal) {
         std::vector<std::string> args;
         for (size_t i = 1; i < words.size(); ++i) {
             std::string w = words[i];
-            for (auto [from, to] : {std::pair<std::string, std::string>{"/dev/%I", r.wire.path}, {"/srv/nmea/%i", srv + "/ttyUSB0"}})
+            for (auto [from, to] : {std::pair<std::string, std::string>{"/dev/ttyUSB0", r.wire.path}, {"/srv/nmea/ttyUSB0", srv + "/ttyUSB0"}})
                 if (w.find(from) != std::string::npos) w.replace(w.find(from), from.size(), to);
             args.push_back(w);
         }
@@ -455,6 +535,49 @@ TEST(Unit, ItsCommandLineFeedsThePortAndKeepsTheDataOutOfTheJournal) {
         } else {
             EXPECT_NE(r.errors.find(srv + "/ttyUSB0/Valtorix.dat"), std::string::npos) << r.errors;
         }
+    }
+}
+
+// The unit's settings files, read as systemd reads them before it starts
+// the instance: the shipped ones set nothing; /etc/default/nmea-replay sets
+// the options and the data file of every instance, and the instance's own
+// file wins over it. The command line so made really runs.
+TEST(Unit, ReadsTheDefaultAndTheInstanceSettings) {
+    const std::string program = kBuild + "/nmea-replay";
+    const std::string dflt = "/etc/default/nmea-replay", mine = "/etc/nmea-replay/ttyUSB0.conf";
+    EXPECT_EQ(unit_command("ttyUSB0", {{dflt, SOURCE_DIR "/packaging/default"}, {mine, SOURCE_DIR "/packaging/instance.conf"}}),
+              unit_command("ttyUSB0", {}))
+        << "the shipped files set something";
+    const std::string gga = "$GPGGA,120000.00,5230.0000,N,01322.0000,E,1,08,0.9,35.0,M,40.0,M,,*5A";
+    const std::string rmc = "$GPRMC,120000.00,A,5230.0000,N,01322.0000,E,0.0,0.0,150619,,,A*51";
+    struct Case {
+        const char* name;
+        const char* instance_file; // "" for none
+        bool moved;
+    };
+    for (const Case& c : {Case{"the default file alone", "", false},
+                          Case{"the instance's file wins", "NMEA_REPLAY_OPTIONS='--by-fix --now -n 1'\n", true}}) {
+        SCOPED_TRACE(c.name);
+        ReplayRun r;
+        r.dir.write("log.nmea", "# a receiver's log\n" + rmc + "\n" + gga + "\n");
+        r.dir.write("default", "# every instance\nNMEA_REPLAY_OPTIONS=\"--by-fix -n 1\"\n NMEA_REPLAY_FILE = " +
+                                   r.dir.file("log.nmea") + "\n");
+        std::map<std::string, std::string> files = {{dflt, r.dir.file("default")}};
+        if (*c.instance_file != '\0') {
+            r.dir.write("ttyUSB0.conf", c.instance_file);
+            files[mine] = r.dir.file("ttyUSB0.conf");
+        }
+        std::vector<std::string> args = unit_command("ttyUSB0", files);
+        ASSERT_GE(args.size(), 2u);
+        args.erase(args.begin());
+        for (std::string& w : args)
+            if (w.find("/dev/ttyUSB0") != std::string::npos) w.replace(w.find("/dev/ttyUSB0"), 12, r.wire.path);
+        r.start(program, args, {{"COM1", "\x01"}}, Spawn().with(Stdin::DevNull).no_ctty().stdout_pipe().stderr_pipe());
+        EXPECT_EQ(r.finish(), 0) << r.text << r.errors;
+        const std::string wire = r.wire_bytes();
+        EXPECT_EQ(wire.find(rmc + "\r\n" + gga + "\r\n") == 0, !c.moved) << wire;
+        EXPECT_EQ(wire.find("120000.00") == std::string::npos, c.moved) << wire;
+        EXPECT_EQ(wire.find("$GPRMC,"), 0u) << wire;
     }
 }
 

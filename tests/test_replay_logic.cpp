@@ -616,7 +616,10 @@ INSTANTIATE_TEST_SUITE_P(
                                false},
                       HintCase{"ALogWithoutHash", fixmodel::log(Style(), kNoon, 1000, 3), true},
                       HintCase{"ALogWithCommentLines", "# Name: x\n# Date: y\n" + fixmodel::log(Style(), kNoon, 1000, 3), true},
-                      HintCase{"ALongLogToldAtTheFirstFullBlock", fixmodel::log(Style(), kNoon, 1000, 30), true},
+                      HintCase{"ALongLogToldOnce", fixmodel::log(Style(), kNoon, 1000, 300), true},
+                      HintCase{"AHashFileWhoseFirstBlockIsOver1024", fixmodel::log(Style(), kNoon, 1000, 8) + "#\r\n" +
+                                                                          fixmodel::epoch(Style(), kNoon + 9000) + "#\r\n",
+                               false},
                       HintCase{"TextWithoutSentences", "hello\nworld\n", false}),
     ByName());
 

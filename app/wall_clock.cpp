@@ -1,0 +1,9 @@
+// The calendar clock. See wall_clock.h.
+#include "app/wall_clock.h"
+
+#include <chrono>
+
+int64_t WALL_NOW_MS() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
