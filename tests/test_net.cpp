@@ -192,6 +192,25 @@ std::vector<std::string> model_blocks(const std::string& file, int passes) {
     return ::testing::AssertionSuccess();
 }
 
+// The same for the bytes as they came, whatever the reads' timing: from a
+// block boundary on, whole blocks in the model's order (the last may be cut).
+::testing::AssertionResult stream_follows_model(const std::vector<std::pair<Clock::time_point, std::string>>& chunks,
+                                                const std::vector<std::string>& model) {
+    std::string got;
+    for (const auto& c : chunks) got += c.second;
+    if (got.empty()) return ::testing::AssertionFailure() << "nothing received";
+    size_t k = 0;
+    while (k < model.size() && got.compare(0, model[k].size(), model[k]) != 0) ++k;
+    if (k == model.size()) return ::testing::AssertionFailure() << "the stream starts inside a block: " << got.substr(0, 80);
+    for (size_t at = 0; at < got.size(); at += model[k].size(), ++k) {
+        if (k >= model.size()) return ::testing::AssertionFailure() << "more blocks than the model has";
+        const size_t n = std::min(model[k].size(), got.size() - at);
+        if (got.compare(at, n, model[k], 0, n) != 0)
+            return ::testing::AssertionFailure() << "byte " << at << " on is not model block " << k;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // Ten blocks of 1000 bytes, each of its own letter.
 std::string lettered_file() {
     std::string file;
@@ -410,7 +429,8 @@ TEST(TcpServer, AStderrNobodyReadsHoldsNoClientAndTheDroppedLinesAreCounted) {
     EXPECT_EQ(srv.r.errors.back(), '\n');
     EXPECT_GT(lines, 100u);
 
-    EXPECT_TRUE(follows_model(steady.blocks(kPause / 2), model_blocks(file, 400)));
+    // the bytes, not reads split by their timing: a loaded machine may join two blocks' reads
+    EXPECT_TRUE(stream_follows_model(steady.chunks, model_blocks(file, 400)));
     auto t = steady.starts(kPause / 2);
     ASSERT_GT(t.size(), 30u);
     const long worst = worst_gap_ms(t);
