@@ -280,14 +280,24 @@ TEST(OwnPty, ALinkAKilledRunLeftIsTakenOverByTheNext) {
     EXPECT_NE(::lstat(link.c_str(), &st), 0) << "the link outlived the second run";
 }
 
+// Starts the program on a pty of its own with link gps in its directory and
+// data as Valtorix.dat, and waits until it names where it sends. The link.
+std::string start_on_own_pty(ReplayRun& r, const std::string& data, const std::vector<std::string>& more) {
+    r.dir.write("Valtorix.dat", data);
+    const std::string link = r.dir.file("gps");
+    std::vector<std::string> args = {"--pty=" + link};
+    args.insert(args.end(), more.begin(), more.end());
+    r.start(kProgram, args, {}, Spawn().stderr_pipe().with(Stdin::DevNull));
+    r.until([&] { return r.errors.find("sending to") != std::string::npos; }, 5000);
+    return link;
+}
+
 // With -n the last block is read before the pty goes away, by a listener
 // that reads slowly as by one that reads at once.
 TEST(OwnPty, PassesEndOnlyWhenTheListenerHasReadTheLastBlock) {
     ReplayRun r;
-    r.dir.write("Valtorix.dat", kWorked);
-    const std::string link = r.dir.file("gps");
-    r.start(kProgram, {"--pty=" + link, "-n", "1", "--pause", "0"}, {}, Spawn().stderr_pipe().with(Stdin::DevNull));
-    ASSERT_TRUE(r.until([&] { return r.errors.find("sending to") != std::string::npos; }, 5000));
+    const std::string link = start_on_own_pty(r, kWorked, {"-n", "1", "--pause", "0"});
+    ASSERT_NE(r.errors.find("sending to"), std::string::npos) << r.errors;
     int fd = ::open(link.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     std::string got;
@@ -310,10 +320,8 @@ TEST(OwnPty, AStopDuringTheClosesWaitForASlowListenerEndsItAtOnce) {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
         ReplayRun r;
-        r.dir.write("Valtorix.dat", std::string(1000, 'x') + "#");
-        const std::string link = r.dir.file("gps");
-        r.start(kProgram, {"--pty=" + link, "-n", "1", "--pause", "0"}, {}, Spawn().stderr_pipe().with(Stdin::DevNull));
-        ASSERT_TRUE(r.until([&] { return r.errors.find("sending to") != std::string::npos; }, 5000));
+        const std::string link = start_on_own_pty(r, std::string(1000, 'x') + "#", {"-n", "1", "--pause", "0"});
+        ASSERT_NE(r.errors.find("sending to"), std::string::npos) << r.errors;
         int fd = ::open(link.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
         ASSERT_GE(fd, 0);
         std::string got;
@@ -342,10 +350,8 @@ TEST(OwnPty, AStopDuringTheClosesWaitForASlowListenerEndsItAtOnce) {
 // while it waits for the listener. (A lower bound only: load makes it later.)
 TEST(OwnPty, ALateListenerGetsThePauseAfterTheFirstBlock) {
     ReplayRun r;
-    r.dir.write("Valtorix.dat", kWorked);
-    const std::string link = r.dir.file("gps");
-    r.start(kProgram, {"--pty=" + link, "-n", "1", "--pause", "1000"}, {}, Spawn().stderr_pipe().with(Stdin::DevNull));
-    ASSERT_TRUE(r.until([&] { return r.errors.find("sending to") != std::string::npos; }, 5000));
+    const std::string link = start_on_own_pty(r, kWorked, {"-n", "1", "--pause", "1000"});
+    ASSERT_NE(r.errors.find("sending to"), std::string::npos) << r.errors;
     r.until([] { return false; }, 1500); // longer than the pause
     int fd = ::open(link.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
