@@ -29,7 +29,7 @@
 namespace {
 
 enum class Opt { PORT, BAUD, PAUSE, PASSES, QUIET, PTY, HELP, VERSION, BY_FIX, REAL_TIME, SPEED,
-                 TCP, MAX_CLIENTS, NO_WAIT, UDP, UDP_SIZE, NOW, ONLY, DROP };
+                 TCP, MAX_CLIENTS, NO_WAIT, UDP, UDP_SIZE, NOW, ONLY, DROP, KEYS };
 
 struct OptionDef {
     Opt id;
@@ -50,6 +50,7 @@ const OptionDef kOptions[] = {
     {Opt::UDP, 0, "udp", OptionDef::VALUE},         {Opt::UDP_SIZE, 0, "udp-size", OptionDef::VALUE},
     {Opt::NOW, 0, "now", OptionDef::FLAG},
     {Opt::ONLY, 0, "only", OptionDef::VALUE},       {Opt::DROP, 0, "drop", OptionDef::VALUE},
+    {Opt::KEYS, 0, "keys", OptionDef::FLAG},
 };
 
 const OptionDef* by_long(const std::string& name) {
@@ -245,6 +246,10 @@ void Parser::take(const OptionDef& o, const std::string& shown, bool has_value, 
         return;
     }
     case Opt::NOW: s_.now = true; return;
+    case Opt::KEYS:
+        if (windows_) return fail(shown + ": steering keys are for Linux terminals; on Windows any key ends the replay");
+        s_.keys = true;
+        return;
     case Opt::ONLY:
     case Opt::DROP: {
         std::string name;
@@ -430,6 +435,10 @@ std::string usage_text(bool windows) {
         "      --pause=MS     pause after each block, 0..86400000 ms (default 1200)\n"
         "  -n, --passes=N     end after N passes over the file, as after a key\n"
         "  -q, --quiet        do not echo the data; messages, marks and statistics stay\n"
+        "      --keys         steering keys instead of any key ending the replay: Space\n"
+        "                     pauses after a block and goes on, n or the right arrow\n"
+        "                     sends one block while paused, + and - double and halve\n"
+        "                     the speed (1/64 to 64 times), q or Esc ends\n"
         "      --by-fix       FILE is a log of sentences, one a line: a block is one fix,\n"
         "                     '#' lines are comments, lines leave ended by CR LF\n"
         "      --real-time    with --by-fix: pause from fix to fix by the log's own time\n"

@@ -25,6 +25,7 @@ struct Settings {
     bool by_fix = false;      // the file is a log of lines, a block one fix (app/byfix.h), not '#' blocks
     bool real_time = false;   // with by_fix: the pause is the log's time from fix to fix
     double speed = 1;         // with real_time: that time divided by this
+    bool keys = false;        // steering keys: Space pauses, n steps, + and - change the speed, q ends
     bool now = false;         // the log's times moved to the wall clock's (app/nmea_time.h)
     std::string only, drop;   // sentences sent, and not sent (app/sentence_filter.h); "": all
     // A network output instead of a device, as the command line gave it
