@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,7 @@ private:
     int READ_CHAR(Step* st);
     void tell_if_log();
     std::string shown_name() const;
+    std::string window_text() const;
     bool next_fix(byfix::Block* b, Step* st);
     Step send_fix(const byfix::Block& b);
 
@@ -316,6 +318,18 @@ int Replay::READ_CHAR(Step* st) {
 // The data file as the messages name it.
 std::string Replay::shown_name() const { return DATA_IS_STDIN(s_.data_file) ? "standard input" : s_.data_file; }
 
+// --from and --to as the messages show them: "23:50:00.000 to 00:10:00.000".
+std::string Replay::window_text() const {
+    auto shown = [](int32_t ms) {
+        char t[16];
+        std::snprintf(t, sizeof t, "%02d:%02d:%02d.%03d", int(ms / 3600000), int(ms / 60000 % 60), int(ms / 1000 % 60),
+                      int(ms % 1000));
+        return std::string(t);
+    };
+    return (s_.from_ms >= 0 ? shown(s_.from_ms) : "the start of the day") + " to " +
+           (s_.to_ms >= 0 ? shown(s_.to_ms) : "the end of the day");
+}
+
 Replay::Step Replay::end_of_pass(bool read_any) {
     // In decimal as "%lu" has them, without a long that is 32 bits on Windows.
     CONSOLE_PRINTF("\n%s bytes transmitted from %s", std::to_string(NrWritten).c_str(),
@@ -452,19 +466,30 @@ Replay::Step Replay::send_fix(const byfix::Block& b) {
 // The key test comes after each block's pause.
 ReplayEnd Replay::run_by_fix() {
     for (;;) {
-        bool any = false;
+        bool any = false, in_window = false;
         byfix::Block b;
         Step waited;
         while (next_fix(&b, &waited)) {
             any = true;
+            if (!byfix::in_window(b.time_ms, s_.from_ms, s_.to_ms)) continue;
+            in_window = true;
             Step st = send_fix(b);
             if (st.end) return st.why;
             if (CONSOLE_STOPPED()) return ReplayEnd::STOP;
             if (CONSOLE_KBHIT()) return ReplayEnd::KEY;
         }
         if (waited.end) return waited.why;
+        // A window that no fix of a whole pass is in finds none in the next.
+        const bool none_in_window = any && !in_window;
+        if (none_in_window) {
+            const std::string line = "nmea-replay: no fix of " + shown_name() + " is in the window of " +
+                                     window_text() + ": nothing is sent";
+            CONSOLE_REPORT(line.c_str());
+            if (tally_ != nullptr) tally_->window_empty = true;
+        }
         Step st = end_of_pass(any);
         if (st.end) return st.why;
+        if (none_in_window) return ReplayEnd::PASSES;
         reader_.reset();
     }
 }

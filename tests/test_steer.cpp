@@ -1,10 +1,11 @@
-// Steering keys end to end: the program's console on a pseudo-terminal, the
-// test types at it and reads COM1's wire on another.
+// Steering keys and a window of the log, end to end: the program's console
+// on a pseudo-terminal, the test types at it and reads COM1's wire on another.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "tests/fix_model.h"
 #include "tests/replay_run.h"
 
 using namespace testpty;
@@ -141,5 +142,52 @@ TEST_F(Steer, CtrlCStillStopsWith255) {
     r.key("\x03");
     EXPECT_EQ(r.finish(), 255) << r.text;
 }
+
+// --from and --to against the wire: a log of five fixes a minute apart
+// from 23:58 over midnight; each window sends exactly its fixes, in order.
+struct WindowCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<size_t> fixes; // of the log's, 0..4; none: an empty window
+};
+struct Window : ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(Window, SendsTheFixesInItAndSaysWhenThereAreNone) {
+    const WindowCase& c = GetParam();
+    fixmodel::Style lf;
+    lf.eol = "\n";
+    const std::string file = fixmodel::log(lf, 23 * 3600000 + 58 * 60000, 60000, 5);
+    const auto all = fixmodel::blocks(file);
+    ASSERT_EQ(all.size(), 5u);
+    ReplayRun r;
+    r.dir.write("track.nmea", file);
+    std::vector<std::string> args = {"--by-fix", "-n", "2", "-q", "--pause=0", "track.nmea"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    r.start(kProgram, args, {}, Spawn().with(Stdin::DevNull).stderr_pipe());
+    const int rc = r.finish(20000);
+    std::string want;
+    for (int pass = 0; pass < 2; ++pass)
+        for (size_t i : c.fixes) want += all[i].wire;
+    EXPECT_EQ(r.wire_bytes(), c.fixes.empty() ? "" : want);
+    if (c.fixes.empty()) {
+        EXPECT_EQ(rc, 3) << r.errors;
+        EXPECT_NE(r.errors.find("no fix of track.nmea is in the window of"), std::string::npos) << r.errors;
+    } else {
+        EXPECT_EQ(rc, 0) << r.errors;
+        EXPECT_EQ(r.errors, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Log, Window,
+    ::testing::Values(WindowCase{"AcrossMidnight", {"--from", "23:59", "--to", "00:01"}, {1, 2, 3}},
+                      // an open end is the day's: --from alone to 23:59:59.999, --to alone from 00:00
+                      WindowCase{"FromAloneEndsAtMidnight", {"--from=23:59"}, {1}},
+                      WindowCase{"ToAloneStartsAtMidnight", {"--to=00:01"}, {2, 3}},
+                      WindowCase{"FractionsCount", {"--from=23:58:00.01", "--to=00:00"}, {1, 2}},
+                      WindowCase{"BothEndsIncluded", {"--from=23:58:00", "--to=23:58:00.000"}, {0}},
+                      WindowCase{"WholeDayAcross", {"--from=23:00", "--to=22:00"}, {0, 1, 2, 3, 4}},
+                      WindowCase{"Empty", {"--from=12:00", "--to=13:00"}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
