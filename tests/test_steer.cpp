@@ -22,21 +22,29 @@ std::string numbered_blocks() {
     return data;
 }
 
-size_t sent(const ReplayRun& r) { return count_of(r.wire_bytes(), "$B"); }
-
 struct Steer : ::testing::Test {
     ReplayRun r;
+    std::string mark = "$B"; // once in each block
     void start(const std::vector<std::string>& args) {
         r.dir.write("Valtorix.dat", numbered_blocks());
         r.start(kProgram, args);
     }
+    size_t sent() const { return count_of(r.wire_bytes(), mark); }
     bool blocks(size_t n, int ms = 10000) {
-        return r.until([&] { return sent(r) >= n; }, ms);
+        return r.until([&] { return sent() >= n; }, ms);
     }
     // The wire's count once it has been quiet for ms.
     size_t settled(int ms) {
         r.until([] { return false; }, ms);
-        return sent(r);
+        return sent();
+    }
+    // The mean time from block to block over the next n blocks.
+    double mean_gap(size_t n) {
+        const size_t from = sent() + 1;
+        EXPECT_TRUE(blocks(from)) << "the replay went on";
+        const auto t0 = Clock::now();
+        EXPECT_TRUE(blocks(from + n)) << "the replay went on";
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / double(n);
     }
 };
 
@@ -60,28 +68,36 @@ TEST_F(Steer, SpaceHoldsTheWireQuietAndEachNSendsOneBlock) {
     EXPECT_EQ(r.finish(), 0) << r.text;
 }
 
-TEST_F(Steer, PlusHalvesTheGapsAndMinusDoublesThem) {
-    start({"--keys", "-q", "--pause=400"});
-    auto mean_gap = [&](size_t from, size_t n) {
-        const size_t first = r.chunks.size();
-        EXPECT_TRUE(blocks(from + n + 1)) << "the replay went on";
-        const auto& c = r.chunks;
-        return std::chrono::duration<double, std::milli>(c.back().first - c[first].first).count() /
-               double(std::max<size_t>(1, c.size() - first - 1));
-    };
-    ASSERT_TRUE(blocks(1));
-    const double before = mean_gap(sent(r), 3);
+// In the '#' format + and - halve and double the pause; by fix in real
+// time they speed up and slow down the log's clock.
+struct Speed : Steer, ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Speed, PlusHalvesTheGapsAndMinusDoublesThem) {
+    if (std::string(GetParam()) == "ByFixRealTime") {
+        fixmodel::Style lf;
+        lf.eol = "\n";
+        r.dir.write("track.nmea", fixmodel::log(lf, 12 * 3600000, 400, 80));
+        mark = "RMC";
+        r.start(kProgram, {"--keys", "-q", "--by-fix", "--real-time", "track.nmea"});
+    } else {
+        start({"--keys", "-q", "--pause=400"});
+    }
+    ASSERT_TRUE(blocks(1)) << r.text;
+    const double before = mean_gap(3);
     r.key("++");
     settled(500); // the gap under way keeps its length
-    const double faster = mean_gap(sent(r), 6);
+    const double faster = mean_gap(6);
     EXPECT_LT(faster, before * 0.6) << "before " << before << " ms, after ++ " << faster << " ms";
     r.key("---");
     settled(500);
-    const double slower = mean_gap(sent(r), 2);
+    const double slower = mean_gap(2);
     EXPECT_GT(slower, before * 1.5) << "before " << before << " ms, after ++--- " << slower << " ms";
     r.key("q");
     EXPECT_EQ(r.finish(), 0) << r.text;
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, Speed, ::testing::Values("Hash", "ByFixRealTime"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // Keys that steer nothing change nothing: the replay goes on; with --keys
 // only q and Esc end it; without --keys every key ends it as it always did.
@@ -104,7 +120,7 @@ TEST_P(Keys, EndOrChangeNothing) {
         EXPECT_EQ(r.finish(), 0) << r.text;
         return;
     }
-    const size_t now = sent(r);
+    const size_t now = sent();
     EXPECT_TRUE(blocks(now + 5)) << "the replay stopped at " << now;
     r.key("q");
     EXPECT_EQ(r.finish(), 0) << r.text;
