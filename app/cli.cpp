@@ -279,10 +279,7 @@ void Parser::take(const OptionDef& o, const std::string& shown, bool has_value, 
         (o.id == Opt::FROM ? s_.from_ms : s_.to_ms) = ms;
         return;
     }
-    case Opt::KEYS:
-        if (windows_) return fail(shown + ": steering keys are for Linux terminals; on Windows any key ends the replay");
-        s_.keys = true;
-        return;
+    case Opt::KEYS: s_.keys = true; return;
     case Opt::ONLY:
     case Opt::DROP: {
         std::string name;
@@ -471,6 +468,10 @@ std::string usage_text(bool windows) {
         "      --pause=MS     pause after each block, 0..86400000 ms (default 1200)\n"
         "  -n, --passes=N     end after N passes over the file, as after a key\n"
         "  -q, --quiet        do not echo the data; messages, marks and statistics stay\n"
+        "      --keys         steering keys instead of any key ending the replay: Space\n"
+        "                     pauses after a block and goes on, n (or the right arrow on\n"
+        "                     Linux) sends one block while paused, + and - double and\n"
+        "                     halve the speed (1/64 to 64 times), q or Esc ends\n"
         "      --by-fix       FILE is a log of sentences, one a line: a block is one fix,\n"
         "                     '#' lines are comments, lines leave ended by CR LF\n"
         "      --real-time    with --by-fix: pause from fix to fix by the log's own time\n"
@@ -489,11 +490,7 @@ std::string usage_text(bool windows) {
         "                     left without a sentence are not sent\n";
     if (!windows)
         t += "      --pty[=LINK]   send to a pseudo-terminal of our own instead of a port;\n"
-             "                     its name goes to stderr; LINK: a symbolic link to it\n"
-             "      --keys         steering keys instead of any key ending the replay: Space\n"
-             "                     pauses after a block and goes on, n or the right arrow\n"
-             "                     sends one block while paused, + and - double and halve\n"
-             "                     the speed (1/64 to 64 times), q or Esc ends\n";
+             "                     its name goes to stderr; LINK: a symbolic link to it\n";
     t += "      --tcp=[ADDR:]PORT\n"
          "                     serve TCP clients instead of a port (NMEA's port: 10110);\n"
          "                     only 127.0.0.1 and ::1 unless ADDR is given: 0.0.0.0, [::]\n"

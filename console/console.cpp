@@ -283,6 +283,7 @@ bool CONSOLE_KBHIT() {
 
 void CONSOLE_STEER() {
     F.steer = true;
+    CONS_OS_TAKE_KEYS();
     F.keys.want_arrows();
 }
 

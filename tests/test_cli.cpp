@@ -265,14 +265,11 @@ TEST(CommandLine, WindowsComNames) {
     }
 }
 
-TEST(CommandLine, PtyAndKeysAreRefusedOnWindows) {
-    for (const char* option : {"--pty", "--keys"}) {
-        const char* argv[] = {"nmea-replay", option};
-        CliChoice got = parse_command_line(2, argv, true);
-        EXPECT_EQ(got.action, CliAction::BAD) << option;
-        EXPECT_NE(got.error.find("for Linux"), std::string::npos) << got.error;
-        EXPECT_EQ(parse_command_line(2, argv, false).action, CliAction::RUN) << option;
-    }
+TEST(CommandLine, PtyIsRefusedOnWindows) {
+    const char* argv[] = {"nmea-replay", "--pty"};
+    CliChoice got = parse_command_line(2, argv, true);
+    EXPECT_EQ(got.action, CliAction::BAD);
+    EXPECT_NE(got.error.find("for Linux"), std::string::npos) << got.error;
 }
 
 // Each bad value with the program really run: status 2, one stderr line,

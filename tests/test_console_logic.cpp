@@ -80,6 +80,7 @@ size_t CONS_OS_READ(unsigned char* buf, size_t n, bool* ended) {
     return k;
 }
 bool CONS_OS_FOREGROUND() { return O.foreground; }
+void CONS_OS_TAKE_KEYS() {}
 void CONS_OS_KEY_MODE() { ++O.key_modes; }
 void CONS_OS_SUSPEND() {}
 void CONS_OS_ARM(WaitSet& set, bool in, bool out, bool err) {
