@@ -269,4 +269,12 @@ void LooksLikeLog::take(char c) {
     else if (in_comment_ && c != ' ' && c != '\t') comment_text_ = true;
 }
 
+bool in_window(int32_t t, int32_t from, int32_t to) {
+    if (from < 0 && to < 0) return true;
+    if (t < 0) return false;
+    if (t >= kDayMs) t = kDayMs - 1; // a leap second is the day's last
+    const int32_t lo = from < 0 ? 0 : from, hi = to < 0 ? kDayMs - 1 : to;
+    return lo <= hi ? (t >= lo && t <= hi) : (t >= lo || t <= hi);
+}
+
 } // namespace byfix

@@ -79,6 +79,12 @@ bool checksum_ok(const char* line, size_t n);
 // step backwards or one of more than kMaxStepMs): the pause is then --pause.
 int64_t pause_ms(int32_t from, int32_t to, double speed);
 
+// Whether a fix at t (ms of the day, -1 for none) is in the window from
+// `from` to `to` (both included; -1: open at that end; across midnight when
+// to < from). A block without a time is in no window; with none given every
+// block is in.
+bool in_window(int32_t t, int32_t from, int32_t to);
+
 struct Block {
     std::string wire;        // its lines, each ended by CR LF
     int32_t time_ms = -1;    // its time of fix; -1: none

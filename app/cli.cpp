@@ -29,7 +29,7 @@
 namespace {
 
 enum class Opt { PORT, BAUD, PAUSE, PASSES, QUIET, PTY, HELP, VERSION, BY_FIX, REAL_TIME, SPEED,
-                 TCP, MAX_CLIENTS, NO_WAIT, UDP, UDP_SIZE, NOW, ONLY, DROP };
+                 TCP, MAX_CLIENTS, NO_WAIT, UDP, UDP_SIZE, NOW, ONLY, DROP, KEYS, FROM, TO };
 
 struct OptionDef {
     Opt id;
@@ -50,6 +50,8 @@ const OptionDef kOptions[] = {
     {Opt::UDP, 0, "udp", OptionDef::VALUE},         {Opt::UDP_SIZE, 0, "udp-size", OptionDef::VALUE},
     {Opt::NOW, 0, "now", OptionDef::FLAG},
     {Opt::ONLY, 0, "only", OptionDef::VALUE},       {Opt::DROP, 0, "drop", OptionDef::VALUE},
+    {Opt::KEYS, 0, "keys", OptionDef::FLAG},
+    {Opt::FROM, 0, "from", OptionDef::VALUE},       {Opt::TO, 0, "to", OptionDef::VALUE},
 };
 
 const OptionDef* by_long(const std::string& name) {
@@ -102,6 +104,31 @@ bool decimal_of(const std::string& text, double* out) {
     if (!digits) return false;
     *out = v * scale;
     return true;
+}
+
+// A time of day "HH:MM", "HH:MM:SS" or "HH:MM:SS.s" (up to three
+// decimals), in ms of the day; -1 when it is none.
+int32_t time_of_day(const std::string& t) {
+    auto two = [&](size_t at, int most) {
+        if (t.size() < at + 2 || t[at] < '0' || t[at] > '9' || t[at + 1] < '0' || t[at + 1] > '9') return -1;
+        const int v = (t[at] - '0') * 10 + (t[at + 1] - '0');
+        return v <= most ? v : -1;
+    };
+    const int h = two(0, 23), m = t.size() > 2 && t[2] == ':' ? two(3, 59) : -1;
+    if (h < 0 || m < 0) return -1;
+    int32_t ms = (h * 60 + m) * 60000;
+    if (t.size() == 5) return ms;
+    const int sec = t[5] == ':' ? two(6, 59) : -1;
+    if (sec < 0) return -1;
+    ms += sec * 1000;
+    if (t.size() == 8) return ms;
+    if (t[8] != '.' || t.size() == 9 || t.size() > 12) return -1;
+    int32_t unit = 100;
+    for (size_t i = 9; i < t.size(); ++i, unit /= 10) {
+        if (t[i] < '0' || t[i] > '9') return -1;
+        ms += (t[i] - '0') * unit;
+    }
+    return ms;
 }
 
 // "COM" and digits only: the number, or -1 for any other name, -2 for a
@@ -245,6 +272,14 @@ void Parser::take(const OptionDef& o, const std::string& shown, bool has_value, 
         return;
     }
     case Opt::NOW: s_.now = true; return;
+    case Opt::FROM:
+    case Opt::TO: {
+        const int32_t ms = time_of_day(v);
+        if (ms < 0) return bad("is not a time of day of the log: HH:MM, HH:MM:SS or HH:MM:SS.ss (UTC, 00:00 to 23:59:59.999)");
+        (o.id == Opt::FROM ? s_.from_ms : s_.to_ms) = ms;
+        return;
+    }
+    case Opt::KEYS: s_.keys = true; return;
     case Opt::ONLY:
     case Opt::DROP: {
         std::string name;
@@ -348,6 +383,9 @@ CliChoice Parser::finish() {
     if (error_.empty()) check_data(*this, s_, passes_shown_);
     if (error_.empty() && needs_by_fix_ != nullptr && !s_.by_fix)
         fail(std::string(needs_by_fix_) + ": '#' blocks carry no time; it paces a log read with --by-fix");
+    if (error_.empty() && s_.window() && !s_.by_fix)
+        fail(std::string(s_.from_ms >= 0 ? "--from" : "--to") +
+             ": '#' blocks carry no time; a window of the log's time is for a log read with --by-fix");
     if (!error_.empty()) {
         c.action = CliAction::BAD;
         c.error = error_;
@@ -430,10 +468,18 @@ std::string usage_text(bool windows) {
         "      --pause=MS     pause after each block, 0..86400000 ms (default 1200)\n"
         "  -n, --passes=N     end after N passes over the file, as after a key\n"
         "  -q, --quiet        do not echo the data; messages, marks and statistics stay\n"
+        "      --keys         steering keys instead of any key ending the replay: Space\n"
+        "                     pauses after a block and goes on, n (or the right arrow on\n"
+        "                     Linux) sends one block while paused, + and - double and\n"
+        "                     halve the speed (1/64 to 64 times), q or Esc ends\n"
         "      --by-fix       FILE is a log of sentences, one a line: a block is one fix,\n"
         "                     '#' lines are comments, lines leave ended by CR LF\n"
         "      --real-time    with --by-fix: pause from fix to fix by the log's own time\n"
         "      --speed=F      as --real-time, F times as fast (0 < F <= 1000, e.g. 10, 0.5)\n"
+        "      --from=HH:MM[:SS[.ss]], --to=HH:MM[:SS[.ss]]\n"
+        "                     with --by-fix: send only the fixes whose time (UTC) is\n"
+        "                     in this window, every pass; --from 23:50 --to 00:10\n"
+        "                     goes across midnight; a window without a fix ends with 3\n"
         "      --now          move the log's UTC times and dates to now: its first fix\n"
         "                     gets the clock's time, later ones keep their distance\n"
         "                     (at --speed=2 they run twice as fast as the clock);\n"

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ constexpr uint32_t kEmptyPassMs = 1000;
 // A '#' file's first block may be longer than the block buffer: the hint on
 // --by-fix waits for this much of the first pass without a '#', or its end.
 constexpr uint64_t kLogHintBytes = 65536;
+// Steering's + and -: the speed in powers of two, 1/64 to 64 times the start.
+constexpr int kMostSpeedSteps = 6;
 
 static_assert(Settings::kFixBlockMax == byfix::kBlockMax, "the output queue holds a block by fix");
 static_assert(SETTINGS_PAUSE_MAX_MS == byfix::kMaxPauseMs, "a pause from the log's clock fits a pause");
@@ -65,10 +68,13 @@ private:
     Step pause_after(uint64_t handed_at, bool taken, uint32_t pause, bool log_paced);
     Step end_of_pass(bool read_any);
     static Step ended(ReplayEnd why) { return Step{true, why}; }
+    Step steer();
+    uint32_t scaled(uint32_t pause) const;
     bool refill(Step* st);
     int READ_CHAR(Step* st);
     void tell_if_log();
     std::string shown_name() const;
+    std::string window_text() const;
     bool next_fix(byfix::Block* b, Step* st);
     Step send_fix(const byfix::Block& b);
 
@@ -98,6 +104,10 @@ private:
     // --now, --only, --drop: a block is echoed as it goes, not as it is read
     LiveLines live_;
     bool handed_any_ = false; // this pass handed a block over
+    // steering keys
+    bool paused_ = false;
+    uint32_t steps_ = 0;  // blocks asked for with n while paused, not yet sent
+    int speed_steps_ = 0; // + and - so far: the speed is 2 to this power
 };
 
 void echo(const std::string& wire);
@@ -167,7 +177,44 @@ Replay::Step Replay::pause_after(uint64_t handed_at, bool taken, uint32_t pause,
     Woken w = SLEEP_UNTIL_US(until, true, &out_);
     if (w == Woken::KEY) w = SLEEP_UNTIL_US(pause_end, false, &out_);
     if (w == Woken::STOP) return ended(ReplayEnd::STOP);
-    return {};
+    return steer();
+}
+
+// Steering keys, taken at a block's boundary, after its pause: a block
+// handed over always finishes, and its pause with it. Paused, the replay
+// holds here, the outputs open and idle, until Space goes on, n lets one
+// block go (it comes back here after that block's pause), or an end key or
+// a stop ends it. A key that ends the replay is left for the caller's key
+// test.
+Replay::Step Replay::steer() {
+    if (!s_.keys) return {};
+    for (;;) {
+        if (CONSOLE_KBHIT()) return {};
+        for (int k; (k = CONSOLE_TAKE_STEER()) != STEER_NONE;) {
+            if (k == STEER_PAUSE) {
+                paused_ = !paused_;
+                steps_ = 0;
+            } else if (k == STEER_STEP) {
+                if (paused_) ++steps_; // outside a pause a step means nothing
+            } else if (k == STEER_FASTER) {
+                speed_steps_ = std::min(speed_steps_ + 1, kMostSpeedSteps);
+            } else if (k == STEER_SLOWER) {
+                speed_steps_ = std::max(speed_steps_ - 1, -kMostSpeedSteps);
+            }
+        }
+        if (!paused_) return {};
+        if (steps_ > 0) {
+            --steps_;
+            return {};
+        }
+        if (SLEEP_UNTIL_STEER(&out_) == Woken::STOP) return ended(ReplayEnd::STOP);
+    }
+}
+
+// A block's pause at the speed the steering keys set.
+uint32_t Replay::scaled(uint32_t pause) const {
+    if (speed_steps_ >= 0) return pause >> speed_steps_;
+    return uint32_t(std::min<uint64_t>(uint64_t(pause) << -speed_steps_, SETTINGS_PAUSE_MAX_MS));
 }
 
 // Hand a block over, mark the outcome, pause.
@@ -195,7 +242,7 @@ Replay::Step Replay::hand(const char* bytes, int32_t n, uint32_t pause, bool log
         NTimesFailed += 1;
         CONSOLE_PRINTF("-");
     }
-    return pause_after(handed_at, rc > 0, pause, log_paced);
+    return pause_after(handed_at, rc > 0, scaled(pause), log_paced);
 }
 
 // The '#' format's block buffer.
@@ -270,6 +317,18 @@ int Replay::READ_CHAR(Step* st) {
 
 // The data file as the messages name it.
 std::string Replay::shown_name() const { return DATA_IS_STDIN(s_.data_file) ? "standard input" : s_.data_file; }
+
+// --from and --to as the messages show them: "23:50:00.000 to 00:10:00.000".
+std::string Replay::window_text() const {
+    auto shown = [](int32_t ms) {
+        char t[16];
+        std::snprintf(t, sizeof t, "%02d:%02d:%02d.%03d", int(ms / 3600000), int(ms / 60000 % 60), int(ms / 1000 % 60),
+                      int(ms % 1000));
+        return std::string(t);
+    };
+    return (s_.from_ms >= 0 ? shown(s_.from_ms) : "the start of the day") + " to " +
+           (s_.to_ms >= 0 ? shown(s_.to_ms) : "the end of the day");
+}
 
 Replay::Step Replay::end_of_pass(bool read_any) {
     // In decimal as "%lu" has them, without a long that is 32 bits on Windows.
@@ -397,7 +456,7 @@ Replay::Step Replay::send_fix(const byfix::Block& b) {
     const std::string moved = live_.active() ? live_.apply(b.wire.data(), b.wire.size(), WALL_NOW_MS(), &emptied) : "";
     const std::string& wire = live_.active() ? moved : b.wire;
     // A fix the filter emptied is not sent; its time still paces the next.
-    if (emptied) return log >= 0 ? pause_after(NOW_US(), false, pause, true) : Step{};
+    if (emptied) return log >= 0 ? pause_after(NOW_US(), false, scaled(pause), true) : Step{};
     if (!s_.quiet) echo(wire);
     NrBytesToSend += wire.size();
     return hand(wire.data(), int32_t(wire.size()), pause, log >= 0);
@@ -407,19 +466,30 @@ Replay::Step Replay::send_fix(const byfix::Block& b) {
 // The key test comes after each block's pause.
 ReplayEnd Replay::run_by_fix() {
     for (;;) {
-        bool any = false;
+        bool any = false, in_window = false;
         byfix::Block b;
         Step waited;
         while (next_fix(&b, &waited)) {
             any = true;
+            if (!byfix::in_window(b.time_ms, s_.from_ms, s_.to_ms)) continue;
+            in_window = true;
             Step st = send_fix(b);
             if (st.end) return st.why;
             if (CONSOLE_STOPPED()) return ReplayEnd::STOP;
             if (CONSOLE_KBHIT()) return ReplayEnd::KEY;
         }
         if (waited.end) return waited.why;
+        // A window that no fix of a whole pass is in finds none in the next.
+        const bool none_in_window = any && !in_window;
+        if (none_in_window) {
+            const std::string line = "nmea-replay: no fix of " + shown_name() + " is in the window of " +
+                                     window_text() + ": nothing is sent";
+            CONSOLE_REPORT(line.c_str());
+            if (tally_ != nullptr) tally_->window_empty = true;
+        }
         Step st = end_of_pass(any);
         if (st.end) return st.why;
+        if (none_in_window) return ReplayEnd::PASSES;
         reader_.reset();
     }
 }

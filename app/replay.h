@@ -55,6 +55,7 @@ enum class ReplayEnd : uint8_t { KEY, PASSES, STOP };
 struct ReplayTally {
     uint64_t tried = 0;
     uint64_t taken = 0;
+    bool window_empty = false; // by fix: no fix of a pass was in --from/--to's window
 };
 
 // P_file: the open data file at its start, or nullptr when it could not be

@@ -111,6 +111,7 @@ Settings with_log_header(const Settings& given, FILE* data) {
 
 int RUN(const Settings& given) {
     CONSOLE_READY(DATA_IS_STDIN(given.data_file));
+    if (given.keys) CONSOLE_STEER();
     CONSOLE_AT_DEADLY_SIGNAL(let_go_at_signal);
     FILE* data = open_data(given);
     const Settings s = with_log_header(given, data);
@@ -120,7 +121,7 @@ int RUN(const Settings& given) {
     ReplayEnd end = RUN_DEMO(data, s, *out, &tally);
     RunOutcome o;
     o.no_data = data == nullptr;
-    o.nothing_taken = tally.tried > 0 && tally.taken == 0;
+    o.nothing_taken = (tally.tried > 0 && tally.taken == 0) || tally.window_empty;
     if (end != ReplayEnd::STOP && !DRAIN_FOR_CLOSE(*out)) end = ReplayEnd::STOP;
     if (end == ReplayEnd::STOP) {
         out->release();

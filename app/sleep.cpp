@@ -13,6 +13,7 @@ struct Until {
     const WaitHandle* data = nullptr;
     bool changed = false;
     bool listener = false;
+    bool steer = false;
 };
 
 Woken rounds(uint64_t deadline_us, bool until_key, Output* out, Until until) {
@@ -23,6 +24,7 @@ Woken rounds(uint64_t deadline_us, bool until_key, Output* out, Until until) {
     for (bool first = true;; first = false) {
         if (CONSOLE_STOPPED()) return Woken::STOP;
         if (until_key && CONSOLE_KBHIT()) return Woken::KEY;
+        if (until.steer && CONSOLE_STEER_HIT()) return Woken::KEY;
         if (until.listener && !out->awaits_listener()) return Woken::TIME;
         if (!first && NOW_US() >= deadline_us) return Woken::TIME;
         set.clear();
@@ -55,6 +57,12 @@ Woken SLEEP_UNTIL_READABLE(WaitHandle h, bool until_key, Output* out) {
     Until u;
     u.data = &h;
     return rounds(UINT64_MAX, until_key, out, u);
+}
+
+Woken SLEEP_UNTIL_STEER(Output* out) {
+    Until u;
+    u.steer = true;
+    return rounds(UINT64_MAX, true, out, u);
 }
 
 Woken SLEEP_UNTIL_LISTENER(Output& out) {

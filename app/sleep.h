@@ -23,6 +23,9 @@ Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output* out, bool until_
 // Sleeps until data can be read from h, or its writer has gone (TIME),
 // however long that takes; a key (when asked) or a stop request end it sooner.
 Woken SLEEP_UNTIL_READABLE(WaitHandle h, bool until_key, Output* out);
+// Sleeps, however long, until a steering key waits (KEY, as does a key
+// that ends the replay), or a stop request.
+Woken SLEEP_UNTIL_STEER(Output* out);
 // Sleeps while out awaits a listener (TIME once it no longer does), until
 // a key or a stop request.
 Woken SLEEP_UNTIL_LISTENER(Output& out);

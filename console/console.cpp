@@ -64,6 +64,9 @@ struct Front {
     bool err_off = false;                     // stderr can take nothing: nothing more goes there
 
     KeyParser keys;
+    bool steer = false;     // steering keys: the parser's keys are sorted below
+    bool end_key = false;   // with steer: q or Esc came
+    std::string steer_keys; // with steer: Space, n, + and - not yet taken
     bool in_ended = false;
     bool foreground = false;
 };
@@ -166,6 +169,28 @@ void gather(const char* p, size_t n) {
 
 bool keys_can_come() { return !F.in_ended && F.foreground; }
 
+// The most steering keys that wait; more typed ahead are dropped.
+constexpr size_t kMostSteerKeys = 32;
+// More keys than this in one read are no typing but a paste.
+constexpr size_t kPasteKeys = 4;
+
+// With steering keys: the parser's keys sorted into those that end the
+// replay, those that steer it, and the rest, dropped. A paste (one read of
+// many keys) is swallowed whole: its spaces and letters steer nothing.
+void sort_keys() {
+    if (!F.steer) return;
+    if (F.keys.waiting() > kPasteKeys) F.keys.drop();
+    for (int k; (k = F.keys.take()) != -1;) {
+        if (k == 'q' || k == 'Q' || k == KeyParser::kEsc || k == 0x03) F.end_key = true;
+        else if (k == KeyParser::kRight || k == 'n' || k == 'N') k = STEER_STEP;
+        if (k != ' ' && k != STEER_STEP && k != '+' && k != '-') continue;
+        if (F.steer_keys.size() < kMostSteerKeys) F.steer_keys += char(k);
+    }
+}
+
+// A key that ends the replay waits.
+bool end_key_waits() { return F.steer ? F.end_key : F.keys.has_key(); }
+
 void read_keys() {
     CONS_OS_TAKE_NOTES(CONS_NOTE_INPUT); // taken before reading: a later arrival notes again
     if (!keys_can_come()) return;
@@ -177,12 +202,13 @@ void read_keys() {
             const uint64_t at = NOW_MS();
             for (size_t i = 0; i < n; ++i) {
                 if (F.os.parse_keys) F.keys.feed(buf[i], at);
-                else F.keys.key();
+                else F.keys.key(buf[i]);
             }
         }
         if (ended) F.in_ended = true;
-        if (ended || n < sizeof buf) return;
+        if (ended || n < sizeof buf) break;
     }
+    sort_keys();
 }
 
 // Whether the terminal is ours; the key mode applied when it has just
@@ -246,10 +272,31 @@ void CONSOLE_REPORT(const char* line) {
 bool CONSOLE_UTF8() { return F.ready ? F.os.utf8 : CONS_OS_UTF8(); }
 
 bool CONSOLE_KBHIT() {
-    if (F.keys.has_key()) return true;
+    if (end_key_waits()) return true;
     if (CONS_OS_PEEK_NOTES() & CONS_NOTE_INPUT) read_keys();
-    if (F.keys.esc_due() != 0) F.keys.settle(NOW_MS());
-    return F.keys.has_key();
+    if (F.keys.esc_due() != 0) {
+        F.keys.settle(NOW_MS());
+        sort_keys();
+    }
+    return end_key_waits();
+}
+
+void CONSOLE_STEER() {
+    F.steer = true;
+    CONS_OS_TAKE_KEYS();
+    F.keys.want_arrows();
+}
+
+int CONSOLE_TAKE_STEER() {
+    if (F.steer_keys.empty()) return STEER_NONE;
+    const int k = static_cast<unsigned char>(F.steer_keys[0]);
+    F.steer_keys.erase(0, 1);
+    return k;
+}
+
+bool CONSOLE_STEER_HIT() {
+    CONSOLE_KBHIT(); // reads what came
+    return !F.steer_keys.empty();
 }
 
 bool CONSOLE_STOPPED() { return F.gone || CONS_OS_STOP_NOTED(); }
@@ -258,16 +305,17 @@ void CONSOLE_AT_DEADLY_SIGNAL(void (*fn)()) { CONS_OS_AT_DEADLY_SIGNAL(fn); }
 
 void CONSOLE_ARM(WaitSet& set, uint64_t* wake_at_ms) {
     if (!F.ready || F.ended) return;
-    const bool had_key = F.keys.has_key();
+    const bool had_key = end_key_waits() || !F.steer_keys.empty();
     write_some(); // the echo goes out before the sleep, not in a round of its own
     if (!F.foreground) {
         refresh_foreground(false); // bash's fg of a running job sends no SIGCONT
         if (!F.foreground) pull(wake_at_ms, NOW_MS() + kForegroundCheckMs);
     }
     // A key found or a stop met right here: the sleep's caller decides at once.
-    if ((!had_key && F.keys.has_key()) || CONSOLE_STOPPED()) pull(wake_at_ms, 0);
+    if ((!had_key && (end_key_waits() || !F.steer_keys.empty())) || CONSOLE_STOPPED()) pull(wake_at_ms, 0);
     write_err();
-    const bool in = keys_can_come() && !F.keys.has_key();
+    // With steering keys the input stays armed while they wait: an end key can still come.
+    const bool in = keys_can_come() && !end_key_waits();
     CONS_OS_ARM(set, in, out_waits(), err_waits());
     if (F.keys.esc_due() != 0) pull(wake_at_ms, F.keys.esc_due());
 }

@@ -54,6 +54,20 @@ bool CONSOLE_UTF8();
 // asks after every character.
 bool CONSOLE_KBHIT();
 
+// Steering keys, asked for by the user (--keys), from CONSOLE_READY on:
+// a key no longer ends the replay by itself. q, Esc and a Ctrl+C that comes
+// as a byte are the keys that end it, and CONSOLE_KBHIT is true for them
+// alone. Space, n, the right arrow (as n), + and - wait in order of arrival
+// for CONSOLE_TAKE_STEER (at most some dozens); every other key is read and
+// dropped, so nothing is left for the shell. A paste (more than a few keys
+// in one read) is swallowed whole: none of its keys steers or ends.
+enum : int { STEER_NONE = 0, STEER_PAUSE = ' ', STEER_STEP = 'n', STEER_FASTER = '+', STEER_SLOWER = '-' };
+void CONSOLE_STEER();
+// The first waiting steering key, taken; STEER_NONE when none waits.
+int CONSOLE_TAKE_STEER();
+// Whether a steering key waits; does not take it.
+bool CONSOLE_STEER_HIT();
+
 // True once a stop was requested.
 bool CONSOLE_STOPPED();
 

@@ -368,6 +368,8 @@ size_t CONS_OS_READ(unsigned char* buf, size_t n, bool* ended) {
     }
 }
 
+void CONS_OS_TAKE_KEYS() {} // the terminal's bytes are the keys already
+
 bool CONS_OS_FOREGROUND() { return !S.tty_in || !S.controlling || ::tcgetpgrp(S.in) == ::getpgrp(); }
 
 void CONS_OS_KEY_MODE() {

@@ -72,6 +72,12 @@ void CONS_OS_STDERR(const std::string& line);
 // *ended once no key can ever come any more.
 size_t CONS_OS_READ(unsigned char* buf, size_t n, bool* ended);
 
+// Steering keys: from now on every key press is taken out of the input as
+// it is read and given as its character (Esc as 0x1B), where the classic
+// run gives one stand-in and leaves the press waiting until the end.
+// Where bytes are read anyway (a Linux terminal or pipe) nothing changes.
+void CONS_OS_TAKE_KEYS();
+
 // Whether the terminal is ours now (always true where there is no job
 // control); and the key mode applied, again: after a stop from outside the
 // shell may have put the terminal back into line mode.

@@ -66,6 +66,7 @@ struct Os {
 
     HANDLE pipe_event = nullptr; // the pipe's first byte came, or the pipe ended
     volatile LONG pipe_key = 0, pipe_ended = 0;
+    bool take_keys = false; // steering: key presses are read out, with their characters
     Writer w;   // stdout
     Writer err; // stderr
 };
@@ -313,13 +314,30 @@ size_t CONS_OS_READ(unsigned char* buf, size_t n, bool* ended) {
     if (S.in_pipe) {
         if (S.pipe_ended) *ended = true;
         if (!S.pipe_key) return 0;
+        // The reader thread tells only that a byte came: under steering keys
+        // it still ends the replay, as any key on a pipe always did.
+        buf[0] = S.take_keys ? 'q' : 'k';
+        return 1;
+    }
+    if (!S.in_console) return 0;
+    if (!S.take_keys) {
+        if (!console_key()) return 0;
         buf[0] = 'k';
         return 1;
     }
-    if (!S.in_console || !console_key()) return 0;
-    buf[0] = 'k';
-    return 1;
+    size_t got = 0;
+    while (got < n && console_key()) {
+        INPUT_RECORD rec;
+        DWORD one = 0;
+        if (!ReadConsoleInputW(S.in, &rec, 1, &one) || one != 1) break;
+        const WCHAR ch = rec.Event.KeyEvent.uChar.UnicodeChar;
+        // Esc may come without its character; what is beyond ASCII steers nothing.
+        buf[got++] = ch == 0 ? 0x1B : ch < 0x80 ? static_cast<unsigned char>(ch) : '?';
+    }
+    return got;
 }
+
+void CONS_OS_TAKE_KEYS() { S.take_keys = true; }
 
 bool CONS_OS_FOREGROUND() { return true; }
 

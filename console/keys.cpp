@@ -8,7 +8,7 @@ void KeyParser::feed(unsigned char c, uint64_t now_ms) {
             esc_.assign(1, char(c));
             esc_at_ = now_ms;
         } else {
-            ++keys_;
+            add(c);
         }
         return;
     }
@@ -18,15 +18,17 @@ void KeyParser::feed(unsigned char c, uint64_t now_ms) {
             return;
         }
         esc_.clear();
-        ++keys_; // Esc followed by an ordinary key: both are keys
+        add(kEsc); // Esc followed by an ordinary key: both are keys
         feed(c, now_ms);
         return;
     }
     if (esc_[1] == 'O') { // SS3 has one final byte
+        if (c == 'C' && arrows_) add(kRight);
         esc_.clear();
         return;
     }
     if (c >= 0x40 && c <= 0x7E) { // the final byte of a CSI sequence
+        if (c == 'C' && esc_.size() == 2 && arrows_) add(kRight); // a modified arrow has parameters: no step
         esc_.clear();
         return;
     }
@@ -43,8 +45,15 @@ void KeyParser::settle(uint64_t now_ms) {
     uint64_t age = now_ms - esc_at_;
     if (esc_.size() == 1 && age >= kLoneEscMs) {
         esc_.clear();
-        ++keys_;
+        add(kEsc);
     } else if (esc_.size() > 1 && age >= kStaleSeqMs) {
         esc_.clear();
     }
+}
+
+int KeyParser::take() {
+    if (keys_.empty()) return -1;
+    const int k = keys_.front();
+    keys_.pop_front();
+    return k;
 }

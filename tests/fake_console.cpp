@@ -25,6 +25,10 @@ bool CONSOLE_KBHIT() {
     return g_console.key && g_console.key();
 }
 
+void CONSOLE_STEER() {}
+int CONSOLE_TAKE_STEER() { return STEER_NONE; }
+bool CONSOLE_STEER_HIT() { return false; }
+
 bool CONSOLE_STOPPED() { return g_console.stopped; }
 
 void CONSOLE_AT_DEADLY_SIGNAL(void (*)()) {}

@@ -52,3 +52,9 @@ Woken SLEEP_UNTIL_LISTENER(Output&) {
     if (CONSOLE_STOPPED()) return Woken::STOP;
     return CONSOLE_KBHIT() ? Woken::KEY : Woken::TIME;
 }
+
+// The fake console has no steering keys: a stop or an end key ends the hold.
+Woken SLEEP_UNTIL_STEER(Output*) {
+    if (CONSOLE_STOPPED()) return Woken::STOP;
+    return CONSOLE_KBHIT() ? Woken::KEY : Woken::TIME;
+}

@@ -300,4 +300,36 @@ struct TempDir {
     }
 };
 
+// What the shell would read next from the terminal, after the program has
+// ended: read by another process that takes the pty as its terminal, with
+// the line discipline in key mode as a shell's line editor puts it (in line
+// mode an unended line would not show).
+inline std::string left_for_the_shell(Pty& tty) {
+    int p[2];
+    if (::pipe(p) != 0) return "<no pipe>";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(p[0]);
+        ::setsid();
+        int fd = ::open(tty.path.c_str(), O_RDWR); // becomes its controlling terminal
+        struct termios t{};
+        if (fd < 0 || ::tcgetattr(fd, &t) != 0) ::_exit(1);
+        t.c_lflag &= ~tcflag_t(ICANON | ECHO);
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 1; // up to 100 ms for what is still on its way
+        ::tcsetattr(fd, TCSANOW, &t);
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+            if (::write(p[1], buf, size_t(n)) != n) break;
+        ::_exit(0);
+    }
+    ::close(p[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    ::close(p[0]);
+    ::waitpid(pid, nullptr, 0);
+    return got;
+}
+
 } // namespace testpty

@@ -44,7 +44,8 @@ bool same(const Settings& a, const Settings& b) {
            a.passes == b.passes && a.quiet == b.quiet && a.pty == b.pty && a.pty_link == b.pty_link &&
            a.by_fix == b.by_fix && a.real_time == b.real_time && a.speed == b.speed &&
            a.tcp == b.tcp && a.tcp_wait == b.tcp_wait && a.max_clients == b.max_clients && a.udp == b.udp &&
-           a.datagram_max == b.datagram_max && a.now == b.now && a.only == b.only && a.drop == b.drop;
+           a.datagram_max == b.datagram_max && a.now == b.now && a.only == b.only && a.drop == b.drop &&
+           a.keys == b.keys && a.from_ms == b.from_ms && a.to_ms == b.to_ms;
 }
 
 class GoodLine : public ::testing::TestWithParam<ParseCase> {};
@@ -97,6 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Settings& s) { s.by_fix = true, s.real_time = true, s.speed = 0.25; }},
         ParseCase{"SpeedAtMost1000", {"--by-fix", "--speed=1000"}, true, CliAction::RUN,
                   [](Settings& s) { s.by_fix = true, s.real_time = true, s.speed = 1000; }},
+        ParseCase{"Keys", {"--keys"}, false, CliAction::RUN, [](Settings& s) { s.keys = true; }},
+        ParseCase{"WindowAcrossMidnight", {"--by-fix", "--from", "23:50", "--to=00:10:30.5"}, false, CliAction::RUN,
+                  [](Settings& s) { s.by_fix = true, s.from_ms = 85800000, s.to_ms = 630500; }},
+        ParseCase{"WindowFromAlone", {"--by-fix", "--from=12:00:01.234"}, false, CliAction::RUN,
+                  [](Settings& s) { s.by_fix = true, s.from_ms = 43201234; }},
         ParseCase{"TcpPortAlone", {"--tcp", "10110"}, false, CliAction::RUN, [](Settings& s) { s.tcp = "10110"; }},
         ParseCase{"TcpOnAllAddresses", {"--tcp=[::]:10110", "--max-clients=3"}, true, CliAction::RUN,
                   [](Settings& s) { s.tcp = "[::]:10110", s.max_clients = 3; }},
@@ -218,6 +224,15 @@ const BadCase kBadLines[] = {
     {"SpeedOver1000", {"--by-fix", "--speed=1000.5"},
      "nmea-replay: --speed: 1000.5 is not a speed: a decimal number above 0, at most 1000 (such as 10 or 0.5)\n"},
     {"SpeedExponent", {"--by-fix", "--speed=1e2"}, ""},
+    {"FromWithoutByFix", {"--from=12:00"},
+     "nmea-replay: --from: '#' blocks carry no time; a window of the log's time is for a log read with --by-fix\n"},
+    {"HourTooBig", {"--by-fix", "--to=24:00"},
+     "nmea-replay: --to: 24:00 is not a time of day of the log: HH:MM, HH:MM:SS or HH:MM:SS.ss (UTC, 00:00 to 23:59:59.999)\n"},
+    {"TimeWithoutMinutes", {"--by-fix", "--from=12"}, ""},
+    {"TimeOneDigitMinutes", {"--by-fix", "--from=12:5"}, ""},
+    {"TimeSecondsTooBig", {"--by-fix", "--from=12:00:60"}, ""},
+    {"TimeFourDecimals", {"--by-fix", "--from=12:00:00.1234"}, ""},
+    {"TimePointAlone", {"--by-fix", "--from=12:00:00."}, ""},
     {"SpeedNegative", {"--by-fix", "--speed=-1"}, ""},
     {"SpeedTwoPoints", {"--by-fix", "--speed=1.2.3"}, ""},
     {"SpeedComma", {"--by-fix", "--speed=0,5"}, ""},

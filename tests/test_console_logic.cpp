@@ -80,6 +80,7 @@ size_t CONS_OS_READ(unsigned char* buf, size_t n, bool* ended) {
     return k;
 }
 bool CONS_OS_FOREGROUND() { return O.foreground; }
+void CONS_OS_TAKE_KEYS() {}
 void CONS_OS_KEY_MODE() { ++O.key_modes; }
 void CONS_OS_SUSPEND() {}
 void CONS_OS_ARM(WaitSet& set, bool in, bool out, bool err) {
@@ -145,6 +146,39 @@ TEST(KeyParser, SaysWhenAPendingEscBecomesAKey) {
     EXPECT_EQ(p.esc_due(), 500u + KeyParser::kLoneEscMs);
     p.feed('[', 505);
     EXPECT_EQ(p.esc_due(), 0u) << "a sequence is no Esc key";
+}
+
+// Which keys, in order: what steering reads (the right arrow, a lone Esc).
+TEST(KeyParser, GivesTheKeysInOrderWithTheRightArrowAsOne) {
+    struct Case {
+        const char* name;
+        const char* bytes;
+        std::vector<int> keys;
+    };
+    const int R = KeyParser::kRight, E = KeyParser::kEsc;
+    const Case cases[] = {
+        {"Letters", " n+-q", {' ', 'n', '+', '-', 'q'}},
+        {"RightArrowCsi", "\x1b[C", {R}},
+        {"RightArrowSs3", "\x1bOC", {R}},
+        {"ModifiedRightIsNoStep", "\x1b[1;5C", {}},
+        {"LeftArrowIsNothing", "\x1b[D", {}},
+        {"EscThenLetter", "\x1bn", {E, 'n'}},
+        {"ArrowsBetweenKeys", "n\x1b[Cn\x1b[A+", {'n', R, 'n', '+'}},
+    };
+    for (const Case& c : cases) {
+        KeyParser p;
+        p.want_arrows();
+        for (const char* b = c.bytes; *b != 0; ++b) p.feed(static_cast<unsigned char>(*b), 0);
+        std::vector<int> got;
+        for (int k; (k = p.take()) != -1;) got.push_back(k);
+        EXPECT_EQ(got, c.keys) << c.name;
+        EXPECT_FALSE(p.has_key()) << c.name;
+    }
+    KeyParser paste;
+    for (int i = 0; i < 1000; ++i) paste.feed('x', 0);
+    size_t n = 0;
+    while (paste.take() != -1) ++n;
+    EXPECT_EQ(n, KeyParser::kMostKeys) << "a paste is bounded";
 }
 
 std::string all_of(const Backlog& b) { return std::string(b.data(), b.size()); }

@@ -174,6 +174,31 @@ TEST_F(Wine, ACursorKeyGoesOnAndATypedCtrlCEndsWithinASecondWith255) {
     RecordProperty("ctrl_c_ms", int(took));
 }
 
+// Steering keys in Wine's console: Space holds the wire quiet, each n sends
+// one block, Space goes on, q ends with 0.
+TEST_F(Wine, SpaceAndNSteerAsOnLinux) {
+    r.dir.write("steps.dat", "$B0\n#$B1\n#$B2\n#$B3\n#$B4\n#$B5\n#$B6\n#$B7\n#$B8\n#$B9\n#");
+    start(r, {"--keys", "-q", "--pause=200", "steps.dat"});
+    auto sent = [&] { return count_of(r.wire_bytes(), "$B"); };
+    auto settled = [&](int ms) {
+        r.until([] { return false; }, ms);
+        return sent();
+    };
+    ASSERT_TRUE(r.until([&] { return sent() >= 2; }, 60000)) << r.text;
+    r.key(" ");
+    const size_t held = settled(1000);
+    EXPECT_EQ(settled(1500), held) << "a block went out while paused";
+    for (size_t step = 1; step <= 2; ++step) {
+        r.key("n");
+        ASSERT_TRUE(r.until([&] { return sent() >= held + step; }, 10000)) << "no block for n";
+        EXPECT_EQ(settled(1000), held + step) << "n sends one block, not more";
+    }
+    r.key(" ");
+    EXPECT_TRUE(r.until([&] { return sent() >= held + 5; }, 10000)) << "Space goes on";
+    r.key("q");
+    EXPECT_EQ(r.finish(30000), 0) << r.text;
+}
+
 // Started from cmd.exe, the program finds the release of the Enter that
 // started it in its input, after its start: a release is no key, and the
 // replay goes on until a key is pressed. A helper puts the release alone
