@@ -5,12 +5,7 @@
 // whole chunk at once and returns; the driver keeps it until it has left
 // (the standard UART driver completes a write only then), and the bytes of
 // a write still pending count as queued. No write timeout: a block is never
-// cut short by one; a write that a driver ends short all the same has its
-// rest handed over again.
-//
-// The open saves the line's settings and its time-outs, the close puts
-// both back, the line only after the last bytes have left the UART's FIFO
-// (see close_plan).
+// cut short by one.
 //
 // The purge of a close whose line stopped cancels only the write in flight
 // (CancelIoEx) and does not wait: the front's drain looks again between
@@ -54,8 +49,6 @@ struct OsPort {
     HANDLE h = INVALID_HANDLE_VALUE;
     bool claimed = false;
     DCB saved{}; // as this device had it: put back by OS_CLOSE once claimed
-    COMMTIMEOUTS saved_timeouts{}; // with it
-    bool timeouts_saved = false;
     OVERLAPPED ov{};
     std::vector<unsigned char> pending; // the buffer of the write in flight
     bool in_flight = false;
@@ -70,39 +63,12 @@ namespace {
 // than the largest block.
 constexpr DWORD kInQueue = 1024, kOutQueue = 2000;
 
-// Hands over the buffer's bytes from at on; false with *err when the
-// driver refuses them at once.
-bool issue(OsPort* p, size_t at, int* err) {
-    if (at > 0) p->pending.erase(p->pending.begin(), p->pending.begin() + long(at));
-    ResetEvent(p->ov.hEvent);
-    p->ov.Offset = p->ov.OffsetHigh = 0;
-    p->issued_ms = GetTickCount64();
-    p->in_flight = false;
-    // Ended at once or not, its count is looked at when it is settled.
-    if (!WriteFile(p->h, p->pending.data(), DWORD(p->pending.size()), nullptr, &p->ov)) {
-        const DWORD e = GetLastError();
-        if (e != ERROR_IO_PENDING) {
-            *err = int(e);
-            return false;
-        }
-    }
-    p->in_flight = true;
-    p->cancelled = false;
-    return true;
-}
-
-// True when the write in flight has ended (or none is); *err on its
-// failure. One that ended short has its rest handed over again.
+// True when the write in flight has ended (or none is); *err on its failure.
 bool settle(OsPort* p, int* err) {
     if (!p->in_flight) return true;
     DWORD done = 0;
     if (GetOverlappedResult(p->h, &p->ov, &done, FALSE)) {
         p->in_flight = false;
-        switch (rules::after_write(uint32_t(p->pending.size()), uint32_t(done), p->cancelled)) {
-        case rules::WriteEnd::ALL_WRITTEN: return true;
-        case rules::WriteEnd::WRITE_REST: return !issue(p, done, err); // the rest is in flight now
-        case rules::WriteEnd::FAILED: *err = ERROR_WRITE_FAULT; return true;
-        }
         return true;
     }
     DWORD e = GetLastError();
@@ -153,7 +119,6 @@ OsPort* OS_OPEN(const std::string& path, OsName* how, CommCause* cause, int* err
     OsPort* p = new OsPort;
     p->h = h;
     p->saved = d;
-    p->timeouts_saved = GetCommTimeouts(h, &p->saved_timeouts) != 0;
     return p;
 }
 
@@ -166,7 +131,6 @@ bool OS_CLAIM(OsPort* p, CommCause* cause, int* err, int* holder) {
     auto fail = [&]() {
         *err = int(GetLastError());
         SetCommState(h, &p->saved);
-        if (p->timeouts_saved) SetCommTimeouts(h, &p->saved_timeouts);
         return false;
     };
     DCB d = p->saved;
@@ -273,8 +237,18 @@ long OS_WRITE(OsPort* p, const unsigned char* bytes, size_t n, int* err) {
     }
     if (n == 0) return 0;
     p->pending.assign(bytes, bytes + n);
-    if (!issue(p, 0, err)) return -1;
-    return long(n); // the driver owns them now
+    ResetEvent(p->ov.hEvent);
+    p->ov.Offset = p->ov.OffsetHigh = 0;
+    p->issued_ms = GetTickCount64();
+    if (WriteFile(p->h, p->pending.data(), DWORD(n), nullptr, &p->ov)) return long(n);
+    DWORD e = GetLastError();
+    if (e == ERROR_IO_PENDING) {
+        p->in_flight = true;
+        p->cancelled = false;
+        return long(n); // the driver owns them now
+    }
+    *err = int(e);
+    return -1;
 }
 
 // The event of the write in flight is set when it ends; with none in
@@ -302,30 +276,9 @@ void OS_RELEASE(OsPort*) {}
 void OS_RELEASE_ALL() {}
 
 void OS_CLOSE(OsPort* p) {
-    DCB now;
-    const bool known = get_dcb(p->h, &now);
-    DCB speed_aside = now;
-    speed_aside.BaudRate = p->saved.BaudRate;
-    const bool differs = !known || std::memcmp(&now, &p->saved, sizeof now) != 0;
-    const bool only_speed = known && std::memcmp(&speed_aside, &p->saved, sizeof now) == 0;
-    const uint32_t bits = 1u + now.ByteSize + (now.Parity != NOPARITY ? 1u : 0u) + (now.StopBits == ONESTOPBIT ? 1u : 2u);
-    const rules::ClosePlan plan = rules::close_plan(p->claimed, p->in_flight, differs, only_speed, p->baud, bits);
-    for (uint32_t i = 0; i < plan.n; ++i) {
-        switch (plan.steps[i]) {
-        case rules::CloseStep::CANCEL_WRITE: OS_PURGE(p); break;
-        case rules::CloseStep::WAIT_TAIL: {
-            WaitSet none; // the one wait, for the bytes the FIFO still holds
-            const uint64_t until = NOW_MS() + plan.tail_ms;
-            while (NOW_MS() < until) OS_WAIT(none, until);
-            break;
-        }
-        case rules::CloseStep::RESTORE_TIMEOUTS:
-            if (p->timeouts_saved) SetCommTimeouts(p->h, &p->saved_timeouts);
-            break;
-        case rules::CloseStep::RESTORE_LINE: SetCommState(p->h, &p->saved); break;
-        case rules::CloseStep::CLOSE_HANDLE: CloseHandle(p->h); break;
-        }
-    }
+    OS_PURGE(p);
+    if (p->claimed) SetCommState(p->h, &p->saved);
+    CloseHandle(p->h);
     // A write the driver did not end may still write into its OVERLAPPED
     // and read its buffer: both stay, and so does the event it signals.
     if (p->in_flight) return;

@@ -64,63 +64,6 @@ inline uint32_t queued_bytes(uint32_t driver, bool in_flight, uint32_t in_flight
     return driver > left ? driver : left;
 }
 
-// What to do when the write in flight has ended having written done of its
-// size bytes: a write completed short (a driver's time-out, a USB driver's
-// partial transfer) has its rest handed over again, so that no byte of a
-// taken block is lost without a word; one that wrote nothing at all is a
-// failure, not a reason to ask again and again.
-enum class WriteEnd { ALL_WRITTEN, WRITE_REST, FAILED };
-constexpr WriteEnd after_write(uint32_t size, uint32_t done, bool cancelled) {
-    if (cancelled || done >= size) return WriteEnd::ALL_WRITTEN; // a cancel drops the rest on purpose
-    return done > 0 ? WriteEnd::WRITE_REST : WriteEnd::FAILED;
-}
-
-// The close, step by step. The driver's queue being empty is not the end
-// of the last bytes: a 16550 still holds up to its FIFO, and the byte in
-// the shift register, which would leave at the old speed (Windows' 9600)
-// once the settings are put back. So the restore waits (FIFO depth + 2)
-// character times first. When the line differs from the saved one only in
-// its speed, nothing is put back: the next program sets its own speed, and
-// a speed put back under bytes still leaving is what breaks them. Time-outs
-// go back with the line, the handle is closed last.
-enum class CloseStep { CANCEL_WRITE, WAIT_TAIL, RESTORE_TIMEOUTS, RESTORE_LINE, CLOSE_HANDLE };
-constexpr uint32_t kFifoDepth = 16;
-constexpr uint32_t kMaxTailMs = 1000; // a very slow line: the tail is bounded
-
-// Milliseconds (rounded up) for (FIFO depth + 2) characters of bits_per_char at baud.
-constexpr uint32_t tail_ms(uint32_t baud, uint32_t bits_per_char) {
-    if (baud == 0) return kMaxTailMs;
-    const uint64_t ms = (uint64_t(kFifoDepth + 2) * bits_per_char * 1000u + baud - 1) / baud;
-    return ms < kMaxTailMs ? uint32_t(ms) : kMaxTailMs;
-}
-
-struct ClosePlan {
-    CloseStep steps[5];
-    uint32_t n = 0;
-    uint32_t tail_ms = 0;
-};
-
-// claimed: the settings are ours to put back; in_flight: a write is still
-// going (a stop): it is cancelled, and what it did not send is dropped, so
-// no tail is waited for; line_differs / only_speed_differs: the line now
-// against the saved one.
-inline ClosePlan close_plan(bool claimed, bool in_flight, bool line_differs, bool only_speed_differs, uint32_t baud,
-                            uint32_t bits_per_char) {
-    ClosePlan p;
-    if (in_flight) p.steps[p.n++] = CloseStep::CANCEL_WRITE;
-    if (claimed) {
-        const bool restore_line = line_differs && !only_speed_differs;
-        if (restore_line && !in_flight) {
-            p.steps[p.n++] = CloseStep::WAIT_TAIL;
-            p.tail_ms = tail_ms(baud, bits_per_char);
-        }
-        p.steps[p.n++] = CloseStep::RESTORE_TIMEOUTS;
-        if (restore_line) p.steps[p.n++] = CloseStep::RESTORE_LINE;
-    }
-    p.steps[p.n++] = CloseStep::CLOSE_HANDLE;
-    return p;
-}
-
 // Win32 error numbers (winerror.h).
 enum : int {
     kErrFileNotFound = 2,

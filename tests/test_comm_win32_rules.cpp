@@ -2,8 +2,6 @@
 // them all (it lets a second handle open a port that is held unshared).
 #include <gtest/gtest.h>
 
-#include <vector>
-
 #include "serial/comm_os_win32_rules.h"
 
 using namespace win32rules;
@@ -94,40 +92,4 @@ TEST(Win32Port, ErrorsOfAGoneDeviceAreToldFromOthers) {
         {0, false},
     };
     for (const Case& c : cases) EXPECT_EQ(error_means_gone(c.error), c.gone) << "error " << c.error;
-}
-
-// A write the driver ended short: its rest goes out again, a cancel drops
-// it on purpose, and one that wrote nothing fails rather than asking forever.
-TEST(Win32Port, AWriteEndedShortHasItsRestWrittenAgain) {
-    EXPECT_EQ(after_write(120, 120, false), WriteEnd::ALL_WRITTEN);
-    EXPECT_EQ(after_write(120, 64, false), WriteEnd::WRITE_REST);
-    EXPECT_EQ(after_write(120, 1, false), WriteEnd::WRITE_REST);
-    EXPECT_EQ(after_write(120, 0, false), WriteEnd::FAILED);
-    EXPECT_EQ(after_write(120, 64, true), WriteEnd::ALL_WRITTEN);
-}
-
-// The close's steps in order: the line is put back only after the FIFO's
-// last bytes have had their time, with its time-outs; only a speed changed
-// is left as it is; after a stop nothing is waited for.
-TEST(Win32Port, TheCloseRestoresTheLineOnlyAfterTheTail) {
-    using S = CloseStep;
-    struct Case {
-        const char* name;
-        bool claimed, in_flight, differs, only_speed;
-        std::vector<S> want;
-    } const cases[] = {
-        {"Drained", true, false, true, false, {S::WAIT_TAIL, S::RESTORE_TIMEOUTS, S::RESTORE_LINE, S::CLOSE_HANDLE}},
-        {"OnlyTheSpeed", true, false, true, true, {S::RESTORE_TIMEOUTS, S::CLOSE_HANDLE}},
-        {"Unchanged", true, false, false, false, {S::RESTORE_TIMEOUTS, S::CLOSE_HANDLE}},
-        {"Stopped", true, true, true, false, {S::CANCEL_WRITE, S::RESTORE_TIMEOUTS, S::RESTORE_LINE, S::CLOSE_HANDLE}},
-        {"NeverClaimed", false, false, true, false, {S::CLOSE_HANDLE}},
-    };
-    for (const Case& c : cases) {
-        const ClosePlan p = close_plan(c.claimed, c.in_flight, c.differs, c.only_speed, 4800, 10);
-        EXPECT_EQ(std::vector<S>(p.steps, p.steps + p.n), c.want) << c.name;
-        EXPECT_EQ(p.tail_ms, c.want[0] == S::WAIT_TAIL ? 38u : 0u) << c.name;
-    }
-    EXPECT_EQ(tail_ms(4800, 10), 38u) << "18 characters of 10 bits at 4800 baud: 37.5 ms";
-    EXPECT_EQ(tail_ms(115200, 11), 2u);
-    EXPECT_EQ(tail_ms(110, 11), kMaxTailMs) << "a slow line's tail is bounded";
 }
