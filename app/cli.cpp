@@ -146,7 +146,7 @@ long com_number(const std::string& name, bool any_case) {
 // COM names (mapped through the variables of the same name); any other is
 // a path, which may still appear, unless its form names a directory.
 std::string never_a_port(const std::string& name, bool windows) {
-    const long n = com_number(name, false);
+    const long n = com_number(name, windows);
     if (n == -2 || (!windows && n >= 10))
         return windows ? "is not a port: COM1 and up, or \\\\.\\COMn"
                        : "is not a port: COM1 to COM9 (see the variables COM1..COM9) or a device path";
@@ -226,7 +226,8 @@ void Parser::take(const OptionDef& o, const std::string& shown, bool has_value, 
     case Opt::PORT:
         if (v.empty()) return fail(shown + ": the device name is empty");
         if (!never_a_port(v, windows_).empty()) return bad(never_a_port(v, windows_));
-        s_.port = v;
+        // Windows users type com3: the name its variable and the port go by is COM3.
+        s_.port = windows_ && com_number(v, true) > 0 ? "COM" + v.substr(3) : v;
         port_given_ = true;
         return;
     case Opt::BAUD: {

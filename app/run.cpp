@@ -130,7 +130,7 @@ int RUN(const Settings& given) {
         o.close_failed = !close_output(*out, &o.stopped);
     }
     const int rc = RUN_STATUS(o);
-    CONSOLE_END();
+    CONSOLE_END(given.passes != 0);
     // The data file stays open; the exit processing closes it.
     return rc;
 }

@@ -334,7 +334,7 @@ void CONSOLE_SERVE(const WaitSet& set) {
     if (fired & CONS_ERR_ROOM) write_err();
 }
 
-void CONSOLE_END() {
+void CONSOLE_END(bool unattended) {
     if (!F.ready || F.ended) return;
     // The shell's prompt on a line of its own; the English lines that
     // waited for the open line after it.
@@ -346,7 +346,7 @@ void CONSOLE_END() {
     put(CONS_OS_TITLE("(Inactive ", ")"));
     write_within(kOutputGraceMs);
     F.err_off = true; // stderr had its grace: what it did not take by now is lost
-    CONS_OS_END_INPUT();
+    CONS_OS_END_INPUT(!unattended);
     put(CONS_OS_TITLE_BACK());
     write_within(kOutputGraceMs);
     CONS_OS_CLOSE();

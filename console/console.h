@@ -88,5 +88,6 @@ void CONSOLE_SERVE(const WaitSet& set);
 // The end of the run: what is gathered is written (briefly bounded), the
 // line ended on a terminal, the title given back, typed input swallowed,
 // the terminal restored. Runs once after CONSOLE_READY; also at exit if
-// not called.
-void CONSOLE_END();
+// not called. unattended: the run was told when to end (-n), so a window
+// of its own is not held for a key.
+void CONSOLE_END(bool unattended = false);

@@ -425,7 +425,7 @@ std::string CONS_OS_TITLE_BACK() { return S.title_pushed ? "\x1b[23;0t" : ""; }
 
 // What was typed is read and dropped until the input has been quiet a
 // moment, so that none of it (a long paste) reaches the shell.
-void CONS_OS_END_INPUT() {
+void CONS_OS_END_INPUT(bool) { // no window of its own to hold
     if (!S.tty_in || !S.mode_set) return;
     const uint64_t end = NOW_MS() + kDrainMaxMs;
     unsigned char buf[512];

@@ -102,6 +102,6 @@ std::string CONS_OS_TITLE(const char* before, const char* after);
 std::string CONS_OS_TITLE_BACK();
 
 // The end: typed input swallowed (none of it reaches the shell), a window
-// of our own held until a key; then the terminal restored.
-void CONS_OS_END_INPUT();
+// of our own held until a key where may_hold; then the terminal restored.
+void CONS_OS_END_INPUT(bool may_hold);
 void CONS_OS_CLOSE();

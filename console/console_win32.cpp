@@ -388,11 +388,14 @@ std::string CONS_OS_TITLE_BACK() {
 }
 
 // A window of our own would close with the program, and its last lines
-// would only flash: it stays, titled "(Inactive ...)", until a key. No key
-// meant for us lands in the prompt of the shell that started us.
-void CONS_OS_END_INPUT() {
+// would only flash: it stays, titled "(Inactive ...)", until a key, but
+// only for an interactive run: one told when to end (-n; a batch file's
+// start, Task Scheduler) ends by itself. It is held only when stdin is that
+// window's input, so a key can come at all. No key meant for us lands in
+// the prompt of the shell that started us.
+void CONS_OS_END_INPUT(bool may_hold) {
     if (!S.in_console) return;
-    if (S.own_window && !g_closing) {
+    if (may_hold && S.own_window && !g_closing) {
         FlushConsoleInputBuffer(S.in);
         INPUT_RECORD r;
         DWORD n = 0;

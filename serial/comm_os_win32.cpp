@@ -90,15 +90,10 @@ std::string OS_DEVICE_PATH(int n, const char* mapped) {
     // COM1=COM7 opens COM7 under the name COM1. A Unix path (an environment
     // inherited through Wine) names nothing here and is passed over.
     bool use = mapped != nullptr && *mapped != '/';
-    return std::string("\\\\.\\") + (use ? std::string(mapped) : "COM" + std::to_string(n));
+    return rules::port_path(use ? std::string(mapped) : "COM" + std::to_string(n), use);
 }
 
-std::string OS_NAMED_PATH(const std::string& name) {
-    // COM10 and up exist only in the device namespace: \\.\COM10.
-    bool com = name.size() > 3 && name.compare(0, 3, "COM") == 0 &&
-               name.find_first_not_of("0123456789", 3) == std::string::npos;
-    return com ? "\\\\.\\" + name : name;
-}
+std::string OS_NAMED_PATH(const std::string& name) { return rules::port_path(name, false); }
 
 uint32_t OS_USER() { return 0; } // names here are no links: nobody owns one
 

@@ -10,8 +10,23 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace win32rules {
+
+// The path a port name is opened by. A COM name, in any case, goes through
+// the device namespace (\\.\COMn): COM10 and up exist only there, and a
+// name like "com12" must never be taken for a file. A name already in a
+// namespace (\\.\..., \\?\...) is kept. Any other name is a file or device
+// path as given, except a variable's value (COM1=CNCA0), which names a
+// device.
+inline std::string port_path(const std::string& name, bool from_variable) {
+    if (name.compare(0, 2, "\\\\") == 0) return name;
+    const bool com = name.size() > 3 && (name[0] | 0x20) == 'c' && (name[1] | 0x20) == 'o' &&
+                     (name[2] | 0x20) == 'm' && name.find_first_not_of("0123456789", 3) == std::string::npos;
+    if (com) return "\\\\.\\COM" + name.substr(3);
+    return from_variable ? "\\\\.\\" + name : name;
+}
 
 // CreateFile's arguments for a port.
 struct OpenArgs {

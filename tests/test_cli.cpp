@@ -247,22 +247,32 @@ const BadCase kBadLines[] = {
 };
 
 // On Windows COM10 and up are ports, COM0 is none, and a COM name as FILE
-// would open that port.
+// would open that port; a COM name in any case is that port, under its
+// upper-case name (which its variable is looked up by). On Linux com3 is a
+// path like any other.
 TEST(CommandLine, WindowsComNames) {
     struct Case {
         std::vector<const char*> args;
         bool good;
+        const char* port; // the port the run opens, where checked
     } const cases[] = {
-        {{"-p", "COM10"}, true},          {{"-p", "COM255"}, true},      {{"-p", "COM0"}, false},
-        {{"-p", "COM01"}, false},         {{"COM3"}, false},             {{"com3:"}, false},
-        {{"\\\\.\\COM12"}, false},          {{"-p", "\\\\.\\COM12"}, true},  {{"COMPASS.log"}, true},
+        {{"-p", "COM10"}, true, "COM10"}, {{"-p", "COM255"}, true, nullptr}, {{"-p", "COM0"}, false, nullptr},
+        {{"-p", "COM01"}, false, nullptr}, {{"COM3"}, false, nullptr},         {{"com3:"}, false, nullptr},
+        {{"\\\\.\\COM12"}, false, nullptr}, {{"-p", "\\\\.\\COM12"}, true, "\\\\.\\COM12"},
+        {{"COMPASS.log"}, true, nullptr}, {{"-p", "com12"}, true, "COM12"}, {{"-p", "Com3"}, true, "COM3"},
+        {{"-p", "com0"}, false, nullptr}, {{"-p", "comx"}, true, "comx"},
     };
     for (const Case& c : cases) {
         std::vector<const char*> argv = {"nmea-replay"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         CliChoice got = parse_command_line(int(argv.size()), argv.data(), true);
         EXPECT_EQ(got.action == CliAction::RUN, c.good) << c.args.back() << ": " << got.error;
+        if (c.port != nullptr) {
+            EXPECT_EQ(got.settings.port, c.port) << c.args.back();
+        }
     }
+    const char* linux_argv[] = {"nmea-replay", "-p", "com3"};
+    EXPECT_EQ(parse_command_line(3, linux_argv, false).settings.port, "com3");
 }
 
 TEST(CommandLine, PtyIsRefusedOnWindows) {

@@ -14,6 +14,23 @@ TEST(Win32Port, OpensForNoOneElseOverlappedAndForWriting) {
     EXPECT_EQ(a.disposition, kOpenExisting);
 }
 
+// Every COM name, typed in any case or given by a variable, is opened in the
+// device namespace: "com12" opened as a file is never found.
+TEST(Win32Port, ComNamesInAnyCaseGoThroughTheDeviceNamespace) {
+    struct Case {
+        const char* name;
+        bool from_variable;
+        const char* want;
+    } const cases[] = {
+        {"COM1", false, "\\\\.\\COM1"},          {"com12", false, "\\\\.\\COM12"},
+        {"Com7", true, "\\\\.\\COM7"},           {"\\\\.\\COM12", false, "\\\\.\\COM12"},
+        {"\\\\.\\COM7", true, "\\\\.\\COM7"},    {"CNCA0", true, "\\\\.\\CNCA0"},
+        {"track.log", false, "track.log"},   {"COMPASS", false, "COMPASS"},
+        {"COM", false, "COM"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(port_path(c.name, c.from_variable), c.want) << c.name;
+}
+
 TEST(Win32Port, AWriteInFlightCountsAsQueuedUntilItEnds) {
     struct Case {
         const char* name;

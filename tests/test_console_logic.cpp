@@ -92,7 +92,7 @@ void CONS_OS_ARM(WaitSet& set, bool in, bool out, bool err) {
 unsigned CONS_OS_FIRED(const WaitSet&) { return O.fire; }
 std::string CONS_OS_TITLE(const char*, const char*) { return ""; }
 std::string CONS_OS_TITLE_BACK() { return ""; }
-void CONS_OS_END_INPUT() {}
+void CONS_OS_END_INPUT(bool) {}
 void CONS_OS_CLOSE() {}
 
 namespace {

@@ -42,8 +42,9 @@ const std::string kHideConsole =
 const std::string kGuard = kHideConsole + "exec \"$@\""; // for: unshare -m sh -c kGuard sh PROGRAM ARGS
 
 // The arguments of /usr/bin/unshare that run the .exe under Wine, behind the guard.
-std::vector<std::string> under_wine(const std::vector<std::string>& args = {}) {
-    std::vector<std::string> v = {"-m", "sh", "-c", kGuard, "sh", "wine", exe_path()};
+std::vector<std::string> under_wine(const std::vector<std::string>& args = {}, bool exe = true) {
+    std::vector<std::string> v = {"-m", "sh", "-c", kGuard, "sh", "wine"};
+    if (exe) v.push_back(exe_path());
     v.insert(v.end(), args.begin(), args.end());
     return v;
 }
@@ -128,6 +129,11 @@ protected:
         std::map<std::string, std::string> e = env;
         for (auto& kv : extra) e[kv.first] = kv.second;
         q.start("/usr/bin/unshare", under_wine(args), e, how);
+    }
+
+    // Runs a program of Wine's own (cmd, start) with this prefix.
+    void start_wine(ReplayRun& q, const std::vector<std::string>& args, Spawn how = Spawn().stdout_pipe()) {
+        q.start("/usr/bin/unshare", under_wine(args, false), env, how);
     }
 
     // COM1 of the prefix leads to device from now on, in place of the
@@ -893,3 +899,35 @@ TEST_F(Wine, TheConsoleGetsItsTitleBackAtTheEnd) {
 }
 
 } // namespace
+
+// Started on a console of its own (a batch file's start, Task Scheduler, a
+// shortcut), a run told when to end ends by itself: no key is waited for.
+TEST_F(Wine, StartedOnAConsoleOfItsOwnARunOfTwoPassesEndsByItself) {
+    start_wine(r, {"start", "/wait", "/d", ".", "/unix", exe_path(), "-p", "COM1", "-n", "2"}, Spawn().stdout_pipe().stderr_pipe());
+    EXPECT_EQ(r.finish(60000), 0) << "it waited for a key: " << r.text << r.errors;
+    EXPECT_EQ(count_of(r.wire_bytes(), "$GPRMC"), 2u) << r.wire_bytes();
+}
+
+// Windows users type lower case: -p com12 reaches the port mapped as COM12
+// (which exists only in the device namespace), and a variable named in
+// lower case maps a COM name typed in lower case to it.
+TEST_F(Wine, ComNamesAndTheirVariablesAreCaseInsensitive) {
+    ASSERT_EQ(::symlink(line.near.c_str(), (prefix + "/dosdevices/com12").c_str()), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+    } const cases[] = {
+        {{"-p", "com12", "-n", "1"}, {}},
+        {{"-p", "com3", "-n", "1"}, {{"com3", "com12"}}},
+    };
+    for (const Case& c : cases) {
+        ReplayRun q;
+        q.wire_fd = r.wire_fd;
+        q.dir.write("Valtorix.dat", kWorked);
+        start(q, c.args, Spawn().stdout_pipe().stderr_pipe().with(Stdin::DevNull), c.env);
+        EXPECT_EQ(q.finish(60000), 0) << c.args[1] << ": " << q.text << q.errors;
+        EXPECT_EQ(q.text.rfind("COM device initialisiert: COM", 0), 0u) << c.args[1] << ": " << q.text;
+        EXPECT_EQ(count_of(q.wire_bytes(), "$GPRMC"), 1u) << c.args[1];
+        q.wire_fd = -1;
+    }
+}

@@ -40,8 +40,11 @@ void OS_WAIT_US(WaitSet& set, uint64_t deadline_us) {
         set.set_fired(i, false);
     }
     const uint64_t now = NOW_US();
-    // Rounded up: the wait never ends before the deadline.
-    const uint64_t left = deadline_us > now ? (deadline_us - now) / 1000u + 1u : 0;
+    // Rounded up to whole milliseconds, with nothing added: a wait of 1 ms
+    // timer resolution ends on the deadline's millisecond, not one after it
+    // (which made a 1200 ms pause 1201.5 ms). Should it end a little early,
+    // the caller's next round is a short last wait for the rest.
+    const uint64_t left = deadline_us > now ? (deadline_us - now + 999u) / 1000u : 0;
     const DWORD ms = left >= INFINITE ? INFINITE - 1 : DWORD(left);
     if (n == 0) {
         Sleep(ms);
