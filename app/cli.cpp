@@ -29,7 +29,7 @@
 namespace {
 
 enum class Opt { PORT, BAUD, PAUSE, PASSES, QUIET, PTY, HELP, VERSION, BY_FIX, REAL_TIME, SPEED,
-                 TCP, MAX_CLIENTS, NO_WAIT, UDP, UDP_SIZE, NOW, ONLY, DROP, KEYS, FROM, TO };
+                 TCP, MAX_CLIENTS, NO_WAIT, UDP, UDP_SIZE, NOW, ONLY, DROP, KEYS, FROM, TO, NO_STATUS };
 
 struct OptionDef {
     Opt id;
@@ -50,7 +50,7 @@ const OptionDef kOptions[] = {
     {Opt::UDP, 0, "udp", OptionDef::VALUE},         {Opt::UDP_SIZE, 0, "udp-size", OptionDef::VALUE},
     {Opt::NOW, 0, "now", OptionDef::FLAG},
     {Opt::ONLY, 0, "only", OptionDef::VALUE},       {Opt::DROP, 0, "drop", OptionDef::VALUE},
-    {Opt::KEYS, 0, "keys", OptionDef::FLAG},
+    {Opt::KEYS, 0, "keys", OptionDef::FLAG},       {Opt::NO_STATUS, 0, "no-status", OptionDef::FLAG},
     {Opt::FROM, 0, "from", OptionDef::VALUE},       {Opt::TO, 0, "to", OptionDef::VALUE},
 };
 
@@ -281,6 +281,7 @@ void Parser::take(const OptionDef& o, const std::string& shown, bool has_value, 
         return;
     }
     case Opt::KEYS: s_.keys = true; return;
+    case Opt::NO_STATUS: s_.status = false; return;
     case Opt::ONLY:
     case Opt::DROP: {
         std::string name;
@@ -473,6 +474,10 @@ std::string usage_text(bool windows) {
         "                     pauses after a block and goes on, n (or the right arrow on\n"
         "                     Linux) sends one block while paused, + and - double and\n"
         "                     halve the speed (1/64 to 64 times), q or Esc ends\n"
+        "      --no-status    no status line; by default, where stderr is a terminal and\n"
+        "                     -q is given or stdout goes elsewhere, one line there shows\n"
+        "                     the pass, the block or fix (k of K), the log's time, the\n"
+        "                     speed, a pause and the output (a reader, clients)\n"
         "      --by-fix       FILE is a log of sentences, one a line: a block is one fix,\n"
         "                     '#' lines are comments, lines leave ended by CR LF\n"
         "      --real-time    with --by-fix: pause from fix to fix by the log's own time\n"

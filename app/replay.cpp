@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/block_count.h"
 #include "app/byfix.h"
 #include "app/datafile.h"
 #include "app/live.h"
@@ -55,6 +56,8 @@ public:
         : data_(f), s_(s), out_(out), tally_(tally), buf_(size_t(s.kBlockSize)), chunk_(kReadChunk), live_(s) {}
     ReplayEnd run();
     ReplayEnd run_by_fix();
+    StatusFigures status_; // what the status line shows: its k and the log's time are set as blocks go
+    void show_status();
 
 private:
     // What a step of the loop says: go on, or end with this.
@@ -207,8 +210,20 @@ Replay::Step Replay::steer() {
             --steps_;
             return {};
         }
+        show_status();
         if (SLEEP_UNTIL_STEER(&out_) == Woken::STOP) return ended(ReplayEnd::STOP);
     }
+}
+
+// The status line's figures at a block's boundary and in a pause by Space.
+void Replay::show_status() {
+    status_.pass = passes_ + 1;
+    status_.passes = s_.passes;
+    status_.by_fix = s_.by_fix;
+    status_.speed = s_.by_fix && s_.real_time ? std::ldexp(s_.speed, speed_steps_) : 0;
+    status_.pause_ms = scaled(s_.pause_ms);
+    status_.paused = paused_;
+    CONSOLE_STATUS(status_);
 }
 
 // A block's pause at the speed the steering keys set.
@@ -219,6 +234,8 @@ uint32_t Replay::scaled(uint32_t pause) const {
 
 // Hand a block over, mark the outcome, pause.
 Replay::Step Replay::hand(const char* bytes, int32_t n, uint32_t pause, bool log_paced) {
+    status_.k += 1;
+    show_status();
     // Nobody to take the block yet (a TCP server before its first client):
     // a key ends the replay at once, the block untried.
     if (out_.awaits_listener()) {
@@ -348,6 +365,7 @@ Replay::Step Replay::end_of_pass(bool read_any) {
     NrWritten = 0;
     NrBytesToSend = 0;
     passes_ += 1;
+    status_.k = 0;
     // Data read as it is written is there once: its one pass is the last.
     if ((s_.passes != 0 && passes_ >= s_.passes) || !data_.rewindable()) return ended(ReplayEnd::PASSES);
     data_.rewind();
@@ -450,6 +468,7 @@ void echo(const std::string& wire) {
 
 Replay::Step Replay::send_fix(const byfix::Block& b) {
     pass_bad_ += b.bad_checksums;
+    status_.log_ms = b.time_ms;
     const int64_t log = s_.real_time ? byfix::pause_ms(b.time_ms, b.next_time_ms, s_.speed) : -1;
     const uint32_t pause = log >= 0 ? uint32_t(log) : s_.pause_ms;
     bool emptied = false;
@@ -514,7 +533,10 @@ bool DRAIN_FOR_CLOSE(Output& out) {
 
 ReplayEnd RUN_DEMO(FILE* P_file, const Settings& s, Output& out, ReplayTally* tally) {
     if (P_file == nullptr) return ReplayEnd::KEY; // no data file: nothing to replay
+    const uint64_t total = CONSOLE_STATUS_WANTED() ? COUNT_BLOCKS(P_file, s) : 0; // before the replay reads it
     Replay r(P_file, s, out, tally);
+    r.status_.total = total;
+    r.show_status();
     const ReplayEnd end = s.by_fix ? r.run_by_fix() : r.run();
     // A pass that a key or a stop cut short is said too (a whole one was at its end).
     pass_over(out);

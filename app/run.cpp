@@ -112,6 +112,7 @@ Settings with_log_header(const Settings& given, FILE* data) {
 int RUN(const Settings& given) {
     CONSOLE_READY(DATA_IS_STDIN(given.data_file));
     if (given.keys) CONSOLE_STEER();
+    if (given.status) CONSOLE_STATUS_ON(given.quiet);
     CONSOLE_AT_DEADLY_SIGNAL(let_go_at_signal);
     FILE* data = open_data(given);
     const Settings s = with_log_header(given, data);

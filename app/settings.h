@@ -26,6 +26,7 @@ struct Settings {
     bool real_time = false;   // with by_fix: the pause is the log's time from fix to fix
     double speed = 1;         // with real_time: that time divided by this
     bool keys = false;        // steering keys: Space pauses, n steps, + and - change the speed, q ends
+    bool status = true;       // a status line where stderr is a terminal the echo does not use (--no-status: none)
     bool now = false;         // the log's times moved to the wall clock's (app/nmea_time.h)
     // With by_fix: only the fixes whose time of day (ms) is from from_ms to
     // to_ms, both included, across midnight when to_ms < from_ms; -1: open.

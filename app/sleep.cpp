@@ -32,6 +32,7 @@ Woken rounds(uint64_t deadline_us, bool until_key, Output* out, Until until) {
         const uint64_t deadline_ms = deadline_us >= UINT64_MAX - 999u ? UINT64_MAX : (deadline_us + 999u) / 1000u;
         uint64_t wake = deadline_ms;
         if (until.data != nullptr) set.add(*until.data, WAIT_IN); // first: a full set drops the last
+        if (out != nullptr && CONSOLE_STATUS_WANTED()) CONSOLE_STATUS_OUTPUTS(out->state());
         CONSOLE_ARM(set, &wake);
         if (out != nullptr) out->arm(set, &wake);
         OS_WAIT_US(set, wake < deadline_ms ? wake * 1000u : deadline_us);

@@ -19,6 +19,12 @@
 // go through a bounded backlog of whole lines and the same non-blocking
 // writes as the console's text, so a stderr nobody reads never holds the
 // wire; the count of lines it dropped is said once it drains (or at the end).
+//
+// The status line (status_line.h) goes the way stderr's lines go: through
+// stdout's backlog where stderr shows where stdout does, else through
+// stderr's. It is drawn before a wait, only once what waited before it has
+// been taken, and taken away in the same backlog before anything else goes
+// to that terminal.
 #include "console/console.h"
 
 #include <cstdarg>
@@ -69,6 +75,10 @@ struct Front {
     std::string steer_keys; // with steer: Space, n, + and - not yet taken
     bool in_ended = false;
     bool foreground = false;
+
+    StatusLine status;
+    bool status_on = false;
+    size_t col = 0; // with the status line: stdout's open line, in characters
 };
 
 Front F;
@@ -79,8 +89,23 @@ void pull(uint64_t* wake_at, uint64_t at) {
 
 // ---- output ----------------------------------------------------------------
 
+bool status_via_out() { return F.os.err_same && !F.out_off; }
+
 void put(const char* p, size_t n) {
-    if (!F.out_off) F.backlog.add(p, n);
+    if (F.out_off) return;
+    if (F.status.drawn() && status_via_out() && !F.status.untouched_by(p, n, F.col)) {
+        const std::string gone = F.status.clear();
+        F.backlog.add(gone.data(), gone.size());
+    }
+    if (F.status_on) {
+        // Where the cursor of the open line stands, for the line drawn under it.
+        for (size_t i = 0; i < n; ++i) {
+            const unsigned char c = static_cast<unsigned char>(p[i]);
+            if (c == '\n' || c == '\r') F.col = 0;
+            else if ((c & 0xC0) != 0x80) ++F.col;
+        }
+    }
+    F.backlog.add(p, n);
 }
 void put(const std::string& s) { put(s.data(), s.size()); }
 
@@ -119,12 +144,44 @@ void write_err() {
 // A line made safe, for a stderr of its own.
 void to_stderr(const std::string& safe_line) {
     if (F.err_off) return;
-    F.err.add(safe_line + CONS_OS_LINE_END());
+    const std::string gone = status_via_out() ? "" : F.status.clear();
+    F.err.add(gone + safe_line + CONS_OS_LINE_END());
     write_err();
 }
 
 bool out_waits() { return !F.backlog.empty() && !F.out_off; }
 bool err_waits() { return !F.err.empty() && !F.err_off; }
+
+// The status line drawn when due, behind nothing: a terminal that has not
+// taken what waits gets no more. Under a line stdout has open only where the
+// terminal moves the cursor; a resize is taken here, where the handler noted it.
+void draw_status(uint64_t* wake_at) {
+    if (!F.status_on || !F.foreground) return;
+    if (CONS_OS_TAKE_NOTES(CONS_NOTE_RESIZED)) F.status.set_columns(CONS_OS_ERR_COLUMNS());
+    const bool via_out = status_via_out();
+    if (via_out ? out_waits() : (err_waits() || F.err_off)) return;
+    const bool below = via_out && F.mid_line;
+    if (below && !F.os.err_moves) return;
+    const uint64_t now = NOW_MS();
+    const std::string bytes = F.status.draw(now, below);
+    if (bytes.empty()) {
+        pull(wake_at, F.status.due_ms(now));
+    } else if (via_out) {
+        F.backlog.add(bytes.data(), bytes.size());
+        write_some();
+    } else {
+        F.err.add(bytes);
+        write_err();
+    }
+}
+
+// The status line taken away, for a suspend or the end.
+void status_gone() {
+    const std::string gone = F.status.clear();
+    if (gone.empty()) return;
+    if (status_via_out()) F.backlog.add(gone.data(), gone.size());
+    else if (!F.err_off) F.err.add(gone);
+}
 
 // As write_some and write_err, waiting up to ms for outputs that take
 // nothing; what is left of the console's text then is dropped (stderr's
@@ -222,6 +279,7 @@ void refresh_foreground(bool resumed) {
 }
 
 void suspend() {
+    status_gone();
     write_within(kOutputGraceMs);
     CONS_OS_SUSPEND();
 }
@@ -299,6 +357,23 @@ bool CONSOLE_STEER_HIT() {
     return !F.steer_keys.empty();
 }
 
+void CONSOLE_STATUS_ON(bool quiet) {
+    if (!F.ready || !F.os.err_terminal || (!quiet && F.os.err_same)) return;
+    F.status_on = true;
+    F.status.set_columns(CONS_OS_ERR_COLUMNS());
+    CONS_OS_WATCH_COLUMNS();
+}
+
+bool CONSOLE_STATUS_WANTED() { return F.status_on; }
+
+void CONSOLE_STATUS(const StatusFigures& f) {
+    if (F.status_on) F.status.figures(f);
+}
+
+void CONSOLE_STATUS_OUTPUTS(const std::string& state) {
+    if (F.status_on) F.status.outputs(state);
+}
+
 bool CONSOLE_STOPPED() { return F.gone || CONS_OS_STOP_NOTED(); }
 
 void CONSOLE_AT_DEADLY_SIGNAL(void (*fn)()) { CONS_OS_AT_DEADLY_SIGNAL(fn); }
@@ -314,6 +389,7 @@ void CONSOLE_ARM(WaitSet& set, uint64_t* wake_at_ms) {
     // A key found or a stop met right here: the sleep's caller decides at once.
     if ((!had_key && (end_key_waits() || !F.steer_keys.empty())) || CONSOLE_STOPPED()) pull(wake_at_ms, 0);
     write_err();
+    draw_status(wake_at_ms);
     // With steering keys the input stays armed while they wait: an end key can still come.
     const bool in = keys_can_come() && !end_key_waits();
     CONS_OS_ARM(set, in, out_waits(), err_waits());
@@ -336,6 +412,8 @@ void CONSOLE_SERVE(const WaitSet& set) {
 
 void CONSOLE_END(bool unattended) {
     if (!F.ready || F.ended) return;
+    status_gone();
+    F.status_on = false;
     // The shell's prompt on a line of its own; the English lines that
     // waited for the open line after it.
     if (F.mid_line && (F.os.out_terminal || !F.reports.empty())) put("\n", 1);

@@ -19,6 +19,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "console/status_line.h"
 
 class WaitSet;
 
@@ -67,6 +70,20 @@ void CONSOLE_STEER();
 int CONSOLE_TAKE_STEER();
 // Whether a steering key waits; does not take it.
 bool CONSOLE_STEER_HIT();
+
+// The status line (console/status_line.h), asked for after CONSOLE_READY:
+// shown only where stderr is a terminal and the echo is off (quiet) or
+// stdout shows elsewhere, so never in the classic run nor on a pipe or the
+// journal. It goes through stderr's own path and never holds the program:
+// it is drawn in the wait's rounds, at most four times a second, when what
+// waited before it has gone; taken away before any other line and drawn
+// again after it; taken away at the end. WANTED: whether it is shown.
+// CONSOLE_STATUS takes the replay's figures, CONSOLE_STATUS_OUTPUTS what the
+// output says of itself; both cheap when it is not shown.
+void CONSOLE_STATUS_ON(bool quiet);
+bool CONSOLE_STATUS_WANTED();
+void CONSOLE_STATUS(const StatusFigures& f);
+void CONSOLE_STATUS_OUTPUTS(const std::string& state);
 
 // True once a stop was requested.
 bool CONSOLE_STOPPED();

@@ -27,6 +27,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -44,6 +45,7 @@ volatile sig_atomic_t g_stop = 0;    // Ctrl+C, Ctrl+\, SIGTERM, SIGHUP
 volatile sig_atomic_t g_suspend = 0; // Ctrl+Z
 volatile sig_atomic_t g_resumed = 0; // SIGCONT
 volatile sig_atomic_t g_input = 1;   // SIGIO: stdin may have something to read
+volatile sig_atomic_t g_resized = 0; // SIGWINCH: the terminal's columns changed
 void (*volatile g_deadly_hook)() = nullptr;
 
 struct Os {
@@ -110,6 +112,7 @@ void on_signal(int sig) {
     case SIGTSTP: g_suspend = 1; poke(); break;
     case SIGCONT: g_resumed = 1; poke(); break;
     case SIGIO: g_input = 1; break;
+    case SIGWINCH: g_resized = 1; poke(); break;
     default:
         // A signal that ends the process: the terminal first, then the
         // program's hook, then the end the signal itself gives (SA_RESETHAND
@@ -181,6 +184,9 @@ void setup_output(ConsoleOsFacts& f) {
 void setup_error(ConsoleOsFacts& f) {
     struct stat e{};
     const bool have = ::fstat(STDERR_FILENO, &e) == 0;
+    f.err_terminal = ::isatty(STDERR_FILENO) != 0;
+    const char* term = std::getenv("TERM");
+    f.err_moves = f.err_terminal && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
     if (have && S_ISREG(e.st_mode)) {
         f.err_keep_all = true;
         return;
@@ -286,7 +292,7 @@ bool CONS_OS_STOP_NOTED() { return g_stop != 0; }
 
 unsigned CONS_OS_PEEK_NOTES() {
     return (g_suspend ? CONS_NOTE_SUSPEND : 0u) | (g_resumed ? CONS_NOTE_RESUMED : 0u) |
-           (g_input ? CONS_NOTE_INPUT : 0u);
+           (g_input ? CONS_NOTE_INPUT : 0u) | (g_resized ? CONS_NOTE_RESIZED : 0u);
 }
 
 unsigned CONS_OS_TAKE_NOTES(unsigned which) {
@@ -294,6 +300,7 @@ unsigned CONS_OS_TAKE_NOTES(unsigned which) {
     if ((which & CONS_NOTE_SUSPEND) && g_suspend) { g_suspend = 0; taken |= CONS_NOTE_SUSPEND; }
     if ((which & CONS_NOTE_RESUMED) && g_resumed) { g_resumed = 0; taken |= CONS_NOTE_RESUMED; }
     if ((which & CONS_NOTE_INPUT) && g_input) { g_input = 0; taken |= CONS_NOTE_INPUT; }
+    if ((which & CONS_NOTE_RESIZED) && g_resized) { g_resized = 0; taken |= CONS_NOTE_RESIZED; }
     return taken;
 }
 
@@ -332,6 +339,14 @@ OsWrite CONS_OS_WRITE(OsStream to, const char* p, size_t n, size_t* done, std::s
 void CONS_OS_FLUSH(uint64_t, bool, bool) {} // writes are direct
 
 const char* CONS_OS_LINE_END() { return "\n"; }
+
+size_t CONS_OS_ERR_COLUMNS() {
+    struct winsize ws{};
+    return ::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+}
+
+// Only when a status line is drawn: otherwise a resize is none of ours.
+void CONS_OS_WATCH_COLUMNS() { handle(SIGWINCH, SA_RESTART); }
 
 void CONS_OS_STDERR(const std::string& line) {
     const std::string s = line + "\n";

@@ -32,6 +32,8 @@ struct ConsoleOsFacts {
     bool out_terminal = false; // a terminal or window: its last line is ended at the end
     bool err_same = false;     // stderr shows where stdout does
     bool err_keep_all = false; // stderr must get every line (a regular file): no bound
+    bool err_terminal = false; // stderr is a terminal or console window
+    bool err_moves = false;    // ... that takes the VT100's cursor moves (not a dumb one)
     bool parse_keys = false;   // input bytes are a terminal's (key sequences); else each byte is a key
     bool in_none = false;      // no key can ever come
 };
@@ -42,7 +44,7 @@ ConsoleOsFacts CONS_OS_OPEN(bool stdin_is_data);
 // What the handler noted (none costs a system call to ask): PEEK looks,
 // TAKE clears those of which and says which of them were noted. A stop is
 // never taken back: CONS_OS_STOP_NOTED stays true.
-enum : unsigned { CONS_NOTE_SUSPEND = 1, CONS_NOTE_RESUMED = 2, CONS_NOTE_INPUT = 4 };
+enum : unsigned { CONS_NOTE_SUSPEND = 1, CONS_NOTE_RESUMED = 2, CONS_NOTE_INPUT = 4, CONS_NOTE_RESIZED = 8 };
 bool CONS_OS_STOP_NOTED();
 unsigned CONS_OS_PEEK_NOTES();
 unsigned CONS_OS_TAKE_NOTES(unsigned which);
@@ -67,6 +69,12 @@ const char* CONS_OS_LINE_END();
 // One line straight to stderr, with the OS's line end, before CONS_OS_OPEN
 // (nothing else can go there yet); a failure is silent.
 void CONS_OS_STDERR(const std::string& line);
+
+// The columns of stderr's terminal, 0 when not known; from CONS_OS_WATCH_COLUMNS
+// on, a change of them is noted (CONS_NOTE_RESIZED) where the OS tells of it
+// (SIGWINCH; a Windows console is asked at the start alone).
+size_t CONS_OS_ERR_COLUMNS();
+void CONS_OS_WATCH_COLUMNS();
 
 // Input: up to n bytes of what has come (each a key where !parse_keys).
 // *ended once no key can ever come any more.

@@ -246,6 +246,7 @@ ConsoleOsFacts CONS_OS_OPEN(bool) { // stdin is never the data here (app/datafil
     const bool have_err = err != INVALID_HANDLE_VALUE && err != nullptr;
     f.err_same = S.out_console && have_err && GetConsoleMode(err, &mode);
     f.err_keep_all = have_err && GetFileType(err) == FILE_TYPE_DISK;
+    f.err_terminal = have_err && GetConsoleMode(err, &mode);
     if (!f.out_none) setup_writer(S.w, S.out, S.out_console);
     if (have_err) setup_writer(S.err, err, false);
     setup_input(f);
@@ -299,6 +300,14 @@ void CONS_OS_FLUSH(uint64_t deadline_ms, bool out, bool err) {
 }
 
 const char* CONS_OS_LINE_END() { return "\r\n"; }
+
+size_t CONS_OS_ERR_COLUMNS() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;
+    return size_t(info.srWindow.Right - info.srWindow.Left + 1);
+}
+
+void CONS_OS_WATCH_COLUMNS() {} // the key mode takes no window events: the columns of the start stay
 
 void CONS_OS_STDERR(const std::string& line) {
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);

@@ -79,6 +79,9 @@ public:
     // listener came, or read what was there): a wait for the queue looks
     // again at once instead of at its next round.
     virtual bool take_changed() { return false; }
+    // How it stands, for the status line: "pty: reader", "tcp: 3 clients",
+    // "port: waiting"; "" for nothing to say.
+    virtual std::string state() const { return ""; }
 };
 
 // How long n bytes need on a line of baud bits a second, 10 bits a byte,

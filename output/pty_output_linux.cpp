@@ -68,6 +68,9 @@ public:
     // Until the first listener opens, the replay waits before the first
     // block, so that its pause starts when that block can go, not before.
     bool awaits_listener() const override { return master_ >= 0 && !listened_ && readers_ == 0; }
+    std::string state() const override {
+        return readers_ == 0 ? "pty: waiting" : readers_ == 1 ? "pty: reader" : "pty: " + std::to_string(readers_) + " readers";
+    }
 
     uint32_t drain_ms(uint32_t n) const override { return LINE_MS(n, baud_); }
 

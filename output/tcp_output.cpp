@@ -69,6 +69,9 @@ public:
     bool drains_at_line_speed() const override { return false; }
 
     bool awaits_listener() const override { return wait_ && !started_ && live_ == 0 && !listeners_.empty(); }
+    std::string state() const override {
+        return listeners_.empty() ? "tcp: not bound" : live_ == 0 ? "tcp: waiting" : "tcp: " + counted(live_, "client");
+    }
 
     int32_t hand_over(const char* bytes, int32_t n) override {
         // A server that waits for its first client binds in the wait, so

@@ -62,6 +62,7 @@ public:
         return explain_port(port_facts(port_, line(), step_, failure_));
     }
     std::vector<std::string> take_notes() override;
+    std::string state() const override { return !shown_.known ? "" : shown_.there ? "port: open" : "port: waiting"; }
     // A block larger than the OS's buffer: the rest is passed on as the OS
     // takes it, not only when the replay next asks.
     void arm(WaitSet& set, uint64_t*) override {

@@ -29,6 +29,11 @@ void CONSOLE_STEER() {}
 int CONSOLE_TAKE_STEER() { return STEER_NONE; }
 bool CONSOLE_STEER_HIT() { return false; }
 
+void CONSOLE_STATUS_ON(bool) {}
+bool CONSOLE_STATUS_WANTED() { return false; }
+void CONSOLE_STATUS(const StatusFigures&) {}
+void CONSOLE_STATUS_OUTPUTS(const std::string&) {}
+
 bool CONSOLE_STOPPED() { return g_console.stopped; }
 
 void CONSOLE_AT_DEADLY_SIGNAL(void (*)()) {}

@@ -94,6 +94,8 @@ std::string CONS_OS_TITLE(const char*, const char*) { return ""; }
 std::string CONS_OS_TITLE_BACK() { return ""; }
 void CONS_OS_END_INPUT(bool) {}
 void CONS_OS_CLOSE() {}
+size_t CONS_OS_ERR_COLUMNS() { return 0; }
+void CONS_OS_WATCH_COLUMNS() {}
 
 namespace {
 
