@@ -45,7 +45,7 @@ bool same(const Settings& a, const Settings& b) {
            a.by_fix == b.by_fix && a.real_time == b.real_time && a.speed == b.speed &&
            a.tcp == b.tcp && a.tcp_wait == b.tcp_wait && a.max_clients == b.max_clients && a.udp == b.udp &&
            a.datagram_max == b.datagram_max && a.now == b.now && a.only == b.only && a.drop == b.drop &&
-           a.keys == b.keys && a.from_ms == b.from_ms && a.to_ms == b.to_ms;
+           a.keys == b.keys && a.from_ms == b.from_ms && a.to_ms == b.to_ms && a.status == b.status;
 }
 
 class GoodLine : public ::testing::TestWithParam<ParseCase> {};
@@ -99,6 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"SpeedAtMost1000", {"--by-fix", "--speed=1000"}, true, CliAction::RUN,
                   [](Settings& s) { s.by_fix = true, s.real_time = true, s.speed = 1000; }},
         ParseCase{"Keys", {"--keys"}, false, CliAction::RUN, [](Settings& s) { s.keys = true; }},
+        ParseCase{"NoStatus", {"--no-status", "-q"}, false, CliAction::RUN, [](Settings& s) { s.status = false, s.quiet = true; }},
         ParseCase{"WindowAcrossMidnight", {"--by-fix", "--from", "23:50", "--to=00:10:30.5"}, false, CliAction::RUN,
                   [](Settings& s) { s.by_fix = true, s.from_ms = 85800000, s.to_ms = 630500; }},
         ParseCase{"WindowFromAlone", {"--by-fix", "--from=12:00:01.234"}, false, CliAction::RUN,
