@@ -64,8 +64,11 @@ struct Os {
     std::wstring saved_title;
     bool title_saved = false;
 
-    HANDLE pipe_event = nullptr; // the pipe's first byte came, or the pipe ended
+    HANDLE pipe_event = nullptr; // the pipe's first byte came (with steering keys: bytes wait), or it ended
     volatile LONG pipe_key = 0, pipe_ended = 0;
+    bool pipe_reading = false;   // its reader has been started
+    CRITICAL_SECTION pipe_lock;  // pipe_bytes and the event's reset
+    std::string pipe_bytes;      // with steering keys: what came, not yet read
     bool take_keys = false; // steering: key presses are read out, with their characters
     Writer w;   // stdout
     Writer err; // stderr
@@ -128,13 +131,29 @@ DWORD WINAPI writer_main(void* arg) {
     }
 }
 
+// The first byte is the key and the rest is left; with steering keys every
+// byte is a key, read as it comes, until the pipe ends.
 DWORD WINAPI pipe_reader_main(void*) {
-    char c;
-    DWORD got = 0;
-    if (ReadFile(S.in, &c, 1, &got, nullptr) && got == 1) InterlockedExchange(&S.pipe_key, 1);
-    else InterlockedExchange(&S.pipe_ended, 1);
-    SetEvent(S.pipe_event);
-    return 0;
+    for (;;) {
+        char c[64];
+        DWORD got = 0;
+        const bool ok = ReadFile(S.in, c, S.take_keys ? sizeof c : 1, &got, nullptr) && got > 0;
+        EnterCriticalSection(&S.pipe_lock);
+        if (ok) S.pipe_bytes.append(c, got), InterlockedExchange(&S.pipe_key, 1);
+        else InterlockedExchange(&S.pipe_ended, 1);
+        SetEvent(S.pipe_event);
+        LeaveCriticalSection(&S.pipe_lock);
+        if (!ok || !S.take_keys) return 0;
+    }
+}
+
+// Started at the first look at the input, once it is known whether steering keys are on.
+void start_pipe_reader() {
+    if (S.pipe_reading) return;
+    S.pipe_reading = true;
+    HANDLE t = CreateThread(nullptr, 0, pipe_reader_main, nullptr, 0, nullptr);
+    if (t != nullptr) CloseHandle(t);
+    else InterlockedExchange(&S.pipe_ended, 1); // no key can come: as a pipe that ended
 }
 
 std::string english(DWORD err) {
@@ -150,14 +169,17 @@ static_assert(win32keys::kKeyEvent == KEY_EVENT && win32keys::kMouseEvent == MOU
                   win32keys::kFocusEvent == FOCUS_EVENT,
               "the rules' event types are the API's");
 static_assert(win32keys::kVkReturn == VK_RETURN && win32keys::kVkShift == VK_SHIFT &&
-                  win32keys::kVkEscape == VK_ESCAPE && win32keys::kVkUp == VK_UP,
+                  win32keys::kVkEscape == VK_ESCAPE && win32keys::kVkUp == VK_UP &&
+                  win32keys::kVkRight == VK_RIGHT,
               "the rules' key codes are the API's");
 
 bool is_key_press(const INPUT_RECORD& r) {
     const KEY_EVENT_RECORD& k = r.Event.KeyEvent;
-    return win32keys::is_key_press(r.EventType, r.EventType == KEY_EVENT && k.bKeyDown,
-                                   r.EventType == KEY_EVENT ? k.uChar.UnicodeChar : 0,
-                                   r.EventType == KEY_EVENT ? k.wVirtualKeyCode : 0);
+    const bool down = r.EventType == KEY_EVENT && k.bKeyDown;
+    const WCHAR ch = r.EventType == KEY_EVENT ? k.uChar.UnicodeChar : 0;
+    const WORD vk = r.EventType == KEY_EVENT ? k.wVirtualKeyCode : 0;
+    if (S.take_keys) return win32keys::steer_byte(r.EventType, down, ch, vk) != 0; // the right arrow too
+    return win32keys::is_key_press(r.EventType, down, ch, vk);
 }
 
 // Takes the events out of the input buffer that are no key presses (cursor
@@ -211,9 +233,7 @@ void setup_input(ConsoleOsFacts& f) {
     } else if (have && GetFileType(S.in) == FILE_TYPE_PIPE) {
         S.in_pipe = true;
         S.pipe_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        HANDLE t = CreateThread(nullptr, 0, pipe_reader_main, nullptr, 0, nullptr);
-        if (t != nullptr) CloseHandle(t);
-        else f.in_none = true;
+        InitializeCriticalSection(&S.pipe_lock);
     } else {
         f.in_none = true; // a file, NUL or nothing: no key ever comes
     }
@@ -321,12 +341,23 @@ size_t CONS_OS_READ(unsigned char* buf, size_t n, bool* ended) {
     *ended = false;
     if (n == 0) return 0;
     if (S.in_pipe) {
-        if (S.pipe_ended) *ended = true;
-        if (!S.pipe_key) return 0;
-        // The reader thread tells only that a byte came: under steering keys
-        // it still ends the replay, as any key on a pipe always did.
-        buf[0] = S.take_keys ? 'q' : 'k';
-        return 1;
+        start_pipe_reader();
+        if (!S.take_keys) {
+            if (S.pipe_ended) *ended = true;
+            if (!S.pipe_key) return 0;
+            buf[0] = 'k';
+            return 1;
+        }
+        EnterCriticalSection(&S.pipe_lock);
+        const size_t got = S.pipe_bytes.size() < n ? S.pipe_bytes.size() : n;
+        S.pipe_bytes.copy(reinterpret_cast<char*>(buf), got);
+        S.pipe_bytes.erase(0, got);
+        if (S.pipe_bytes.empty()) {
+            if (S.pipe_ended) *ended = true;
+            else ResetEvent(S.pipe_event); // the reader sets it again with its next bytes
+        }
+        LeaveCriticalSection(&S.pipe_lock);
+        return got;
     }
     if (!S.in_console) return 0;
     if (!S.take_keys) {
@@ -339,9 +370,8 @@ size_t CONS_OS_READ(unsigned char* buf, size_t n, bool* ended) {
         INPUT_RECORD rec;
         DWORD one = 0;
         if (!ReadConsoleInputW(S.in, &rec, 1, &one) || one != 1) break;
-        const WCHAR ch = rec.Event.KeyEvent.uChar.UnicodeChar;
-        // Esc may come without its character; what is beyond ASCII steers nothing.
-        buf[got++] = ch == 0 ? 0x1B : ch < 0x80 ? static_cast<unsigned char>(ch) : '?';
+        const KEY_EVENT_RECORD& k = rec.Event.KeyEvent;
+        buf[got++] = win32keys::steer_byte(rec.EventType, k.bKeyDown, k.uChar.UnicodeChar, k.wVirtualKeyCode);
     }
     return got;
 }
@@ -364,7 +394,10 @@ void CONS_OS_SUSPEND() {}
 void CONS_OS_ARM(WaitSet& set, bool in, bool out, bool err) {
     set.add(S.wake, WAIT_IN);
     if (in && S.in_console) set.add(S.in, WAIT_IN);
-    if (in && S.in_pipe) set.add(S.pipe_event, WAIT_IN);
+    if (in && S.in_pipe) {
+        start_pipe_reader();
+        set.add(S.pipe_event, WAIT_IN);
+    }
     if (out && S.w.room != nullptr) set.add(S.w.room, WAIT_OUT);
     if (err && S.err.room != nullptr) set.add(S.err.room, WAIT_OUT);
 }

@@ -323,6 +323,29 @@ TEST(Win32Keys, OnlyAPressWithACharacterOrEscIsAKey) {
     for (const auto& c : cases) EXPECT_EQ(is_key_press(c.type, c.down, c.ch, c.vk), c.key) << c.name;
 }
 
+TEST(Win32Keys, WithSteeringKeysAPressIsItsCharacterTheRightArrowAStep) {
+    using namespace win32keys;
+    struct {
+        const char* name;
+        uint16_t type;
+        bool down;
+        uint16_t ch, vk;
+        unsigned char byte;
+    } const cases[] = {
+        {"Space", kKeyEvent, true, ' ', 0x20, ' '},
+        {"SpaceReleased", kKeyEvent, false, ' ', 0x20, 0},
+        {"Plus", kKeyEvent, true, '+', 0xBB, '+'},
+        {"RightArrow", kKeyEvent, true, 0, kVkRight, 'n'},
+        {"RightArrowReleased", kKeyEvent, false, 0, kVkRight, 0},
+        {"CursorUp", kKeyEvent, true, 0, kVkUp, 0},
+        {"EscWithoutCharacter", kKeyEvent, true, 0, kVkEscape, 0x1B},
+        {"BeyondAscii", kKeyEvent, true, 0xE4, 0xDE, '?'},
+        {"Shift", kKeyEvent, true, 0, kVkShift, 0},
+        {"Mouse", kMouseEvent, false, 0, 0, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(steer_byte(c.type, c.down, c.ch, c.vk), c.byte) << c.name;
+}
+
 TEST(TitleText, ControlCharactersCannotEndTheSequence) {
     struct {
         std::string in;

@@ -199,9 +199,41 @@ TEST_F(Wine, SpaceAndNSteerAsOnLinux) {
         ASSERT_TRUE(r.until([&] { return sent() >= held + step; }, 10000)) << "no block for n";
         EXPECT_EQ(settled(1000), held + step) << "n sends one block, not more";
     }
+    r.key("\x1b[C"); // the right arrow steps as n does
+    ASSERT_TRUE(r.until([&] { return sent() >= held + 3; }, 10000)) << "no block for the right arrow";
+    EXPECT_EQ(settled(1000), held + 3) << "the right arrow sends one block, not more";
     r.key(" ");
-    EXPECT_TRUE(r.until([&] { return sent() >= held + 5; }, 10000)) << "Space goes on";
+    EXPECT_TRUE(r.until([&] { return sent() >= held + 6; }, 10000)) << "Space goes on";
     r.key("q");
+    EXPECT_EQ(r.finish(30000), 0) << r.text;
+}
+
+// Keys piped into stdin steer as typed ones do: with --keys a byte other
+// than q ends nothing, Space holds the wire, n sends one block, q ends.
+TEST_F(Wine, PipedKeysSteerAndOnlyQEnds) {
+    std::string steps;
+    for (int i = 0; i < 40; ++i) steps += "$B" + std::to_string(i) + "\n#";
+    r.dir.write("steps.dat", steps);
+    start(r, {"--keys", "-q", "--pause=200", "steps.dat"}, Spawn().stdout_pipe().with(Stdin::Pipe));
+    auto sent = [&] { return count_of(r.wire_bytes(), "$B"); };
+    auto settled = [&](int ms) {
+        r.until([] { return false; }, ms);
+        return sent();
+    };
+    auto pipe_in = [&](const char* k) { ASSERT_EQ(::write(r.child.stdin_pipe, k, std::strlen(k)), ssize_t(std::strlen(k))); };
+    ASSERT_TRUE(r.until([&] { return sent() >= 2; }, 60000)) << r.text;
+    pipe_in("x");
+    const size_t at_x = sent();
+    EXPECT_TRUE(r.until([&] { return sent() >= at_x + 3; }, 10000)) << "a byte that steers nothing ended the replay";
+    pipe_in(" ");
+    const size_t held = settled(1000);
+    EXPECT_EQ(settled(1500), held) << "a block went out while paused";
+    pipe_in("n");
+    ASSERT_TRUE(r.until([&] { return sent() >= held + 1; }, 10000)) << "no block for n";
+    EXPECT_EQ(settled(1000), held + 1) << "n sends one block, not more";
+    pipe_in(" ");
+    EXPECT_TRUE(r.until([&] { return sent() >= held + 4; }, 10000)) << "Space goes on";
+    pipe_in("q");
     EXPECT_EQ(r.finish(30000), 0) << r.text;
 }
 
