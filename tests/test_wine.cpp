@@ -878,6 +878,29 @@ TEST_F(Wine, TheConsoleShowsUmlautsAndSharpSAsThemselves) {
     }
 }
 
+// With stdout elsewhere the console shows the status line on stderr's
+// console, and a pipe for stderr gets not one carriage return of it.
+TEST_F(Wine, TheStatusLineShowsOnTheConsoleAndNeverOnAPipe) {
+    std::string steps;
+    for (int i = 0; i < 10; ++i) steps += "$B" + std::to_string(i) + "\n#";
+    r.dir.write("steps.dat", steps);
+    start(r, {"-n", "1", "--pause=300", "steps.dat"});
+    EXPECT_EQ(r.finish(60000), 0) << r.terminal;
+    EXPECT_NE(r.terminal.find("pass 1/1  block 3 of 10 (30%)  pause 300 ms  port: open"), std::string::npos)
+        << r.terminal;
+    // A log whose wrong checksums give stderr a line at the pass's end.
+    ReplayRun q;
+    q.wire_fd = r.wire_fd;
+    q.dir.write("log.nmea", "$GPZDA,120000.00,25,12,2026,00,00*00\n$GPZDA,120001.00,25,12,2026,00,00*00\n");
+    start(q, {"-q", "--by-fix", "-n", "1", "--pause=100", "log.nmea"}, Spawn().stdout_pipe().stderr_pipe());
+    EXPECT_EQ(q.finish(60000), 0) << q.errors;
+    EXPECT_NE(q.errors.find("checksum missing or wrong in 2 line(s)"), std::string::npos) << q.errors;
+    EXPECT_EQ(q.errors.find('\x1b'), std::string::npos) << q.errors;
+    for (size_t at = 0; (at = q.errors.find('\r', at)) != std::string::npos; ++at)
+        EXPECT_EQ(q.errors.compare(at, 2, "\r\n"), 0) << "a carriage return of no line end: " << q.errors;
+    EXPECT_EQ(q.terminal.find("pass 1"), std::string::npos) << q.terminal;
+}
+
 // The program titles its console with its path while it runs, "(Inactive
 // ...)" at the end, and gives the console its own title back before it
 // ends, after a key and after Ctrl+C. After a key it runs under cmd, which
