@@ -248,6 +248,20 @@ TEST(Program, TheWidthFollowsTheTerminalsAndTheLineNeverWraps) {
     EXPECT_EQ(r.finish(), 0);
 }
 
+TEST(Program, SpaceShowsPausedAndPlusTheHalvedPause) {
+    ReplayRun r;
+    r.dir.write("Valtorix.dat", numbered_blocks());
+    r.start(kProgram, {"--keys", "-q", "--pause=400"}, {{"TERM", "xterm"}});
+    ASSERT_TRUE(r.see("pause 400 ms  port: open\x1b[K")) << r.text;
+    r.key(" ");
+    ASSERT_TRUE(r.see("pause 400 ms  paused  port: open\x1b[K")) << r.text;
+    r.key("+");
+    r.key(" ");
+    ASSERT_TRUE(r.see("pause 200 ms  port: open\x1b[K")) << r.text;
+    r.key("q");
+    EXPECT_EQ(r.finish(), 0) << r.text;
+}
+
 // A free TCP port on 127.0.0.1 just now.
 int free_port() {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
