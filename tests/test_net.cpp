@@ -16,10 +16,15 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include "app/settings.h"
+#include "output/net_target.h"
 #include "output/tcp_connect_output.h"
 #include "output/tcp_output.h"
 #include "output/udp_output.h"
@@ -1169,6 +1174,94 @@ TEST(UdpByFix, ALineLongerThanADatagramIsLeftOutAndToldOnceAPass) {
                       from = std::to_string(fix1.size() + 70000 + 2 * 2 + after.size() + fix2.size());
     EXPECT_NE(r.text.find("+-++\n" + sent + " bytes transmitted from " + from + "\n1 times failed"), std::string::npos)
         << r.text;
+}
+
+// A host name for --udp is read as one, never looked up by the command
+// line; a last label all digits is an address written short, and --tcp
+// still takes numeric addresses and localhost only.
+TEST(UdpName, IsReadAsANameWhereAnAddressIsNone) {
+    const struct { const char* text; bool server; bool ok; const char* host; bool numeric; } cases[] = {
+        {"gps-rx.test:10110", false, true, "gps-rx.test", false},
+        {"plotter:2000", false, true, "plotter", false},
+        {"localhost:10110", false, true, "localhost", true},
+        {"192.0.2.7:10110", false, true, "192.0.2.7", true},
+        {"1.2.3:10110", false, false, "", false},
+        {"host.123:10110", false, false, "", false},
+        {"-bad.example:10110", false, false, "", false},
+        {"a..b:10110", false, false, "", false},
+        {"under_score:10110", false, false, "", false},
+        {"gps-rx.test:10110", true, false, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + (c.server ? " (--tcp)" : ""));
+        NetTarget t;
+        std::string why;
+        ASSERT_EQ(NET_TARGET(c.text, c.server, &t, &why), c.ok) << why;
+        if (!c.ok) continue;
+        EXPECT_EQ(t.host, c.host);
+        EXPECT_EQ(t.port, 10110 - (std::string(c.text) == "plotter:2000" ? 8110 : 0));
+        EXPECT_EQ(t.addresses.empty(), !c.numeric);
+    }
+}
+
+// A name for --udp is looked up when the output opens and again when a
+// send fails. In a network and a mount namespace of its own (loopback down
+// at first, /etc/hosts the test's), the name first gives 127.0.0.1, which
+// cannot be reached; moved to 127.0.0.3, the next failing send finds it,
+// and once loopback is up a receiver there gets every block whole.
+TEST(UdpName, IsLookedUpAtOpenAndAgainWhenASendFails) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces of its own";
+    TempDir dir;
+    dir.write("hosts", "127.0.0.1 gps-rx.test\n");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // This process alone sees the test's /etc/hosts and its own network.
+        if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(dir.file("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(77);
+        Settings s;
+        s.udp = "gps-rx.test:10110";
+        auto out = MAKE_UDP_OUTPUT(s);
+        EXPECT_EQ(out->describe(), "udp:gps-rx.test:10110");
+        EXPECT_EQ(out->open(), OutStep::NONE);
+        EXPECT_EQ(out->explain(), std::vector<std::string>{"nmea-replay: sending datagrams to gps-rx.test:10110"});
+        EXPECT_TRUE(out->awaits_listener()) << "the first block did not wait for the lookup";
+        Drive d({out.get()});
+        d.pause_ms = 50;
+        const std::string me = "nmea-replay: gps-rx.test:10110 ";
+        EXPECT_TRUE(d.run([&] { return d.noted("fail: Network is unreachable") > 0; }, 10000)) << d.notes();
+        EXPECT_EQ(d.notes(), me + "is 127.0.0.1:10110\nnmea-replay: datagrams to gps-rx.test:10110 fail: Network is unreachable\n");
+        dir.write("hosts", "127.0.0.3 gps-rx.test\n");
+        EXPECT_TRUE(d.run([&] { return d.noted("is 127.0.0.3:10110") > 0; }, 10000)) << d.notes();
+        ifreq lo{};
+        std::strcpy(lo.ifr_name, "lo");
+        const int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::ioctl(ctl, SIOCGIFFLAGS, &lo), 0);
+        lo.ifr_flags |= IFF_UP;
+        EXPECT_EQ(::ioctl(ctl, SIOCSIFFLAGS, &lo), 0) << std::strerror(errno);
+        ::close(ctl);
+        Datagrams rx;
+        int port = 10110; // a network of its own: the port is free
+        rx.fd = bound(SOCK_DGRAM, "127.0.0.3", &port);
+        EXPECT_GE(rx.fd, 0);
+        const size_t handed = d.log[0].size();
+        EXPECT_TRUE(d.run([&] { return rx.pump(), rx.got.size() >= 5; }, 10000));
+        out->close();
+        rx.pump();
+        std::vector<std::string> got;
+        for (auto& g : rx.got) got.push_back(g.second);
+        EXPECT_TRUE(follows_model(got, d.blocks));
+        EXPECT_GT(d.log[0].back().rc, 0);
+        EXPECT_LE(d.log[0].size() - handed, got.size() + 2) << "blocks lost after the move";
+        EXPECT_EQ(d.noted("fail:"), 1u) << "the reason more than once: " << d.notes();
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no namespaces of its own here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the failures above";
 }
 
 // How a block is cut: between lines only, each piece at most max bytes
