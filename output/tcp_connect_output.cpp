@@ -159,13 +159,13 @@ private:
         for (; at_ < addresses_.size(); ++at_) {
             int err = 0;
             s_ = NET_STREAM(addresses_[at_].v6, kSendBuffer, &err);
-            if (s_ != NET_NONE && NET_POLLER_ADD(poller_, s_, ++gen_, NET_IN | NET_OUT) &&
-                NET_CONNECT(s_, addresses_[at_], &err)) {
+            const bool watched = s_ != NET_NONE && NET_POLLER_ADD(poller_, s_, ++gen_, NET_IN | NET_OUT);
+            if (watched && NET_CONNECT(s_, addresses_[at_], &err)) {
                 state_ = State::CONNECTING;
                 answer_by_ = NOW_MS() + TCP_CONNECT_ANSWER_MS;
                 return;
             }
-            if (s_ != NET_NONE && err == 0) err = NET_SOCKET_ERROR(s_);
+            if (s_ != NET_NONE && !watched) last_why_ = "its socket cannot be watched";
             drop_socket();
             tried(err);
         }

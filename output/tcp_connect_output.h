@@ -50,6 +50,8 @@ constexpr uint32_t TCP_CONNECT_MOST_MS = 30000;
 constexpr uint32_t TCP_CONNECT_HELD_MS = 5000;
 constexpr uint32_t TCP_CONNECT_ANSWER_MS = 10000;
 
+// NET_TARGET(text, false, ...) (net_target.h) reads "HOST:PORT" into host
+// and port, a name left for this output to look up.
 struct TcpConnectOptions {
     std::string host;  // a numeric IPv4 address, an IPv6 address without brackets, or a name
     uint16_t port = 0; // 1..65535
