@@ -909,6 +909,7 @@ std::string quoted(const std::string& s) { return std::regex_replace(s, std::reg
 TEST(TcpConnect, ReconnectsWithBackOffAndSendsWholeBlocksWhileConnected) {
     TestServer srv;
     ASSERT_GT(srv.port, 0);
+    srv.rcvbuf = 16384; // no receive buffer grown to megabytes: one that stops reading is full soon
     const std::string at = "127.0.0.1:" + std::to_string(srv.port);
     auto out = MAKE_TCP_CONNECT_OUTPUT({"127.0.0.1", uint16_t(srv.port), false});
     EXPECT_EQ(out->describe(), "tcp-connect:" + at);
@@ -929,7 +930,7 @@ TEST(TcpConnect, ReconnectsWithBackOffAndSendsWholeBlocksWhileConnected) {
         {"still down", [] {}, refused + "2 s\n", 0},
         {"comes up", [&] { ASSERT_TRUE(srv.up()); }, connected, TCP_CONNECT_HELD_MS + 500},
         {"stops reading, after a connection that held",
-         [&] { srv.reading = false, srv.rcvbuf = 4096, srv.reading_ones.assign(srv.conns.size(), false); },
+         [&] { srv.reading = false, srv.reading_ones.assign(srv.conns.size(), false); },
          "nmea-replay: connection to " + quoted(at) + " dropped: ([0-9]+) bytes behind; next try in 1 s\n", 0},
         {"reads again", [&] { srv.reading = true; }, connected, 300},
         {"goes away at once", [&] { srv.down(); }, "nmea-replay: connection to " + quoted(at) + " lost(: [^;]*)?; next try in 2 s\n", 0},
