@@ -35,7 +35,8 @@ public:
         shut();
         int err = 0;
         if (host_.empty() || port_ == 0) return fail_open("no server to connect to");
-        if ((poller_ = NET_POLLER_OPEN(&err)) == nullptr || !NET_POLLER_WAKEABLE(poller_, &err))
+        // a lookup's answer wakes the poller: only a name needs that
+        if ((poller_ = NET_POLLER_OPEN(&err)) == nullptr || (numeric_.empty() && !NET_POLLER_WAKEABLE(poller_, &err)))
             return fail_open(NET_REASON(err));
         delay_ms_ = TCP_CONNECT_FIRST_MS;
         notes_.push_back(kMe + "connecting to " + shown_);

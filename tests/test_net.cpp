@@ -1057,6 +1057,33 @@ TEST(TcpConnect, ManyTriesLeaveNoDescriptorBehind) {
     EXPECT_EQ(descriptors(::getpid()), before);
 }
 
+// A server whose queue of connections is full answers no connect: after
+// TCP_CONNECT_ANSWER_MS the try is given up, its socket closed, and the
+// next one comes after the back-off.
+TEST(TcpConnect, AConnectWithoutAnswerIsGivenUp) {
+    int port = 0;
+    const int full = bound(SOCK_STREAM, "127.0.0.1", &port);
+    ASSERT_GE(full, 0);
+    ASSERT_EQ(::listen(full, 0), 0);
+    Client first; // the one place in its queue, never taken
+    ASSERT_TRUE(first.connect("127.0.0.1", port));
+    const size_t before = descriptors(::getpid());
+    auto out = MAKE_TCP_CONNECT_OUTPUT({"127.0.0.1", uint16_t(port), false});
+    ASSERT_EQ(out->open(), OutStep::NONE);
+    Drive d({out.get()});
+    d.pause_ms = 200;
+    const std::string given_up = "nmea-replay: cannot connect to 127.0.0.1:" + std::to_string(port) + ": no answer in " +
+                                 std::to_string(TCP_CONNECT_ANSWER_MS / 1000) + " s; next try in 1 s";
+    ASSERT_TRUE(d.run([&] { return d.noted(given_up) > 0; }, int(TCP_CONNECT_ANSWER_MS) + 5000)) << d.notes();
+    EXPECT_EQ(d.notes(), "nmea-replay: connecting to 127.0.0.1:" + std::to_string(port) + "\n" + given_up + "\n");
+    ASSERT_GT(d.blocks.size(), 40u);
+    for (auto& e : d.log[0]) EXPECT_LE(e.rc, 0) << "a block taken with no connection";
+    EXPECT_EQ(descriptors(::getpid()), before + 1) << "the poller alone, no socket";
+    out.reset();
+    EXPECT_EQ(descriptors(::getpid()), before);
+    ::close(full);
+}
+
 // ---- UDP -------------------------------------------------------------------
 
 struct Datagrams {
