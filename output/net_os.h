@@ -4,9 +4,9 @@
 // the policy: who is served, what each client is owed, when one is dropped,
 // how a block is cut into datagrams. An OS supplies only these calls: parse
 // a numeric address, make a listening or a datagram socket, accept, send
-// and receive without ever blocking, close, and one poller per output that
-// stands for all of its sockets in the program's one wait (wait/wait.h): an
-// epoll descriptor on Linux, one Winsock event shared by every socket on
+// and receive without ever blocking, connect without waiting, close, and
+// one poller per output that stands for all of its sockets in the
+// program's one wait (wait/wait.h): an epoll descriptor on Linux, one Winsock event shared by every socket on
 // Windows. The poller says which sockets are ready where the OS can; the
 // front serves those the poller names (on Windows: tries each, which never
 // blocks). One file per OS implements them (net_os_linux.cpp,
@@ -61,6 +61,17 @@ long NET_SEND(NetSocket s, const char* bytes, size_t n, int* err);
 // ended, -1 with *err when nothing is there (NET_WOULD_BLOCK) or on failure.
 long NET_DISCARD(NetSocket s, size_t max, int* err);
 
+// A TCP socket for a v6 or v4 peer, non-blocking, never inherited, its
+// sends handed on at once and its send buffer kept at send_buffer bytes.
+NetSocket NET_STREAM(bool v6, uint32_t send_buffer, int* err);
+// Starts connecting s to a without waiting: true when under way (or done),
+// false with *err when it failed at once. Add s to its poller first, for
+// NET_OUT: the end of the connect is seen there (room to send, or a reset).
+bool NET_CONNECT(NetSocket s, const NetAddress& a, int* err);
+// Whether the connect has ended, without waiting: 1 connected, 0 still
+// under way, -1 failed with *err.
+int NET_CONNECTED(NetSocket s, int* err);
+
 // A datagram socket for v6 or v4 destinations, non-blocking: broadcast
 // allowed (v4), multicast kept to the local network (TTL / hop limit 1).
 NetSocket NET_DATAGRAM(bool v6, int* err);
@@ -82,6 +93,8 @@ bool NET_NO_DESCRIPTORS(int err);
 // The error means the peer has gone (its reset, or a write after its
 // close): a client that left, not a fault.
 bool NET_PEER_LEFT(int err);
+// The error means nobody listens there: the peer refused the connection.
+bool NET_REFUSED(int err);
 // The error a connected socket holds (its reset, ...), 0 when none.
 int NET_SOCKET_ERROR(NetSocket s);
 std::string NET_REASON(int err);
@@ -105,6 +118,12 @@ void NET_POLLER_FREE(NetPoller* p);
 bool NET_POLLER_ADD(NetPoller* p, NetSocket s, uint64_t key, unsigned want);
 void NET_POLLER_SET(NetPoller* p, NetSocket s, uint64_t key, unsigned want);
 void NET_POLLER_REMOVE(NetPoller* p, NetSocket s);
+// Lets another thread wake p (a name looked up, net_lookup.h): after this,
+// NET_POLLER_WAKE, from any thread, makes p's handle fire and
+// NET_POLLER_READY report NET_WAKE_KEY (where it names keys at all).
+constexpr uint64_t NET_WAKE_KEY = UINT64_MAX;
+bool NET_POLLER_WAKEABLE(NetPoller* p, int* err);
+void NET_POLLER_WAKE(NetPoller* p);
 // What the wait waits on for all of p's sockets.
 WaitHandle NET_POLLER_HANDLE(const NetPoller* p);
 // The sockets ready now, without waiting: up to max of them into ev, and

@@ -9,11 +9,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 struct NetPoller {
     int ep = -1;
+    int wake = -1; // an eventfd in ep, once wakeable
 };
 
 namespace {
@@ -75,6 +77,35 @@ long NET_SEND(NetSocket s, const char* bytes, size_t n, int* err) {
     return fail(err);
 }
 
+NetSocket NET_STREAM(bool v6, uint32_t send_buffer, int* err) {
+    int s = above_std(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (s < 0) return fail(err);
+    set_int(s, IPPROTO_TCP, TCP_NODELAY, 1);
+    set_int(s, SOL_SOCKET, SO_SNDBUF, int(send_buffer));
+    return s;
+}
+
+bool NET_CONNECT(NetSocket s, const NetAddress& a, int* err) {
+    if (::connect(s, sa(a), socklen_t(a.len)) == 0 || errno == EINPROGRESS) return true;
+    fail(err);
+    return false;
+}
+
+// SO_ERROR holds how a connect failed; a socket without one that has a
+// peer is connected, one without a peer is still under way.
+int NET_CONNECTED(NetSocket s, int* err) {
+    const int e = NET_SOCKET_ERROR(s);
+    if (e != 0) {
+        *err = e;
+        return -1;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(s, reinterpret_cast<sockaddr*>(&ss), &len) == 0) return 1;
+    if (errno == ENOTCONN) return 0;
+    return fail(err);
+}
+
 long NET_DISCARD(NetSocket s, size_t max, int* err) {
     static char sink[65536];
     ssize_t r = ::recv(s, sink, max < sizeof sink ? max : sizeof sink, MSG_DONTWAIT);
@@ -119,6 +150,7 @@ NetPoller* NET_POLLER_OPEN(int* err) {
 
 void NET_POLLER_FREE(NetPoller* p) {
     if (p == nullptr) return;
+    if (p->wake >= 0) ::close(p->wake);
     ::close(p->ep);
     delete p;
 }
@@ -126,6 +158,8 @@ void NET_POLLER_FREE(NetPoller* p) {
 bool NET_NEVER_HERE(int err) { return err == EAFNOSUPPORT || err == EPROTONOSUPPORT || err == EINVAL; }
 
 bool NET_NO_DESCRIPTORS(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+bool NET_REFUSED(int err) { return err == ECONNREFUSED; }
 
 bool NET_PEER_LEFT(int err) { return err == ECONNRESET || err == EPIPE; }
 
@@ -156,6 +190,25 @@ void NET_POLLER_SET(NetPoller* p, NetSocket s, uint64_t key, unsigned want) {
 
 void NET_POLLER_REMOVE(NetPoller* p, NetSocket s) { ::epoll_ctl(p->ep, EPOLL_CTL_DEL, s, nullptr); }
 
+bool NET_POLLER_WAKEABLE(NetPoller* p, int* err) {
+    if (p->wake >= 0) return true;
+    int w = above_std(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (w < 0) return fail(err), false;
+    if (!control(p, EPOLL_CTL_ADD, w, NET_WAKE_KEY, NET_IN)) {
+        fail(err);
+        ::close(w);
+        return false;
+    }
+    p->wake = w;
+    return true;
+}
+
+void NET_POLLER_WAKE(NetPoller* p) {
+    const uint64_t one = 1;
+    ssize_t w = ::write(p->wake, &one, sizeof one); // full at 2^64-2: it fires already
+    (void)w;
+}
+
 WaitHandle NET_POLLER_HANDLE(const NetPoller* p) { return p->ep; }
 
 int NET_POLLER_READY(NetPoller* p, NetEvent* out, int max) {
@@ -166,6 +219,11 @@ int NET_POLLER_READY(NetPoller* p, NetEvent* out, int max) {
         out[i].in = (ev[i].events & (EPOLLIN | EPOLLRDHUP)) != 0;
         out[i].out = (ev[i].events & EPOLLOUT) != 0;
         out[i].hup = (ev[i].events & (EPOLLHUP | EPOLLERR)) != 0;
+        if (out[i].key == NET_WAKE_KEY) {
+            uint64_t count = 0;
+            ssize_t r = ::read(p->wake, &count, sizeof count); // fires again only when woken again
+            (void)r;
+        }
     }
     return n < 0 ? 0 : n;
 }

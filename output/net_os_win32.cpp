@@ -93,6 +93,46 @@ long NET_SEND(NetSocket s, const char* bytes, size_t n, int* err) {
     return -1;
 }
 
+NetSocket NET_STREAM(bool v6, uint32_t send_buffer, int* err) {
+    if (!started()) return fail(err);
+    SOCKET s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return fail(err);
+    no_inherit(s);
+    non_blocking(s);
+    set_int(s, IPPROTO_TCP, TCP_NODELAY, 1);
+    set_int(s, SOL_SOCKET, SO_SNDBUF, int(send_buffer));
+    return NetSocket(s);
+}
+
+bool NET_CONNECT(NetSocket s, const NetAddress& a, int* err) {
+    if (::connect(SOCKET(s), sa(a), int(a.len)) == 0) return true;
+    const int e = WSAGetLastError();
+    if (e == WSAEWOULDBLOCK) return true;
+    *err = e;
+    return false;
+}
+
+// A zero timeout: select only looks. Winsock puts a failed connect in the
+// exception set, a finished one in the write set.
+int NET_CONNECTED(NetSocket s, int* err) {
+    fd_set w, x;
+    FD_ZERO(&w);
+    FD_ZERO(&x);
+    FD_SET(SOCKET(s), &w);
+    FD_SET(SOCKET(s), &x);
+    timeval now{0, 0};
+    if (::select(0, nullptr, &w, &x, &now) < 0) {
+        *err = WSAGetLastError();
+        return -1;
+    }
+    if (FD_ISSET(SOCKET(s), &x)) {
+        const int e = NET_SOCKET_ERROR(s);
+        *err = e != 0 ? e : WSAECONNREFUSED;
+        return -1;
+    }
+    return FD_ISSET(SOCKET(s), &w) ? 1 : 0;
+}
+
 long NET_DISCARD(NetSocket s, size_t max, int* err) {
     static char sink[65536];
     int r = ::recv(SOCKET(s), sink, int(max < sizeof sink ? max : sizeof sink), 0);
@@ -135,6 +175,8 @@ bool NET_NEVER_HERE(int err) { return err == WSAEAFNOSUPPORT || err == WSAEPROTO
 
 bool NET_NO_DESCRIPTORS(int err) { return err == WSAEMFILE || err == WSAENOBUFS; }
 
+bool NET_REFUSED(int err) { return err == WSAECONNREFUSED; }
+
 bool NET_PEER_LEFT(int err) { return err == WSAECONNRESET || err == WSAECONNABORTED || err == WSAESHUTDOWN; }
 
 int NET_SOCKET_ERROR(NetSocket s) {
@@ -160,6 +202,8 @@ std::string NET_REASON(int err) {
         {WSAENOBUFS, "No buffer space available"},
         {WSAEMFILE, "Too many open files"},
         {WSAECONNABORTED, "Software caused connection abort"},
+        {WSAECONNREFUSED, "Connection refused"},
+        {WSAETIMEDOUT, "Connection timed out"},
     };
     for (const auto& k : known)
         if (k.err == err) return k.text;
@@ -191,17 +235,22 @@ void NET_POLLER_FREE(NetPoller* p) {
     delete p;
 }
 
-// FD_WRITE comes only after a send that would have blocked: always asked
-// for. Without NET_IN a socket is not told of input or of connections (a
+// FD_WRITE comes only after a send that would have blocked, FD_CONNECT at
+// the end of a connect: always asked for. Without NET_IN a socket is not told of input or of connections (a
 // client whose input has ended, a listener left alone for a while).
 bool NET_POLLER_ADD(NetPoller* p, NetSocket s, uint64_t, unsigned want) {
-    const long what = FD_WRITE | FD_CLOSE | ((want & NET_IN) != 0 ? FD_READ | FD_ACCEPT : 0);
+    const long what = FD_WRITE | FD_CONNECT | FD_CLOSE | ((want & NET_IN) != 0 ? FD_READ | FD_ACCEPT : 0);
     return WSAEventSelect(SOCKET(s), p->ev, what) == 0;
 }
 
 void NET_POLLER_SET(NetPoller* p, NetSocket s, uint64_t key, unsigned want) { NET_POLLER_ADD(p, s, key, want); }
 
 void NET_POLLER_REMOVE(NetPoller*, NetSocket s) { WSAEventSelect(SOCKET(s), nullptr, 0); }
+
+// The one event stands for everything: setting it makes the front try all.
+bool NET_POLLER_WAKEABLE(NetPoller*, int*) { return true; }
+
+void NET_POLLER_WAKE(NetPoller* p) { WSASetEvent(p->ev); }
 
 WaitHandle NET_POLLER_HANDLE(const NetPoller* p) { return p->ev; }
 

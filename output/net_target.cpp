@@ -1,6 +1,7 @@
 // Reading a network output's address. See net_target.h.
 #include "output/net_target.h"
 
+#include <cctype>
 #include <cstring>
 
 #ifdef _WIN32
@@ -114,6 +115,25 @@ bool split(const std::string& text, bool server, std::string* host, std::string*
     return true;
 }
 
+// Letters, digits, hyphens and dots in labels that begin and end with a
+// letter or digit, the last one not all digits (then it is an address).
+bool host_name(const std::string& host) {
+    if (host.empty() || host.size() > 253) return false;
+    size_t label = 0; // where the current label begins
+    for (size_t i = 0; i <= host.size(); ++i) {
+        if (i < host.size() && host[i] != '.') {
+            const char c = host[i];
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+            continue;
+        }
+        const size_t len = i - label;
+        if (len == 0 || len > 63 || host[label] == '-' || host[i - 1] == '-') return false;
+        if (i == host.size() && host.find_first_not_of("0123456789", label) >= i) return false;
+        label = i + 1;
+    }
+    return true;
+}
+
 } // namespace
 
 bool NET_TARGET(const std::string& text, bool server, NetTarget* out, std::string* why) {
@@ -129,6 +149,8 @@ bool NET_TARGET(const std::string& text, bool server, NetTarget* out, std::strin
         return false;
     }
     *out = NetTarget{};
+    out->host = host;
+    out->port = port;
     if (host == "localhost") host = server ? "" : "127.0.0.1";
     if (host.empty()) {
         NetAddress v4, v6;
@@ -146,6 +168,7 @@ bool NET_TARGET(const std::string& text, bool server, NetTarget* out, std::strin
         return false;
     }
     NetAddress a;
+    if (!server && !bracketed && !full_dotted_quad(host) && host_name(host)) return true; // looked up by its output
     if ((!bracketed && !full_dotted_quad(host)) || !NET_PARSE(host, port, &a) || a.v6 != bracketed) {
         *why = text + ": " + host + " is not a numeric IPv4 or IPv6 address";
         return false;

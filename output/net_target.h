@@ -8,8 +8,11 @@
 // itself), or "localhost". The server's address is none of multicast or
 // broadcast: no connection comes to those. The
 // server without ADDR (or with localhost) serves loopback only, 127.0.0.1
-// and ::1 both; datagrams to localhost go to 127.0.0.1. No name is looked
-// up: nothing here waits for a name server.
+// and ::1 both; datagrams to localhost go to 127.0.0.1. HOST may also be a
+// name ("gps.local"; its last label not all digits, so that "1.2.3" stays
+// refused); no name is looked up here, nothing here waits for a name
+// server: a name leaves the addresses empty, for its output to look up
+// (net_lookup.h).
 //
 // How it reports failure: false, with *why the rest of a message after
 // "--tcp: " ("70000: 70000 is not a port (1 to 65535)").
@@ -22,8 +25,10 @@
 #include "output/net_os.h"
 
 struct NetTarget {
-    std::vector<NetAddress> addresses; // the server's: one, or 127.0.0.1 and ::1
+    std::vector<NetAddress> addresses; // the server's: one, or 127.0.0.1 and ::1; none for a name
     bool loopback_pair = false;        // the default: ::1 may be missing on this machine
+    std::string host;                  // HOST or ADDR as written, without brackets
+    uint16_t port = 0;
 };
 
 // server: "[ADDR:]PORT" (ADDR may be left out); else "HOST:PORT".

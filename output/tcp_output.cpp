@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "output/net_backlog.h"
 #include "output/net_os.h"
 #include "output/net_target.h"
 #include "wait/wait.h"
@@ -271,33 +272,24 @@ private:
     bool flush(Client& c) {
         if (!c.used || c.backlog.empty()) return c.used;
         int err = 0;
-        long w = NET_SEND(c.s, c.backlog.data(), c.backlog.size(), &err);
-        if (w < 0) {
+        if (!NET_FLUSH(c.s, &c.backlog, &err)) {
             failed(c, err);
             return false;
         }
-        c.backlog.erase(0, size_t(w));
         if (c.backlog.empty()) watch(c);
         return true;
     }
 
     void deliver(Client& c, const char* bytes, size_t n) {
-        if (!flush(c)) return;
-        if (!c.backlog.empty()) {
-            if (c.backlog.size() + n > TCP_BACKLOG) {
-                gone(c, "dropped: " + counted(c.backlog.size(), "byte") + " behind");
-                return;
-            }
-            c.backlog.append(bytes, n);
-            return;
-        }
+        const bool owed = !c.backlog.empty();
         int err = 0;
-        long w = NET_SEND(c.s, bytes, n, &err);
-        if (w < 0) return failed(c, err);
-        if (size_t(w) < n) {
-            c.backlog.assign(bytes + w, n - size_t(w));
-            watch(c);
+        switch (NET_DELIVER(c.s, &c.backlog, bytes, n, TCP_BACKLOG, &err)) {
+        case NetDeliver::FAILED: return failed(c, err);
+        case NetDeliver::FULL: return gone(c, "dropped: " + counted(c.backlog.size(), "byte") + " behind");
+        case NetDeliver::SENT:
+        case NetDeliver::KEPT: break;
         }
+        if (owed != !c.backlog.empty()) watch(c); // room to send is watched while it owes
     }
 
     // A client that left is "disconnected"; any other error is said.

@@ -4,8 +4,10 @@
 #include <string>
 
 #include "app/settings.h"
+#include "output/net_lookup.h"
 #include "output/net_os.h"
 #include "output/net_target.h"
+#include "wait/wait.h"
 
 namespace {
 
@@ -15,31 +17,46 @@ class UdpOutput final : public Output {
 public:
     explicit UdpOutput(const Settings& s) : max_(s.datagram_max) {
         NetTarget t;
-        if (NET_TARGET(s.udp, false, &t, &why_)) {
+        if (!NET_TARGET(s.udp, false, &t, &why_)) return;
+        valid_ = true;
+        if (t.addresses.empty()) {
+            name_ = t.host;
+            port_ = t.port;
+            shown_ = s.udp;
+        } else {
             to_ = t.addresses[0];
             shown_ = NET_TEXT(to_);
             known_ = true;
         }
     }
-    ~UdpOutput() override { NET_CLOSE(s_); }
+    ~UdpOutput() override { shut(); }
 
+    // A name is looked up now, away from the replay: the first block waits
+    // for its answer (awaits_listener), and its socket is made then.
     OutStep open() override {
         explain_.clear();
-        NET_CLOSE(s_);
-        s_ = NET_NONE;
-        if (!known_) return fail_open(why_);
+        shut();
+        if (!valid_) return fail_open(why_);
         int err = 0;
-        s_ = NET_DATAGRAM(to_.v6, &err);
-        if (s_ == NET_NONE) return fail_open(NET_REASON(err));
+        if (!name_.empty()) {
+            known_ = answered_ = false;
+            if ((poller_ = NET_POLLER_OPEN(&err)) == nullptr || !NET_POLLER_WAKEABLE(poller_, &err))
+                return fail_open(NET_REASON(err));
+            look_up();
+        } else if ((s_ = NET_DATAGRAM(to_.v6, &err)) == NET_NONE) {
+            return fail_open(NET_REASON(err));
+        }
         explain_.push_back(kMe + "sending datagrams to " + shown_);
         return OutStep::NONE;
     }
+
+    bool awaits_listener() const override { return !name_.empty() && !answered_ && lookup_.busy(); }
 
     std::string describe() const override { return "udp:" + shown_; }
 
     bool queued(uint32_t* n) override {
         *n = 0;
-        return s_ != NET_NONE;
+        return s_ != NET_NONE || poller_ != nullptr;
     }
     uint32_t drain_ms(uint32_t) const override { return 1; }
     bool drains_at_line_speed() const override { return false; }
@@ -47,7 +64,10 @@ public:
     // A line no datagram can carry is left out, the rest of the block goes:
     // what was sent is what was taken, and a block of such lines alone fails.
     int32_t hand_over(const char* bytes, int32_t n) override {
-        if (s_ == NET_NONE || n < 0) return -1;
+        if (s_ == NET_NONE || !known_ || n < 0) {
+            look_up();
+            return -1;
+        }
         int32_t sent = 0;
         for (const auto& p : UDP_PIECES(bytes, size_t(n), max_)) {
             if (p.second > max_) {
@@ -56,7 +76,8 @@ public:
             }
             int err = 0;
             if (NET_SEND_TO(s_, to_, bytes + p.first, p.second, &err) < 0) {
-                note_failure(err);
+                note_failure(NET_REASON(err));
+                look_up(); // a name may have moved
                 return -1;
             }
             sent += int32_t(p.second);
@@ -73,17 +94,13 @@ public:
 
     bool close() override {
         explain_.clear();
-        const bool was_open = s_ != NET_NONE;
-        NET_CLOSE(s_);
-        s_ = NET_NONE;
+        const bool was_open = s_ != NET_NONE || poller_ != nullptr;
+        shut();
         if (!was_open) explain_.push_back(kMe + "udp:" + shown_ + " could not be closed: it was not open");
         return was_open;
     }
 
-    void release() override {
-        NET_CLOSE(s_);
-        s_ = NET_NONE;
-    }
+    void release() override { shut(); }
 
     std::vector<std::string> explain() const override { return explain_; }
 
@@ -93,11 +110,56 @@ public:
         return n;
     }
 
-    void arm(WaitSet&, uint64_t* wake_at_ms) override {
+    void arm(WaitSet& set, uint64_t* wake_at_ms) override {
+        if (poller_ != nullptr) set.add(NET_POLLER_HANDLE(poller_), WAIT_IN);
         if (wake_at_ms != nullptr && !notes_.empty()) *wake_at_ms = 0; // to stderr as they come
     }
 
+    void serve(const WaitSet& set) override {
+        if (poller_ == nullptr || !set.fired(NET_POLLER_HANDLE(poller_))) return;
+        NetEvent ev[4];
+        NET_POLLER_READY(poller_, ev, 4); // only the lookup's wake-up is in it
+        std::vector<NetAddress> found;
+        std::string why;
+        if (!lookup_.take(&found, &why)) return;
+        answered_ = true;
+        looked_at_ = NOW_MS();
+        if (found.empty()) return note_failure("cannot look up " + name_ + ": " + why);
+        take_address(found[0]);
+    }
+
 private:
+    // A lookup of the name, unless one runs or the last ended less than
+    // UDP_LOOKUP_MS ago: a name server is not asked for every block.
+    void look_up() {
+        if (name_.empty() || poller_ == nullptr || lookup_.busy()) return;
+        if (answered_ && NOW_MS() < looked_at_ + kLookupMs) return;
+        lookup_.start(name_, port_, false, poller_);
+    }
+
+    // The socket follows the address's family.
+    void take_address(const NetAddress& a) {
+        const bool moved = !known_ || NET_TEXT(a) != NET_TEXT(to_);
+        if (s_ != NET_NONE && a.v6 != to_.v6) {
+            NET_CLOSE(s_);
+            s_ = NET_NONE;
+        }
+        to_ = a;
+        known_ = true;
+        int err = 0;
+        if (s_ == NET_NONE && (s_ = NET_DATAGRAM(a.v6, &err)) == NET_NONE)
+            return note_failure(NET_REASON(err));
+        if (moved) notes_.push_back(kMe + shown_ + " is " + NET_TEXT(a));
+    }
+
+    void shut() {
+        lookup_.forget();
+        NET_CLOSE(s_);
+        s_ = NET_NONE;
+        NET_POLLER_FREE(poller_);
+        poller_ = nullptr;
+    }
+
     OutStep fail_open(const std::string& why) {
         explain_.push_back(kMe + "cannot send datagrams to " + (shown_.empty() ? std::string("that address") : shown_) +
                            ": " + why);
@@ -105,18 +167,27 @@ private:
     }
 
     // The reason once, not for every block: again only when it changes.
-    void note_failure(int err) {
-        if (err == last_err_) return;
-        last_err_ = err;
-        notes_.push_back(kMe + "datagrams to " + shown_ + " fail: " + NET_REASON(err));
+    void note_failure(const std::string& reason) {
+        if (reason == last_failure_) return;
+        last_failure_ = reason;
+        notes_.push_back(kMe + "datagrams to " + shown_ + " fail: " + reason);
     }
+
+    static constexpr uint64_t kLookupMs = 1000;
 
     uint32_t max_;
     NetAddress to_;
-    bool known_ = false;
+    bool valid_ = false; // the settings' address could be read
+    bool known_ = false; // to_ is where the datagrams go
+    std::string name_;   // the host's name, looked up; "" for a numeric address
+    uint16_t port_ = 0;
     std::string shown_, why_;
     NetSocket s_ = NET_NONE;
-    int last_err_ = 0;
+    NetPoller* poller_ = nullptr; // with a name: the lookup's wake-up
+    NetLookup lookup_;
+    bool answered_ = false;   // a lookup has answered since open()
+    uint64_t looked_at_ = 0;  // when the last one did
+    std::string last_failure_;
     uint64_t too_long_ = 0; // lines of this pass left out
     std::vector<std::string> explain_;
     std::vector<std::string> notes_;

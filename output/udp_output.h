@@ -2,7 +2,11 @@
 //
 // How it works: open() makes one datagram socket for the settings' address
 // (IPv4 or IPv6; broadcast allowed; a multicast group is kept to the local
-// network, TTL 1). hand_over() sends each block as one datagram, or, when
+// network, TTL 1). A host name is looked up at open() on a thread of its
+// own (net_lookup.h): the first block waits for the answer, its socket is
+// made then, and the name is looked up again when a send fails (at most
+// once a second), so a receiver that moved is found again; a new address
+// is a note. hand_over() sends each block as one datagram, or, when
 // it is longer than the settings' datagram_max, as several cut between
 // lines (UDP_PIECES), never inside a sentence. A line longer than
 // datagram_max (whose limit is what one datagram over IPv4 carries) is left
@@ -13,7 +17,8 @@
 // How it reports failure: a block whose datagram the system refuses (no
 // route, host unreachable, too long) fails, and the replay counts it; the
 // English reason is a note (take_notes) the first time it comes, not for
-// every block, and once more when it changes. open() gives OutStep::OPEN
+// every block, and once more when it changes; a name that cannot be
+// looked up fails its blocks the same way. open() gives OutStep::OPEN
 // when the socket cannot be made.
 #pragma once
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -15,11 +16,19 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include "app/settings.h"
+#include "output/net_target.h"
+#include "output/tcp_connect_output.h"
+#include "output/tcp_output.h"
 #include "output/udp_output.h"
+#include "wait/wait.h"
 #include "tests/fix_model.h"
 #include "tests/named.h"
 #include "tests/replay_run.h"
@@ -741,6 +750,340 @@ TEST(TcpServer, ABindFailureIsReportedAndRetried) {
     }
 }
 
+// ---- TCP, connecting out ---------------------------------------------------
+
+// A server the test holds, on one port across its comings and goings; what
+// each connection brought is kept.
+struct TestServer {
+    int port = free_port();
+    int listener = -1;
+    int rcvbuf = 0; // > 0: small receive buffers for what it accepts
+    bool reading = true;   // reads what it accepts from now on
+    bool hang_up = false;  // closes what it accepts at once
+    std::vector<std::unique_ptr<Client>> conns;
+    ~TestServer() { down(); }
+
+    bool up() {
+        int p = port;
+        listener = bound(SOCK_STREAM, "127.0.0.1", &p);
+        if (listener < 0) {
+            // TIME_WAIT of its own last connections: bound again as a server restarts
+            socklen_t len = 0;
+            sockaddr_storage ss = address("127.0.0.1", port, &len);
+            listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int on = 1;
+            ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            if (::bind(listener, reinterpret_cast<sockaddr*>(&ss), len) != 0) return false;
+        }
+        if (rcvbuf > 0) ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+        return ::listen(listener, 8) == 0;
+    }
+    // The server gone: its port refuses, its connections are reset.
+    void down() {
+        if (listener >= 0) ::close(listener);
+        listener = -1;
+        for (auto& c : conns) c->close();
+    }
+    void pump() {
+        for (int s; listener >= 0 && (s = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+            if (hang_up) {
+                ::close(s);
+                continue;
+            }
+            conns.push_back(std::make_unique<Client>());
+            conns.back()->fd = s;
+            reading_ones.push_back(reading);
+        }
+        for (size_t i = 0; i < conns.size(); ++i)
+            if (reading_ones[i] && conns[i]->fd >= 0) conns[i]->pump();
+    }
+    std::vector<bool> reading_ones; // whether conns[i] is read
+};
+
+// Outputs driven as the replay drives one: a block to each every pause_ms
+// (held while one awaits its listener), rounds of the one wait between, and
+// each one's blocks and notes in the order they came.
+struct Drive {
+    struct Event {
+        Clock::time_point at;
+        std::string note; // "" for a block
+        int32_t rc = 0;   // a block's hand-over
+    };
+    std::vector<Output*> outs;
+    std::vector<std::vector<Event>> log;
+    std::vector<std::string> blocks; // every block handed, by number
+    size_t block_size = 1000;
+    int pause_ms = 20;
+    std::function<void()> pump = [] {};
+
+    explicit Drive(std::vector<Output*> o) : outs(std::move(o)), log(outs.size()) {}
+
+    std::string block(size_t k) const {
+        std::string b;
+        for (int i = 0; b.size() + 80 < block_size; ++i) b += sentence(int(k * 100 + size_t(i)), 72) + "\r\n";
+        return b;
+    }
+    bool run(const std::function<bool()>& done, int ms) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        uint64_t next_block = NOW_MS();
+        for (;;) {
+            pump();
+            if (done()) return true;
+            if (Clock::now() > end) return false;
+            const bool held = std::any_of(outs.begin(), outs.end(), [](Output* o) { return o->awaits_listener(); });
+            if (held) {
+                next_block = NOW_MS(); // the block waits, as the replay's does
+            } else if (NOW_MS() >= next_block) {
+                blocks.push_back(block(blocks.size()));
+                for (size_t i = 0; i < outs.size(); ++i)
+                    log[i].push_back({Clock::now(), "", outs[i]->hand_over(blocks.back().data(), int32_t(blocks.back().size()))});
+                next_block += uint64_t(pause_ms);
+            }
+            WaitSet set;
+            uint64_t wake = std::min(next_block, NOW_MS() + 10); // the test's own sockets are looked at meanwhile
+            for (Output* o : outs) o->arm(set, &wake);
+            OS_WAIT(set, wake);
+            for (size_t i = 0; i < outs.size(); ++i) {
+                outs[i]->serve(set);
+                for (auto& n : outs[i]->take_notes()) log[i].push_back({Clock::now(), n, 0});
+            }
+        }
+    }
+    std::string notes(size_t i = 0) const {
+        std::string all;
+        for (auto& e : log[i]) all += e.note.empty() ? "" : e.note + "\n";
+        return all;
+    }
+    size_t noted(const std::string& what, size_t i = 0) const { return count_of(notes(i), what); }
+};
+
+// While connected every block is taken, and none while not; the one block
+// that finds the connection gone or too far behind is not taken either.
+::testing::AssertionResult taken_while_connected(const std::vector<Drive::Event>& log) {
+    bool up = false;
+    size_t taken = 0;
+    for (size_t i = 0; i < log.size(); ++i) {
+        const Drive::Event& e = log[i];
+        if (!e.note.empty()) {
+            if (e.note.find(" connected to ") != std::string::npos) up = true;
+            if (e.note.find("next try in") != std::string::npos) up = false;
+            continue;
+        }
+        const bool ends = i + 1 < log.size() && log[i + 1].note.find("next try in") != std::string::npos;
+        if (!up && e.rc > 0) return ::testing::AssertionFailure() << "block " << i << " taken while not connected";
+        if (up && e.rc <= 0 && !ends) return ::testing::AssertionFailure() << "block " << i << " not taken while connected";
+        taken += e.rc > 0 ? 1 : 0;
+    }
+    if (taken == 0) return ::testing::AssertionFailure() << "no block taken";
+    return ::testing::AssertionSuccess();
+}
+
+// Each "next try in N s" is followed by the next try no sooner than N s
+// later (the note that try gives), and not much later either.
+::testing::AssertionResult backs_off(const std::vector<Drive::Event>& log) {
+    const std::regex next("next try in ([0-9]+) s");
+    const Drive::Event* last = nullptr;
+    long delay = 0;
+    for (const auto& e : log) {
+        if (e.note.empty() || e.note.find("connecting to") != std::string::npos) continue;
+        if (last != nullptr) {
+            const long took = long(std::chrono::duration_cast<std::chrono::milliseconds>(e.at - last->at).count());
+            if (took < delay * 1000 - 100 || took > delay * 1000 + 3000)
+                return ::testing::AssertionFailure() << "\"" << e.note << "\" came " << took << " ms after \"" << last->note << "\"";
+        }
+        std::smatch m;
+        last = std::regex_search(e.note, m, next) ? &e : nullptr;
+        if (last != nullptr) delay = std::stol(m[1]);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::string quoted(const std::string& s) { return std::regex_replace(s, std::regex("[\\[\\]\\.\\(\\)]"), "\\$&"); }
+
+// A server down at start, coming up, stopping to read, going away for a
+// while and coming back: every block "-" while not connected, whole blocks
+// from a boundary on while connected; refusals back off 1, 2, 4 s; a
+// connection that held starts the back-off anew, one that did not goes on
+// doubling. One note per change.
+TEST(TcpConnect, ReconnectsWithBackOffAndSendsWholeBlocksWhileConnected) {
+    TestServer srv;
+    ASSERT_GT(srv.port, 0);
+    srv.rcvbuf = 16384; // no receive buffer grown to megabytes: one that stops reading is full soon
+    const std::string at = "127.0.0.1:" + std::to_string(srv.port);
+    auto out = MAKE_TCP_CONNECT_OUTPUT({"127.0.0.1", uint16_t(srv.port), false});
+    EXPECT_EQ(out->describe(), "tcp-connect:" + at);
+    EXPECT_FALSE(out->awaits_listener()) << "told not to wait";
+    ASSERT_EQ(out->open(), OutStep::NONE);
+    Drive d({out.get()});
+    d.block_size = 4000; // a stalled server's backlog fills in a second
+    d.pump = [&] { srv.pump(); };
+    const std::string refused = "nmea-replay: connection to " + quoted(at) + " refused; next try in ";
+    const std::string connected = "nmea-replay: connected to " + quoted(at) + "\n";
+    const struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::string note; // a regex for the note that ends the step
+        int hold_ms;      // how long to go on after it
+    } steps[] = {
+        {"down at start", [] {}, refused + "1 s\n", 0},
+        {"still down", [] {}, refused + "2 s\n", 0},
+        {"comes up", [&] { ASSERT_TRUE(srv.up()); }, connected, TCP_CONNECT_HELD_MS + 500},
+        {"stops reading, after a connection that held",
+         [&] { srv.reading = false, srv.reading_ones.assign(srv.conns.size(), false); },
+         "nmea-replay: connection to " + quoted(at) + " dropped: ([0-9]+) bytes behind; next try in 1 s\n", 0},
+        {"reads again", [&] { srv.reading = true; }, connected, 300},
+        {"goes away at once", [&] { srv.down(); }, "nmea-replay: connection to " + quoted(at) + " lost(: [^;]*)?; next try in 2 s\n", 0},
+        {"stays away", [] {}, refused + "4 s\n", 0},
+        {"comes back", [&] { ASSERT_TRUE(srv.up()); }, connected, 500},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.act();
+        const std::regex note(s.note);
+        const std::string seen = d.notes();
+        const auto had = std::distance(std::sregex_iterator(seen.begin(), seen.end(), note), std::sregex_iterator());
+        ASSERT_TRUE(d.run([&] {
+            const std::string now = d.notes();
+            return std::distance(std::sregex_iterator(now.begin(), now.end(), note), std::sregex_iterator()) > had;
+        }, 15000)) << d.notes();
+        if (s.hold_ms > 0) d.run([] { return false; }, s.hold_ms);
+    }
+    out->close();
+    srv.pump();
+
+    EXPECT_TRUE(taken_while_connected(d.log[0])) << d.notes();
+    EXPECT_TRUE(backs_off(d.log[0])) << d.notes();
+    EXPECT_EQ(d.noted("connecting to " + at + "\n"), 1u) << d.notes();
+    EXPECT_EQ(d.noted("next try in"), 5u) << "a note that is no change: " << d.notes();
+    std::smatch m;
+    const std::string all = d.notes();
+    ASSERT_TRUE(std::regex_search(all, m, std::regex("dropped: ([0-9]+) bytes behind")));
+    EXPECT_GT(std::stoul(m[1]), 60000u);
+    EXPECT_LE(std::stoul(m[1]), size_t(TCP_BACKLOG));
+    ASSERT_EQ(srv.conns.size(), 3u) << "one connection each time it came up or read again";
+    for (size_t i = 0; i < srv.conns.size(); ++i) {
+        SCOPED_TRACE("connection " + std::to_string(i));
+        EXPECT_TRUE(stream_follows_model(srv.conns[i]->chunks, d.blocks));
+    }
+}
+
+// The first block waits for the first connection (unless told not to);
+// the address is an IPv4 or IPv6 one, or a name looked up off the replay
+// ("localhost": ::1 may refuse, 127.0.0.1 then serves); the server gets
+// the blocks whole from the first on.
+TEST(TcpConnect, WaitsForItsServerByAddressOrName) {
+    const struct { const char* host; const char* shown; bool v6_server; } cases[] = {
+        {"127.0.0.1", "127.0.0.1", false},
+        {"::1", "[::1]", true},
+        {"localhost", "localhost", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        TestServer srv;
+        ASSERT_GT(srv.port, 0);
+        int p = srv.port;
+        if (c.v6_server) {
+            srv.listener = bound(SOCK_STREAM, "::1", &p);
+            ASSERT_GE(srv.listener, 0);
+            ::fcntl(srv.listener, F_SETFL, ::fcntl(srv.listener, F_GETFL) | O_NONBLOCK);
+            ASSERT_EQ(::listen(srv.listener, 8), 0);
+        } else {
+            ASSERT_TRUE(srv.up());
+        }
+        auto out = MAKE_TCP_CONNECT_OUTPUT({c.host, uint16_t(srv.port), true});
+        const std::string at = std::string(c.shown) + ":" + std::to_string(srv.port);
+        EXPECT_EQ(out->describe(), "tcp-connect:" + at);
+        ASSERT_EQ(out->open(), OutStep::NONE);
+        EXPECT_TRUE(out->awaits_listener());
+        Drive d({out.get()});
+        d.pump = [&] { srv.pump(); };
+        ASSERT_TRUE(d.run([&] { return d.noted("connected to") > 0; }, 10000)) << d.notes();
+        EXPECT_FALSE(out->awaits_listener());
+        ASSERT_TRUE(d.run([&] { return !srv.conns.empty() && srv.conns[0]->chunks.size() >= 5; }, 10000));
+        EXPECT_TRUE(out->close());
+        srv.pump();
+        const std::string via = std::string(c.host) == "localhost" ? " \\((127\\.0\\.0\\.1|\\[::1\\]):[0-9]+\\)" : "";
+        EXPECT_TRUE(std::regex_search(d.notes(), std::regex("^nmea-replay: connecting to " + quoted(at) +
+                                                            "\nnmea-replay: connected to " + quoted(at) + via + "\n$")))
+            << d.notes();
+        const auto first_block = std::find_if(d.log[0].begin(), d.log[0].end(), [](auto& e) { return e.note.empty(); });
+        const auto connect = std::find_if(d.log[0].begin(), d.log[0].end(),
+                                          [](auto& e) { return e.note.find("connected to") != std::string::npos; });
+        EXPECT_LT(connect, first_block) << "a block went before the connection";
+        ASSERT_EQ(srv.conns.size(), 1u);
+        std::string got, want;
+        for (auto& ch : srv.conns[0]->chunks) got += ch.second;
+        for (auto& b : d.blocks) want += b;
+        EXPECT_EQ(got, want.substr(0, got.size())) << "not every block from the first on";
+        EXPECT_GT(got.size(), 0u);
+    }
+}
+
+// Tries again and again, refused or let in and hung up on, looked up by
+// name or not: the descriptors are those of its state, not of its tries;
+// all gone with the outputs.
+TEST(TcpConnect, ManyTriesLeaveNoDescriptorBehind) {
+    TestServer hangs_up, nobody;
+    hangs_up.hang_up = true;
+    ASSERT_TRUE(hangs_up.up());
+    const size_t before = descriptors(::getpid());
+    std::vector<std::unique_ptr<Output>> outs;
+    std::vector<Output*> raw;
+    for (int i = 0; i < 16; ++i) {
+        const int port = i % 2 ? hangs_up.port : nobody.port;
+        outs.push_back(MAKE_TCP_CONNECT_OUTPUT({i % 4 < 2 ? "127.0.0.1" : "localhost", uint16_t(port), false}));
+        ASSERT_EQ(outs.back()->open(), OutStep::NONE);
+        raw.push_back(outs.back().get());
+    }
+    Drive d(raw);
+    d.pump = [&] { hangs_up.pump(); };
+    auto tries = [&](size_t n) {
+        return [&, n] {
+            for (size_t i = 0; i < raw.size(); ++i)
+                if (d.noted("next try in", i) < n) return false;
+            return true;
+        };
+    };
+    ASSERT_TRUE(d.run(tries(2), 15000)) << d.notes(0) << d.notes(1);
+    d.run([] { return false; }, 300); // each waits for its next try now
+    const size_t waiting = descriptors(::getpid());
+    ASSERT_TRUE(d.run(tries(4), 30000)) << d.notes(0) << d.notes(1);
+    d.run([] { return false; }, 300);
+    EXPECT_EQ(descriptors(::getpid()), waiting) << "the tries left descriptors behind";
+    EXPECT_LE(waiting, before + 2 * outs.size()) << "more than a poller and its wake-up each";
+    for (size_t i = 0; i < raw.size(); ++i) EXPECT_GE(d.noted(i % 2 ? "connected to" : "refused", i), 3u) << d.notes(i);
+    outs.clear();
+    EXPECT_EQ(descriptors(::getpid()), before);
+}
+
+// A server whose queue of connections is full answers no connect: after
+// TCP_CONNECT_ANSWER_MS the try is given up, its socket closed, and the
+// next one comes after the back-off.
+TEST(TcpConnect, AConnectWithoutAnswerIsGivenUp) {
+    int port = 0;
+    const int full = bound(SOCK_STREAM, "127.0.0.1", &port);
+    ASSERT_GE(full, 0);
+    ASSERT_EQ(::listen(full, 0), 0);
+    Client first; // the one place in its queue, never taken
+    ASSERT_TRUE(first.connect("127.0.0.1", port));
+    const size_t before = descriptors(::getpid());
+    auto out = MAKE_TCP_CONNECT_OUTPUT({"127.0.0.1", uint16_t(port), false});
+    ASSERT_EQ(out->open(), OutStep::NONE);
+    Drive d({out.get()});
+    d.pause_ms = 200;
+    const std::string given_up = "nmea-replay: cannot connect to 127.0.0.1:" + std::to_string(port) + ": no answer in " +
+                                 std::to_string(TCP_CONNECT_ANSWER_MS / 1000) + " s; next try in 1 s";
+    ASSERT_TRUE(d.run([&] { return d.noted(given_up) > 0; }, int(TCP_CONNECT_ANSWER_MS) + 5000)) << d.notes();
+    EXPECT_EQ(d.notes(), "nmea-replay: connecting to 127.0.0.1:" + std::to_string(port) + "\n" + given_up + "\n");
+    ASSERT_GT(d.blocks.size(), 40u);
+    for (auto& e : d.log[0]) EXPECT_LE(e.rc, 0) << "a block taken with no connection";
+    EXPECT_EQ(descriptors(::getpid()), before + 1) << "the poller alone, no socket";
+    out.reset();
+    EXPECT_EQ(descriptors(::getpid()), before);
+    ::close(full);
+}
+
 // ---- UDP -------------------------------------------------------------------
 
 struct Datagrams {
@@ -859,6 +1202,94 @@ TEST(UdpByFix, ALineLongerThanADatagramIsLeftOutAndToldOnceAPass) {
                       from = std::to_string(fix1.size() + 70000 + 2 * 2 + after.size() + fix2.size());
     EXPECT_NE(r.text.find("+-++\n" + sent + " bytes transmitted from " + from + "\n1 times failed"), std::string::npos)
         << r.text;
+}
+
+// A host name for --udp is read as one, never looked up by the command
+// line; a last label all digits is an address written short, and --tcp
+// still takes numeric addresses and localhost only.
+TEST(UdpName, IsReadAsANameWhereAnAddressIsNone) {
+    const struct { const char* text; bool server; bool ok; const char* host; bool numeric; } cases[] = {
+        {"gps-rx.test:10110", false, true, "gps-rx.test", false},
+        {"plotter:2000", false, true, "plotter", false},
+        {"localhost:10110", false, true, "localhost", true},
+        {"192.0.2.7:10110", false, true, "192.0.2.7", true},
+        {"1.2.3:10110", false, false, "", false},
+        {"host.123:10110", false, false, "", false},
+        {"-bad.example:10110", false, false, "", false},
+        {"a..b:10110", false, false, "", false},
+        {"under_score:10110", false, false, "", false},
+        {"gps-rx.test:10110", true, false, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + (c.server ? " (--tcp)" : ""));
+        NetTarget t;
+        std::string why;
+        ASSERT_EQ(NET_TARGET(c.text, c.server, &t, &why), c.ok) << why;
+        if (!c.ok) continue;
+        EXPECT_EQ(t.host, c.host);
+        EXPECT_EQ(t.port, 10110 - (std::string(c.text) == "plotter:2000" ? 8110 : 0));
+        EXPECT_EQ(t.addresses.empty(), !c.numeric);
+    }
+}
+
+// A name for --udp is looked up when the output opens and again when a
+// send fails. In a network and a mount namespace of its own (loopback down
+// at first, /etc/hosts the test's), the name first gives 127.0.0.1, which
+// cannot be reached; moved to 127.0.0.3, the next failing send finds it,
+// and once loopback is up a receiver there gets every block whole.
+TEST(UdpName, IsLookedUpAtOpenAndAgainWhenASendFails) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces of its own";
+    TempDir dir;
+    dir.write("hosts", "127.0.0.1 gps-rx.test\n");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // This process alone sees the test's /etc/hosts and its own network.
+        if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(dir.file("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(77);
+        Settings s;
+        s.udp = "gps-rx.test:10110";
+        auto out = MAKE_UDP_OUTPUT(s);
+        EXPECT_EQ(out->describe(), "udp:gps-rx.test:10110");
+        EXPECT_EQ(out->open(), OutStep::NONE);
+        EXPECT_EQ(out->explain(), std::vector<std::string>{"nmea-replay: sending datagrams to gps-rx.test:10110"});
+        EXPECT_TRUE(out->awaits_listener()) << "the first block did not wait for the lookup";
+        Drive d({out.get()});
+        d.pause_ms = 50;
+        const std::string me = "nmea-replay: gps-rx.test:10110 ";
+        EXPECT_TRUE(d.run([&] { return d.noted("fail: Network is unreachable") > 0; }, 10000)) << d.notes();
+        EXPECT_EQ(d.notes(), me + "is 127.0.0.1:10110\nnmea-replay: datagrams to gps-rx.test:10110 fail: Network is unreachable\n");
+        dir.write("hosts", "127.0.0.3 gps-rx.test\n");
+        EXPECT_TRUE(d.run([&] { return d.noted("is 127.0.0.3:10110") > 0; }, 10000)) << d.notes();
+        ifreq lo{};
+        std::strcpy(lo.ifr_name, "lo");
+        const int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::ioctl(ctl, SIOCGIFFLAGS, &lo), 0);
+        lo.ifr_flags |= IFF_UP;
+        EXPECT_EQ(::ioctl(ctl, SIOCSIFFLAGS, &lo), 0) << std::strerror(errno);
+        ::close(ctl);
+        Datagrams rx;
+        int port = 10110; // a network of its own: the port is free
+        rx.fd = bound(SOCK_DGRAM, "127.0.0.3", &port);
+        EXPECT_GE(rx.fd, 0);
+        const size_t handed = d.log[0].size();
+        EXPECT_TRUE(d.run([&] { return rx.pump(), rx.got.size() >= 5; }, 10000));
+        out->close();
+        rx.pump();
+        std::vector<std::string> got;
+        for (auto& g : rx.got) got.push_back(g.second);
+        EXPECT_TRUE(follows_model(got, d.blocks));
+        EXPECT_GT(d.log[0].back().rc, 0);
+        EXPECT_LE(d.log[0].size() - handed, got.size() + 2) << "blocks lost after the move";
+        EXPECT_EQ(d.noted("fail:"), 1u) << "the reason more than once: " << d.notes();
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no namespaces of its own here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the failures above";
 }
 
 // How a block is cut: between lines only, each piece at most max bytes
