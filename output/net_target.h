@@ -16,14 +16,21 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "output/net_os.h"
 
+// The same address and port: the same bytes the OS would get.
+inline bool operator==(const NetAddress& a, const NetAddress& b) {
+    return a.len == b.len && a.v6 == b.v6 && std::memcmp(a.raw, b.raw, a.len) == 0;
+}
+
 struct NetTarget {
     std::vector<NetAddress> addresses; // the server's: one, or 127.0.0.1 and ::1
     bool loopback_pair = false;        // the default: ::1 may be missing on this machine
+    bool operator==(const NetTarget& o) const { return loopback_pair == o.loopback_pair && addresses == o.addresses; }
 };
 
 // server: "[ADDR:]PORT" (ADDR may be left out); else "HOST:PORT".

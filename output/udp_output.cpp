@@ -14,11 +14,13 @@ const std::string kMe = "nmea-replay: ";
 class UdpOutput final : public Output {
 public:
     explicit UdpOutput(const Settings& s) : max_(s.datagram_max) {
-        NetTarget t;
-        if (NET_TARGET(s.udp, false, &t, &why_)) {
+        const NetTarget& t = s.output().target;
+        if (!t.addresses.empty()) {
             to_ = t.addresses[0];
             shown_ = NET_TEXT(to_);
             known_ = true;
+        } else {
+            why_ = "no address"; // the command line gives one: not reached from there
         }
     }
     ~UdpOutput() override { NET_CLOSE(s_); }

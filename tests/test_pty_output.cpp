@@ -24,9 +24,8 @@ using testpty::TempDir;
 
 Settings pty_settings(uint32_t baud = 4800, const std::string& link = "") {
     Settings s;
-    s.pty = true;
+    s.outputs = {OutputChoice{OutputKind::PTY, link, {}}};
     s.baud = baud;
-    s.pty_link = link;
     return s;
 }
 
