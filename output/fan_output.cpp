@@ -103,6 +103,7 @@ public:
             }
             return first;
         }
+        handed_ = true;
         bool all = true, some = false;
         for (Member& m : members_) {
             if (!m.in_pace && !back_in_pace(m)) {
@@ -157,6 +158,8 @@ public:
     // Each member's own notes of the pass come first, then one line each.
     void end_of_pass() override {
         for (Member& m : members_) m.out->end_of_pass();
+        if (!handed_) return; // a pass cut short before a block: nothing new to say
+        handed_ = false;
         for (Member& m : members_) {
             std::string line = kMe + m.out->describe() + ": " + counted(m.took, "block") + " taken, " +
                                std::to_string(m.refused) + " refused, " + std::to_string(m.dropped) + " dropped";
@@ -168,21 +171,28 @@ public:
         }
     }
 
+    // A member that holds the pace is looked at again when it is due to
+    // leave it, so the wait for the queue ends then, not a round later.
     void arm(WaitSet& set, uint64_t* wake_at_ms) override {
-        for (Member& m : members_) m.out->arm(set, wake_at_ms);
+        for (Member& m : members_) {
+            m.out->arm(set, wake_at_ms);
+            if (holds(m) && m.leave_at < *wake_at_ms) *wake_at_ms = m.leave_at;
+        }
     }
     void serve(const WaitSet& set) override {
         for (Member& m : members_) m.out->serve(set);
     }
     bool take_changed() override {
         bool changed = false;
-        for (Member& m : members_) changed = m.out->take_changed() || changed;
+        for (Member& m : members_) changed = m.out->take_changed() || changed || (holds(m) && NOW_MS() >= m.leave_at);
         return changed;
     }
 
     uint64_t taken_in_part() const override { return in_part_; }
 
 private:
+    static bool holds(const Member& m) { return m.line && m.in_pace && m.held > 0 && m.leave_at != 0; }
+
     void leave(Member& m) {
         m.in_pace = false;
         m.missed = 0;
@@ -205,6 +215,7 @@ private:
     std::vector<Member> members_;
     std::vector<std::string> notes_;
     uint64_t in_part_ = 0;
+    bool handed_ = false; // a block was handed over since the last pass's end
 };
 
 } // namespace

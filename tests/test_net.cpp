@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -877,6 +878,99 @@ TEST(UdpPieces, CutsBetweenLinesOnly) {
         std::vector<std::string> got;
         for (auto& p : UDP_PIECES(c.block.data(), c.block.size(), c.max)) got.push_back(c.block.substr(p.first, p.second));
         EXPECT_EQ(got, c.want);
+    }
+}
+
+// ---- several outputs in one run --------------------------------------------
+
+// One run to two ports (COM1 a 4800-baud UART by the stand-in, the other a
+// pty pair), its own pty, a TCP server with three clients and two UDP
+// receivers: the mode line names all six, every reader gets every block
+// whole and in order over three passes, and each pass ends with one line
+// for each output. A '#' ahead of the data gives the clients a pause to
+// connect in before the first block.
+TEST(SeveralOutputs, EveryReaderGetsEveryBlockWholeAndInOrderOverThreePasses) {
+    ReplayRun r;
+    Pty second;
+    Datagrams rx1, rx2;
+    int u1 = 0, u2 = 0;
+    rx1.fd = bound(SOCK_DGRAM, "127.0.0.1", &u1);
+    rx2.fd = bound(SOCK_DGRAM, "127.0.0.1", &u2);
+    ASSERT_TRUE(rx1.fd >= 0 && rx2.fd >= 0);
+    const int port = free_port();
+    ASSERT_GT(port, 0);
+    const std::string file = "#" + numbered_file(6, 2, 50);
+    r.dir.write("Valtorix.dat", file);
+    const std::string link = r.dir.file("gps");
+    const std::string tcp = "127.0.0.1:" + std::to_string(port), udp1 = "127.0.0.1:" + std::to_string(u1),
+                      udp2 = "127.0.0.1:" + std::to_string(u2);
+    const std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+    r.start(kProgram,
+            {"-p", "COM1", "-p", second.path, "--pty=" + link, "--tcp", tcp, "--udp", udp1, "--udp=" + udp2, "--pause",
+             "600", "-n", "3", "-q"},
+            {{"LD_PRELOAD", OUTQ_HELD}, {"OUTQ_BYTES_PER_S", "480"},
+             {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}},
+            Spawn().stderr_pipe());
+    ASSERT_TRUE(r.until([&] { return r.errors.find("serving") != std::string::npos; }, 5000)) << r.text << r.errors;
+    Client c1, c2, c3;
+    for (Client* c : {&c1, &c2, &c3}) ASSERT_TRUE(c->connect("127.0.0.1", port));
+    int own = -1;
+    std::string second_got, own_got;
+    const bool closed = r.until([&] {
+        if (own < 0) own = ::open(link.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (own >= 0) drain(own, own_got);
+        drain(second.master, second_got);
+        for (Client* c : {&c1, &c2, &c3}) c->pump();
+        rx1.pump();
+        rx2.pump();
+        return r.text.find(kClosed) != std::string::npos;
+    }, 60000);
+    EXPECT_TRUE(closed) << r.text << r.errors;
+    EXPECT_EQ(r.finish(), 0) << r.text << r.errors;
+    if (own >= 0) drain(own, own_got), ::close(own);
+    drain(second.master, second_got);
+    for (Client* c : {&c1, &c2, &c3}) c->pump();
+    rx1.pump();
+    rx2.pump();
+
+    const std::regex own_name("sending to (/dev/pts/[0-9]+) \\(link");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.errors, m, own_name)) << r.errors;
+    const std::string own_pty = m[1];
+    EXPECT_EQ(r.text.rfind("COM device initialisiert: COM1:4800,n,8,1 + " + second.path + ":4800,n,8,1 + " + own_pty +
+                               ":4800,n,8,1 + tcp:" + tcp + ",wait + udp:" + udp1 + " + udp:" + udp2 + "\n",
+                           0),
+              0u)
+        << r.text;
+
+    const std::vector<std::string> model = model_blocks(file, 3);
+    std::string stream;
+    for (const std::string& b : model) stream += b;
+    EXPECT_EQ(r.wire_bytes(), stream) << "COM1";
+    EXPECT_EQ(second_got, stream) << second.path;
+    EXPECT_EQ(own_got, stream) << own_pty;
+    for (Client* c : {&c1, &c2, &c3}) {
+        std::string got;
+        for (auto& ch : c->chunks) got += ch.second;
+        EXPECT_EQ(got, stream) << "client " << c->name();
+    }
+    for (Datagrams* rx : {&rx1, &rx2}) {
+        std::vector<std::string> got;
+        for (auto& d : rx->got) got.push_back(d.second);
+        EXPECT_EQ(got, model) << "one datagram a block";
+    }
+    for (const std::string& out : {std::string("COM1:4800,n,8,1"), second.path + ":4800,n,8,1", own_pty + ":4800,n,8,1",
+                                   "tcp:" + tcp + ",wait", "udp:" + udp1, "udp:" + udp2}) {
+        std::map<size_t, size_t> passes_of; // blocks in a pass: how many passes have that many
+        for (auto& pass : wiremodel::replay(file, 3))
+            ++passes_of[size_t(std::count_if(pass.blocks.begin(), pass.blocks.end(),
+                                             [](const std::string& b) { return !b.empty(); }))];
+        for (auto& [blocks, passes] : passes_of) {
+            const std::string line = "nmea-replay: " + out + ": " + std::to_string(blocks) +
+                                     " blocks taken, 0 refused, 0 dropped" +
+                                     (out.compare(0, 4, "tcp:") == 0 ? ", 3 clients" : "") + "\n";
+            EXPECT_EQ(count_of(r.errors, line), passes) << line << r.errors;
+        }
     }
 }
 
