@@ -520,23 +520,36 @@ std::string usage_text(bool windows) {
         "      --drop=LIST    do not send these (wins over --only); '#' blocks and fixes\n"
         "                     left without a sentence are not sent\n";
     if (!windows)
-        t += "      --pty[=LINK]   send to a pseudo-terminal of our own instead of a port;\n"
+        t += "      --pty[=LINK]   send to a pseudo-terminal of our own;\n"
              "                     its name goes to stderr; LINK: a symbolic link to it\n";
     t += "      --tcp=[ADDR:]PORT\n"
-         "                     serve TCP clients instead of a port (NMEA's port: 10110);\n"
+         "                     serve TCP clients (NMEA's port: 10110);\n"
          "                     only 127.0.0.1 and ::1 unless ADDR is given: 0.0.0.0, [::]\n"
          "      --max-clients=N\n"
          "                     with --tcp: at most N clients at once (default 64)\n"
          "      --no-wait      with --tcp: start at once; by default the first block\n"
          "                     waits for the first client (the mode line ends ',wait')\n"
          "      --udp=HOST:PORT\n"
-         "                     send each block as one UDP datagram to HOST instead\n"
+         "                     send each block as one UDP datagram to HOST\n"
          "      --udp-size=BYTES\n"
          "                     with --udp: the most one datagram carries (default 1472);\n"
-         "                     a longer block is cut between lines\n";
+         "                     a longer block is cut between lines\n"
+         "      --tcp-connect=HOST:PORT\n"
+         "                     connect to a TCP server and send it the blocks\n";
     t += "  -h, --help         this text\n"
          "  -V, --version      the version\n"
          "\n";
+    t += windows ? "The outputs (-p, --tcp, --tcp-connect, --udp) may each come again and\n"
+                   "mix, up to 16, each port and address once: every block goes whole to\n"
+                   "each. The ports keep the pace; one that holds a block 2 s past its time\n"
+                   "leaves it until it has caught up. The exit status is the first\n"
+                   "output's; 3 only when no output took a block.\n"
+                 : "The outputs (-p, --pty, --tcp, --tcp-connect, --udp) may each come again\n"
+                   "and mix, up to 16, each port, link and address once: every block goes\n"
+                   "whole to each. Ports and ptys keep the pace; one that holds a block 2 s\n"
+                   "past its time leaves it until it has caught up. The exit status is the\n"
+                   "first output's; 3 only when no output took a block.\n";
+    t += "\n";
     if (windows) {
         t += "The port: COM1 is \\\\.\\COM1; set COM1=COM7 to send to another port,\n"
              "or name it: --port COM12.\n"

@@ -374,7 +374,7 @@ TEST(CommandLine, HelpAndVersionAnswerAndTouchNothing) {
 TEST(CommandLine, HelpNamesTheOptionsTheDefaultDeviceTheStatusesAndTheManual) {
     const std::string help = usage_text(false);
     for (const char* part : {"--port", "--baud", "--pause", "--passes", "--quiet", "--pty", "--by-fix", "--real-time",
-                             "--speed", "--tcp", "--udp", "--max-clients", "--no-wait", "--udp-size", "10110", "COM1", "/dev/ttyS0",
+                             "--speed", "--tcp", "--udp", "--max-clients", "--no-wait", "--udp-size", "--tcp-connect", "up to 16", "10110", "COM1", "/dev/ttyS0",
                              "Valtorix.dat", "247", "255", "  1 ", "nmea-replay(1)"})
         EXPECT_NE(help.find(part), std::string::npos) << part;
     const std::string win = usage_text(true);
