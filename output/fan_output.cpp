@@ -126,12 +126,16 @@ public:
         return all ? n : 0;
     }
 
+    // The members whose close drains their line close first: meanwhile
+    // the readers of the others (a pty) read what they still hold.
     bool close() override {
         bool first = true;
-        for (size_t i = 0; i < members_.size(); ++i) {
-            const bool closed = members_[i].out->close();
-            if (i == 0) first = closed;
-        }
+        for (bool draining : {true, false})
+            for (size_t i = 0; i < members_.size(); ++i) {
+                if (members_[i].out->drains_at_line_speed() != draining) continue;
+                const bool closed = members_[i].out->close();
+                if (i == 0) first = closed;
+            }
         return first;
     }
 
@@ -173,10 +177,13 @@ public:
 
     // A member that holds the pace is looked at again when it is due to
     // leave it, so the wait for the queue ends then, not a round later.
+    // Once that time has passed it pulls no round in: a sleep that does
+    // not ask for the queue (the pause) must not spin on it.
     void arm(WaitSet& set, uint64_t* wake_at_ms) override {
+        const uint64_t now = NOW_MS();
         for (Member& m : members_) {
             m.out->arm(set, wake_at_ms);
-            if (holds(m) && m.leave_at < *wake_at_ms) *wake_at_ms = m.leave_at;
+            if (holds(m) && m.leave_at > now && m.leave_at < *wake_at_ms) *wake_at_ms = m.leave_at;
         }
     }
     void serve(const WaitSet& set) override {

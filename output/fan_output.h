@@ -29,8 +29,8 @@
 //
 // How it reports failure: open() gives the first member's step, since the
 // first output named is the classic one; every member is opened, and
-// explain() has the lines of all. close() closes every member and says
-// whether the first one closed. release(), arm(), serve(), take_changed()
+// explain() has the lines of all. close() closes every member, those whose
+// close drains their line first, and says whether the first one closed. release(), arm(), serve(), take_changed()
 // and end_of_pass() go to every member.
 #pragma once
 

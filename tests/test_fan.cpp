@@ -214,4 +214,36 @@ TEST(FanOutput, CountsBlocksThatOnlySomeMembersTook) {
     EXPECT_EQ(fan->taken_in_part(), 1u) << "taken by all: a + block";
 }
 
+// The wait ends when a member that holds the pace is due to leave it, and
+// not again once that time has passed: a pause must not spin on it.
+TEST(FanOutput, WakesTheWaitWhenAMemberIsDueToLeaveThePaceAndOnlyThen) {
+    fakesleep::reset(1000);
+    std::vector<FanMember> members;
+    auto line = std::make_unique<FakeOutput>();
+    auto stuck = std::make_unique<FakeOutput>();
+    stuck->listener = true;
+    stuck->drains = false;
+    members.push_back({std::move(line), true});
+    members.push_back({std::move(stuck), true});
+    std::unique_ptr<Output> fan = MAKE_FAN_OUTPUT(std::move(members));
+    const std::string b = block(1); // 17 bytes: 36 ms at 4800 baud
+    ASSERT_EQ(fan->hand_over(b.data(), int32_t(b.size())), int32_t(b.size()));
+    fakesleep::now = 1500;
+    uint32_t n = 0;
+    ASSERT_TRUE(fan->queued(&n));
+    EXPECT_EQ(n, b.size()) << "the stuck member holds the pace";
+    WaitSet set;
+    uint64_t wake = UINT64_MAX;
+    fan->arm(set, &wake);
+    EXPECT_EQ(wake, 1000u + 36u + kFanLeaveMs);
+    EXPECT_FALSE(fan->take_changed());
+    fakesleep::now = wake + 1;
+    wake = UINT64_MAX;
+    fan->arm(set, &wake);
+    EXPECT_EQ(wake, UINT64_MAX) << "a deadline in the past pulls every round in";
+    EXPECT_TRUE(fan->take_changed()) << "the wait for the queue looks again";
+    ASSERT_TRUE(fan->queued(&n));
+    EXPECT_EQ(n, 0u) << "it left the pace";
+}
+
 } // namespace
