@@ -974,4 +974,78 @@ TEST(SeveralOutputs, EveryReaderGetsEveryBlockWholeAndInOrderOverThreePasses) {
     }
 }
 
+// A pty whose reader stops for 4 s in a run with a 4800-baud port and UDP:
+// the pty holds the pace 2 s past its block's line time and leaves it, said
+// once; the port and the datagrams go on with every block; once its reader
+// has read what it held, the pty gets whole blocks again from a boundary,
+// and the blocks it missed are said once.
+TEST(SeveralOutputs, APtyWhoseReaderStopsLeavesThePaceAndComesBackWhole) {
+    ReplayRun r;
+    Datagrams rx;
+    int u = 0;
+    rx.fd = bound(SOCK_DGRAM, "127.0.0.1", &u);
+    ASSERT_GE(rx.fd, 0);
+    const std::string file = numbered_file(6, 2, 50);
+    r.dir.write("Valtorix.dat", file);
+    const std::string link = r.dir.file("gps");
+    const std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+    r.start(kProgram, {"--pty=" + link, "-p", "COM1", "--udp", "127.0.0.1:" + std::to_string(u), "--pause", "300", "-n",
+                       "3", "-q"},
+            {{"LD_PRELOAD", OUTQ_HELD}, {"OUTQ_BYTES_PER_S", "480"},
+             {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}},
+            Spawn().stderr_pipe());
+    int own = -1;
+    std::string got;
+    Clock::time_point stopped{};
+    const bool closed = r.until([&] {
+        if (own < 0) own = ::open(link.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        rx.pump();
+        // the reader stops after the second datagram, for 4 s
+        if (stopped == Clock::time_point{} && rx.got.size() >= 2) stopped = Clock::now();
+        const bool reading = stopped == Clock::time_point{} || Clock::now() - stopped > std::chrono::seconds(4);
+        if (own >= 0 && reading) drain(own, got);
+        return r.text.find(kClosed) != std::string::npos;
+    }, 60000);
+    EXPECT_TRUE(closed) << r.text << r.errors;
+    EXPECT_EQ(r.finish(), 0) << r.text << r.errors;
+    rx.pump();
+    if (own >= 0) drain(own, got), ::close(own);
+
+    const std::vector<std::string> model = model_blocks(file, 3);
+    std::string stream;
+    for (const std::string& b : model) stream += b;
+    EXPECT_EQ(r.wire_bytes(), stream) << "the port lost a block";
+    std::vector<std::string> datagrams;
+    for (auto& d : rx.got) datagrams.push_back(d.second);
+    EXPECT_EQ(datagrams, model) << "the datagrams lost a block";
+    // Only the one stall held the others, and not past its bound with room
+    // for a loaded machine.
+    size_t long_gaps = 0;
+    for (size_t i = 1; i < rx.got.size(); ++i) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(rx.got[i].first - rx.got[i - 1].first);
+        if (gap.count() > 1500) ++long_gaps;
+        EXPECT_LT(gap.count(), 5000) << "datagram " << i;
+    }
+    EXPECT_LE(long_gaps, 1u);
+
+    // The pty's stream: whole model blocks in order, with the ones it missed left out.
+    size_t at = 0, k = 0, missed = 0;
+    while (at < got.size() && k < model.size()) {
+        if (got.compare(at, model[k].size(), model[k]) == 0) {
+            at += model[k++].size();
+        } else {
+            ++k, ++missed;
+        }
+    }
+    EXPECT_EQ(at, got.size()) << "the pty's bytes are no sequence of whole blocks: " << got.substr(at, 80);
+    EXPECT_GT(missed, 0u) << "it never left the pace";
+    EXPECT_EQ(got.compare(got.size() - model.back().size(), std::string::npos, model.back()), 0)
+        << "it did not come back";
+    EXPECT_EQ(count_of(r.errors, "leaves the pace"), 1u) << r.errors;
+    EXPECT_EQ(count_of(r.errors, "is back in the pace, from this block on; it missed " + std::to_string(missed) +
+                                     (missed == 1 ? " block\n" : " blocks\n")),
+              1u)
+        << r.errors;
+}
+
 } // namespace
