@@ -225,9 +225,10 @@ bool adds_output(Opt id) {
     return id == Opt::PORT || id == Opt::PTY || id == Opt::TCP || id == Opt::TCP_CONNECT || id == Opt::UDP;
 }
 
-// What makes two outputs the same one: the device, the link, the address.
+// What makes two outputs the same one: the device, the link, the address
+// (a name, looked up later, as written).
 std::string identity(const OutputChoice& o) {
-    if (o.kind == OutputKind::PORT || o.kind == OutputKind::PTY) return o.name;
+    if (o.kind == OutputKind::PORT || o.kind == OutputKind::PTY || o.target.addresses.empty()) return o.name;
     std::string id;
     for (const NetAddress& a : o.target.addresses) id += NET_TEXT(a) + " ";
     return id;
