@@ -1,6 +1,7 @@
 // The command line. See cli.h.
 #include "app/cli.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -29,7 +30,7 @@
 namespace {
 
 enum class Opt { PORT, BAUD, PAUSE, PASSES, QUIET, PTY, HELP, VERSION, BY_FIX, REAL_TIME, SPEED,
-                 TCP, MAX_CLIENTS, NO_WAIT, UDP, UDP_SIZE, NOW, ONLY, DROP, KEYS, FROM, TO, NO_STATUS };
+                 TCP, MAX_CLIENTS, NO_WAIT, UDP, UDP_SIZE, NOW, ONLY, DROP, KEYS, FROM, TO, TCP_CONNECT, NO_STATUS };
 
 struct OptionDef {
     Opt id;
@@ -46,6 +47,7 @@ const OptionDef kOptions[] = {
     {Opt::BY_FIX, 0, "by-fix", OptionDef::FLAG},    {Opt::REAL_TIME, 0, "real-time", OptionDef::FLAG},
     {Opt::SPEED, 0, "speed", OptionDef::VALUE},
     {Opt::TCP, 0, "tcp", OptionDef::VALUE},         {Opt::MAX_CLIENTS, 0, "max-clients", OptionDef::VALUE},
+    {Opt::TCP_CONNECT, 0, "tcp-connect", OptionDef::VALUE},
     {Opt::NO_WAIT, 0, "no-wait", OptionDef::FLAG},
     {Opt::UDP, 0, "udp", OptionDef::VALUE},         {Opt::UDP_SIZE, 0, "udp-size", OptionDef::VALUE},
     {Opt::NOW, 0, "now", OptionDef::FLAG},
@@ -194,6 +196,8 @@ public:
     // The network options; false when o is none of them.
     bool take_net(const OptionDef& o, const std::string& shown, const std::string& value);
     void file(const std::string& name);
+    // One more output; refused past the limit or when it is there already.
+    void add_output(const std::string& shown, OutputChoice o);
     void fail(const std::string& line) {
         if (error_.empty()) error_ = line;
     }
@@ -207,13 +211,40 @@ private:
     bool help_ = false, version_ = false, have_file_ = false;
     Opt first_request_ = Opt::HELP;
     bool any_request_ = false;
-    bool port_given_ = false;
+    bool outputs_given_ = false; // the classic port has made way for the ones given
     const char* needs_by_fix_ = nullptr; // the first option that reads the log's time
     std::string passes_shown_;           // the passes as given: "-n 2"
 };
 
+// The options that add an output: each may come again.
+bool adds_output(Opt id) {
+    return id == Opt::PORT || id == Opt::PTY || id == Opt::TCP || id == Opt::TCP_CONNECT || id == Opt::UDP;
+}
+
+// What makes two outputs the same one: the device, the link, the address
+// (a name, looked up later, as written).
+std::string identity(const OutputChoice& o) {
+    if (o.kind == OutputKind::PORT || o.kind == OutputKind::PTY || o.target.addresses.empty()) return o.name;
+    std::string id;
+    for (const NetAddress& a : o.target.addresses) id += NET_TEXT(a) + " ";
+    return id;
+}
+
+void Parser::add_output(const std::string& shown, OutputChoice o) {
+    if (!outputs_given_) s_.outputs.clear();
+    outputs_given_ = true;
+    if (s_.outputs.size() >= Settings::kMaxOutputs)
+        return fail(shown + ": more than " + std::to_string(Settings::kMaxOutputs) + " outputs: at most " +
+                    std::to_string(Settings::kMaxOutputs) + " in one run");
+    const bool named = !(o.kind == OutputKind::PTY && o.name.empty()); // two ptys without links are two
+    for (const OutputChoice& had : s_.outputs)
+        if (named && had.kind == o.kind && identity(had) == identity(o))
+            return fail(shown + ": " + o.name + " is given twice: each output once");
+    s_.outputs.push_back(std::move(o));
+}
+
 void Parser::take(const OptionDef& o, const std::string& shown, bool has_value, const std::string& v) {
-    if (!seen_.insert(o.id).second) return fail(shown + " is given twice");
+    if (!seen_.insert(o.id).second && !adds_output(o.id)) return fail(shown + " is given twice");
     if (take_net(o, shown, v)) return;
     auto bad = [&](const std::string& why) { fail(shown + ": " + (v.empty() ? "''" : v) + " " + why); };
     switch (o.id) {
@@ -227,9 +258,7 @@ void Parser::take(const OptionDef& o, const std::string& shown, bool has_value, 
         if (v.empty()) return fail(shown + ": the device name is empty");
         if (!never_a_port(v, windows_).empty()) return bad(never_a_port(v, windows_));
         // Windows users type com3: the name its variable and the port go by is COM3.
-        s_.port = windows_ && com_number(v, true) > 0 ? "COM" + v.substr(3) : v;
-        port_given_ = true;
-        return;
+        return add_output(shown, {OutputKind::PORT, windows_ && com_number(v, true) > 0 ? "COM" + v.substr(3) : v, {}});
     case Opt::BAUD: {
         uint64_t n = 0;
         const Num r = number_of(v, UINT32_MAX, &n);
@@ -293,16 +322,14 @@ void Parser::take(const OptionDef& o, const std::string& shown, bool has_value, 
     }
     case Opt::PTY:
         if (windows_) return fail(shown + ": a pseudo-terminal is for Linux; on Windows name a COM port with --port");
-        s_.pty = true;
         if (has_value) {
             if (v.empty()) return fail(shown + ": the link name is empty");
 #ifndef _WIN32
             std::string why;
             if (!PTY_LINK_USABLE(v, &why)) return fail(shown + ": " + v + ": " + why);
 #endif
-            s_.pty_link = v;
         }
-        return;
+        return add_output(shown, {OutputKind::PTY, has_value ? v : "", {}});
     default: return; // the network's own, taken by take_net
     }
 }
@@ -315,11 +342,13 @@ bool Parser::take_net(const OptionDef& o, const std::string& shown, const std::s
     switch (o.id) {
     case Opt::TCP:
     case Opt::UDP:
+    case Opt::TCP_CONNECT:
         if (!NET_TARGET(v, o.id == Opt::TCP, &target, &why)) return fail(shown + ": " + why), true;
         // An address no retry could ever serve is refused now, not tried for ever.
         if (o.id == Opt::TCP && !target.loopback_pair && !NET_SERVABLE(target.addresses[0], &why))
             return fail(shown + ": " + v + ": cannot be served on this machine: " + why), true;
-        (o.id == Opt::TCP ? s_.tcp : s_.udp) = v;
+        add_output(shown, {o.id == Opt::TCP ? OutputKind::TCP : o.id == Opt::UDP ? OutputKind::UDP : OutputKind::TCP_CONNECT,
+                           v, target});
         return true;
     case Opt::NO_WAIT: s_.tcp_wait = false; return true;
     case Opt::MAX_CLIENTS:
@@ -344,17 +373,15 @@ bool Parser::take_net(const OptionDef& o, const std::string& shown, const std::s
     }
 }
 
-// One output per run; the options of one output only with it.
-void check_outputs(Parser& p, bool port, const Settings& s, const std::set<Opt>& seen) {
-    std::vector<std::string> given;
-    if (port) given.push_back("--port");
-    if (s.pty) given.push_back("--pty");
-    if (!s.tcp.empty()) given.push_back("--tcp");
-    if (!s.udp.empty()) given.push_back("--udp");
-    if (given.size() > 1) p.fail(given[0] + " and " + given[1] + " exclude each other: one output per run");
-    if (seen.count(Opt::MAX_CLIENTS) != 0 && s.tcp.empty()) p.fail("--max-clients is for --tcp");
-    if (seen.count(Opt::NO_WAIT) != 0 && s.tcp.empty()) p.fail("--no-wait is for --tcp");
-    if (seen.count(Opt::UDP_SIZE) != 0 && s.udp.empty()) p.fail("--udp-size is for --udp");
+// The options of a kind of output only with one of that kind.
+void check_outputs(Parser& p, const Settings& s, const std::set<Opt>& seen) {
+    auto any = [&](OutputKind k) {
+        return std::any_of(s.outputs.begin(), s.outputs.end(), [&](const OutputChoice& o) { return o.kind == k; });
+    };
+    if (seen.count(Opt::MAX_CLIENTS) != 0 && !any(OutputKind::TCP)) p.fail("--max-clients is for --tcp");
+    if (seen.count(Opt::NO_WAIT) != 0 && !any(OutputKind::TCP) && !any(OutputKind::TCP_CONNECT))
+        p.fail("--no-wait is for --tcp and --tcp-connect");
+    if (seen.count(Opt::UDP_SIZE) != 0 && !any(OutputKind::UDP)) p.fail("--udp-size is for --udp");
 }
 
 // Data that is read once, as it is written (a FIFO, a pipe), plays one
@@ -379,7 +406,7 @@ void Parser::file(const std::string& name) {
 
 CliChoice Parser::finish() {
     CliChoice c;
-    if (error_.empty()) check_outputs(*this, port_given_, s_, seen_);
+    if (error_.empty()) check_outputs(*this, s_, seen_);
     if (error_.empty() && is_a_device(s_.data_file, windows_))
         fail("FILE: " + s_.data_file + " is a device, not a data file: name the port with -p DEVICE");
     if (error_.empty()) check_data(*this, s_, passes_shown_);
@@ -496,23 +523,39 @@ std::string usage_text(bool windows) {
         "      --drop=LIST    do not send these (wins over --only); '#' blocks and fixes\n"
         "                     left without a sentence are not sent\n";
     if (!windows)
-        t += "      --pty[=LINK]   send to a pseudo-terminal of our own instead of a port;\n"
+        t += "      --pty[=LINK]   send to a pseudo-terminal of our own;\n"
              "                     its name goes to stderr; LINK: a symbolic link to it\n";
     t += "      --tcp=[ADDR:]PORT\n"
-         "                     serve TCP clients instead of a port (NMEA's port: 10110);\n"
+         "                     serve TCP clients (NMEA's port: 10110);\n"
          "                     only 127.0.0.1 and ::1 unless ADDR is given: 0.0.0.0, [::]\n"
          "      --max-clients=N\n"
          "                     with --tcp: at most N clients at once (default 64)\n"
-         "      --no-wait      with --tcp: start at once; by default the first block\n"
-         "                     waits for the first client (the mode line ends ',wait')\n"
+         "      --no-wait      with --tcp, --tcp-connect: start at once; by default the\n"
+         "                     first block waits for the first client or connection\n"
+         "                     (a server's mode line ends ',wait')\n"
          "      --udp=HOST:PORT\n"
-         "                     send each block as one UDP datagram to HOST instead\n"
+         "                     send each block as one UDP datagram to HOST (an address\n"
+         "                     or a name, looked up at the start and when sending fails)\n"
          "      --udp-size=BYTES\n"
          "                     with --udp: the most one datagram carries (default 1472);\n"
-         "                     a longer block is cut between lines\n";
+         "                     a longer block is cut between lines\n"
+         "      --tcp-connect=HOST:PORT\n"
+         "                     connect to a TCP server and send it the blocks; tried\n"
+         "                     again from 1 s to 30 s apart while it is not there\n";
     t += "  -h, --help         this text\n"
          "  -V, --version      the version\n"
          "\n";
+    t += windows ? "The outputs (-p, --tcp, --tcp-connect, --udp) may each come again and\n"
+                   "mix, up to 16, each port and address once: every block goes whole to\n"
+                   "each. The ports keep the pace; one that holds a block 2 s past its time\n"
+                   "leaves it until it has caught up. The exit status is the first\n"
+                   "output's; 3 only when no output took a block.\n"
+                 : "The outputs (-p, --pty, --tcp, --tcp-connect, --udp) may each come again\n"
+                   "and mix, up to 16, each port, link and address once: every block goes\n"
+                   "whole to each. Ports and ptys keep the pace; one that holds a block 2 s\n"
+                   "past its time leaves it until it has caught up. The exit status is the\n"
+                   "first output's; 3 only when no output took a block.\n";
+    t += "\n";
     if (windows) {
         t += "The port: COM1 is \\\\.\\COM1; set COM1=COM7 to send to another port,\n"
              "or name it: --port COM12.\n"

@@ -122,7 +122,7 @@ int RUN(const Settings& given) {
     ReplayEnd end = RUN_DEMO(data, s, *out, &tally);
     RunOutcome o;
     o.no_data = data == nullptr;
-    o.nothing_taken = (tally.tried > 0 && tally.taken == 0) || tally.window_empty;
+    o.nothing_taken = (tally.tried > 0 && tally.taken == 0 && out->taken_in_part() == 0) || tally.window_empty;
     if (end != ReplayEnd::STOP && !DRAIN_FOR_CLOSE(*out)) end = ReplayEnd::STOP;
     if (end == ReplayEnd::STOP) {
         out->release();

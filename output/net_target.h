@@ -19,16 +19,25 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "output/net_os.h"
+
+// The same address and port: the same bytes the OS would get.
+inline bool operator==(const NetAddress& a, const NetAddress& b) {
+    return a.len == b.len && a.v6 == b.v6 && std::memcmp(a.raw, b.raw, a.len) == 0;
+}
 
 struct NetTarget {
     std::vector<NetAddress> addresses; // the server's: one, or 127.0.0.1 and ::1; none for a name
     bool loopback_pair = false;        // the default: ::1 may be missing on this machine
     std::string host;                  // HOST or ADDR as written, without brackets
     uint16_t port = 0;
+    bool operator==(const NetTarget& o) const {
+        return loopback_pair == o.loopback_pair && addresses == o.addresses && host == o.host && port == o.port;
+    }
 };
 
 // server: "[ADDR:]PORT" (ADDR may be left out); else "HOST:PORT".

@@ -70,6 +70,13 @@ public:
     // The end of a pass of the data: what an output counts a pass (lines
     // it could not send) becomes a note now, once a pass.
     virtual void end_of_pass() {}
+    // The listeners connected now (a TCP server's clients); -1 where there
+    // are none to count.
+    virtual int32_t clients() const { return -1; }
+    // Blocks a part of the output took whole although the whole did not
+    // (outputs side by side: one took it, another not). A run that sent
+    // these sent something.
+    virtual uint64_t taken_in_part() const { return 0; }
 
     // Taking part in the program's wait: register what to wait on (and pull
     // *wake_at_ms earlier when due sooner), then serve what fired.

@@ -41,9 +41,9 @@
 // own dangling link.
 bool PTY_LINK_USABLE(const std::string& link, std::string* why);
 
-// Removes the link made last, if it is still the one made; safe in a
-// signal handler (fstatat, readlinkat and unlinkat on the directory's
-// descriptor and buffers filled at make()).
+// Removes every link made and not yet removed, each if it is still the
+// one made; safe in a signal handler (fstatat, readlinkat and unlinkat on
+// the directory's descriptor and buffers filled at make()).
 void PTY_UNLINK_FOR_SIGNAL();
 
 // One link to a pseudo-terminal, from make() until remove().

@@ -17,30 +17,37 @@ namespace {
 constexpr size_t kPathMax = 4096;
 constexpr size_t kNameMax = 256;
 
-// The link the signal hook removes, in static storage (all a signal
-// handler can reach); armed only while it is whole.
+// The links the signal hook removes, in static storage (all a signal
+// handler can reach), one mark a link (a run has up to 16 outputs), told
+// apart by the directory's descriptor each link holds; armed only while
+// it is whole.
 struct Mark {
     int dir;
     char name[kNameMax];
     char target[kPathMax];
     PtyLink::Id id;
 };
-Mark g_sig;
-volatile sig_atomic_t g_sig_armed = 0;
+constexpr size_t kMarks = 16;
+Mark g_sig[kMarks];
+volatile sig_atomic_t g_sig_armed[kMarks] = {};
 
-void disarm() {
-    g_sig_armed = 0;
+void disarm(int dir) {
+    for (size_t i = 0; i < kMarks; ++i)
+        if (g_sig_armed[i] && g_sig[i].dir == dir) g_sig_armed[i] = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 void arm(int dir, const std::string& name, const std::string& target, const PtyLink::Id& id) {
-    disarm();
-    g_sig.dir = dir;
-    std::memcpy(g_sig.name, name.c_str(), name.size() + 1);
-    std::memcpy(g_sig.target, target.c_str(), target.size() + 1);
-    g_sig.id = id;
+    disarm(dir);
+    size_t i = 0;
+    while (i < kMarks && g_sig_armed[i]) ++i;
+    if (i == kMarks) return; // more links than a run makes
+    g_sig[i].dir = dir;
+    std::memcpy(g_sig[i].name, name.c_str(), name.size() + 1);
+    std::memcpy(g_sig[i].target, target.c_str(), target.size() + 1);
+    g_sig[i].id = id;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    g_sig_armed = 1;
+    g_sig_armed[i] = 1;
 }
 
 PtyLink::Id id_of(const struct stat& st) {
@@ -289,7 +296,7 @@ bool make_in(int dir, const std::string& name, const std::string& target, PtyLin
         ok = ok && still_ours(dir, name.c_str(), target.c_str(), *id);
         if (!ok) *why = "was replaced as it was made";
     }
-    disarm();
+    disarm(dir);
     // Left by a failure, or by a link made at its name directly.
     unlink_if_ours(dir, tmp.c_str(), target.c_str(), tmp_id);
     if (ok) arm(dir, name, target, *id);
@@ -321,7 +328,7 @@ bool PtyLink::make(const std::string& link, const std::string& target, std::stri
 
 void PtyLink::remove() {
     if (dir_ < 0) return;
-    if (g_sig_armed && g_sig.dir == dir_) disarm();
+    disarm(dir_);
     unlink_if_ours(dir_, name_.c_str(), target_.c_str(), id_);
     ::close(dir_);
     dir_ = -1;
@@ -340,5 +347,6 @@ bool PTY_LINK_USABLE(const std::string& link, std::string* why) {
 }
 
 void PTY_UNLINK_FOR_SIGNAL() {
-    if (g_sig_armed) unlink_if_ours(g_sig.dir, g_sig.name, g_sig.target, g_sig.id);
+    for (size_t i = 0; i < kMarks; ++i)
+        if (g_sig_armed[i]) unlink_if_ours(g_sig[i].dir, g_sig[i].name, g_sig[i].target, g_sig[i].id);
 }

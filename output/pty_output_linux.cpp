@@ -34,7 +34,7 @@ int above_std(int fd) {
 
 class PtyOutput final : public Output {
 public:
-    explicit PtyOutput(const Settings& s) : baud_(s.baud), want_link_(s.pty_link) {}
+    explicit PtyOutput(const Settings& s) : baud_(s.baud), want_link_(s.output().name) {}
     ~PtyOutput() override { shut(); }
 
     OutStep open() override {

@@ -36,10 +36,9 @@ struct Client {
 
 class TcpOutput final : public Output {
 public:
-    explicit TcpOutput(const Settings& s) : max_clients_(s.max_clients), wait_(s.tcp_wait) {
-        std::string why;
-        if (NET_TARGET(s.tcp, true, &target_, &why)) shown_ = NET_TEXT(target_.addresses[0]);
-        else why_ = why; // the command line checked it: not reached from there
+    explicit TcpOutput(const Settings& s) : target_(s.output().target), max_clients_(s.max_clients), wait_(s.tcp_wait) {
+        if (!target_.addresses.empty()) shown_ = NET_TEXT(target_.addresses[0]);
+        else why_ = "no address"; // the command line gives one: not reached from there
     }
     ~TcpOutput() override { shut(); }
 
@@ -69,6 +68,7 @@ public:
     uint32_t drain_ms(uint32_t) const override { return 1; }
     bool drains_at_line_speed() const override { return false; }
 
+    int32_t clients() const override { return int32_t(live_); }
     bool awaits_listener() const override { return wait_ && !started_ && live_ == 0 && !listeners_.empty(); }
     std::string state() const override {
         return listeners_.empty() ? "tcp: not bound" : live_ == 0 ? "tcp: waiting" : "tcp: " + counted(live_, "client");

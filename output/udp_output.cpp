@@ -16,13 +16,13 @@ const std::string kMe = "nmea-replay: ";
 class UdpOutput final : public Output {
 public:
     explicit UdpOutput(const Settings& s) : max_(s.datagram_max) {
-        NetTarget t;
-        if (!NET_TARGET(s.udp, false, &t, &why_)) return;
+        const OutputChoice& o = s.output();
+        const NetTarget& t = o.target;
         valid_ = true;
         if (t.addresses.empty()) {
             name_ = t.host;
             port_ = t.port;
-            shown_ = s.udp;
+            shown_ = o.name;
         } else {
             to_ = t.addresses[0];
             shown_ = NET_TEXT(to_);

@@ -41,7 +41,7 @@ Standing standing_of(bool there, const CommFailure& why) {
 class SerialOutput : public Output {
 public:
     explicit SerialOutput(const Settings& s)
-        : port_(s.port), baud_(s.baud > 0 ? s.baud : 1), bits_(s.data_bits), parity_(s.parity), stop_(s.stop_bits),
+        : port_(s.output().name), baud_(s.baud > 0 ? s.baud : 1), bits_(s.data_bits), parity_(s.parity), stop_(s.stop_bits),
           out_q_(s.out_queue()) {}
     // Closed with the output unless a stop let go of it: then it stays as it is.
     ~SerialOutput() override {

@@ -21,9 +21,14 @@ public:
     std::vector<std::string> blocks;
     std::vector<uint64_t> handed_at;
     int queries = 0;
+    std::string name = "FAKE:4800,n,8,1"; // the mode string
+    bool awaits = false;      // awaits_listener's answer
+    int32_t clients_now = -1; // clients' answer
 
     OutStep open() override { return OutStep::NONE; }
-    std::string describe() const override { return "FAKE:4800,n,8,1"; }
+    std::string describe() const override { return name; }
+    bool awaits_listener() const override { return awaits; }
+    int32_t clients() const override { return clients_now; }
     bool queued(uint32_t* n) override {
         ++queries;
         if (query_fails) return false;

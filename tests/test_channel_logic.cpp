@@ -121,7 +121,7 @@ namespace {
 
 Settings port(const std::string& name, uint32_t baud = 4800) {
     Settings s;
-    s.port = name;
+    s.outputs = {OutputChoice{OutputKind::PORT, name, {}}};
     s.baud = baud;
     return s;
 }

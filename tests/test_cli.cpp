@@ -39,14 +39,23 @@ struct ParseCase {
 
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
-bool same(const Settings& a, const Settings& b) {
-    return a.data_file == b.data_file && a.port == b.port && a.baud == b.baud && a.pause_ms == b.pause_ms &&
-           a.passes == b.passes && a.quiet == b.quiet && a.pty == b.pty && a.pty_link == b.pty_link &&
-           a.by_fix == b.by_fix && a.real_time == b.real_time && a.speed == b.speed &&
-           a.tcp == b.tcp && a.tcp_wait == b.tcp_wait && a.max_clients == b.max_clients && a.udp == b.udp &&
-           a.datagram_max == b.datagram_max && a.now == b.now && a.only == b.only && a.drop == b.drop &&
-           a.keys == b.keys && a.from_ms == b.from_ms && a.to_ms == b.to_ms && a.status == b.status;
+// An output as the command line makes it, its address read here on its own.
+OutputChoice out(OutputKind kind, const std::string& name) {
+    OutputChoice o{kind, name, {}};
+    std::string why;
+    if (kind == OutputKind::TCP || kind == OutputKind::UDP || kind == OutputKind::TCP_CONNECT) {
+        EXPECT_TRUE(NET_TARGET(name, kind == OutputKind::TCP, &o.target, &why)) << why;
+    }
+    return o;
 }
+
+// n --udp targets, each its own port.
+std::vector<std::string> udp_targets(int n) {
+    std::vector<std::string> args;
+    for (int i = 0; i < n; ++i) args.push_back("--udp=127.0.0.1:" + std::to_string(20000 + i));
+    return args;
+}
+constexpr OutputKind PORT = OutputKind::PORT, PTY = OutputKind::PTY, TCP = OutputKind::TCP, UDP = OutputKind::UDP;
 
 class GoodLine : public ::testing::TestWithParam<ParseCase> {};
 
@@ -58,7 +67,7 @@ TEST_P(GoodLine, ChangesOnlyWhatItNames) {
     ASSERT_EQ(got.action, c.action) << got.error;
     Settings want;
     if (c.want) c.want(want);
-    EXPECT_TRUE(same(got.settings, want));
+    EXPECT_TRUE(got.settings == want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -67,24 +76,24 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"NoneIsTheClassicRun", {}, false, CliAction::RUN, nullptr},
         ParseCase{"File", {"track.dat"}, false, CliAction::RUN, [](Settings& s) { s.data_file = "track.dat"; }},
         ParseCase{"PortAndBaud", {"-p", "/dev/ttyUSB0", "-b", "38400"}, false, CliAction::RUN,
-                  [](Settings& s) { s.port = "/dev/ttyUSB0", s.baud = 38400; }},
+                  [](Settings& s) { s.outputs = {out(PORT, "/dev/ttyUSB0")}, s.baud = 38400, s.baud_given = true; }},
         ParseCase{"LongWithEquals", {"--port=COM2", "--baud=115200", "--pause=0", "--passes=3"}, false,
-                  CliAction::RUN, [](Settings& s) { s.port = "COM2", s.baud = 115200, s.pause_ms = 0, s.passes = 3; }},
+                  CliAction::RUN, [](Settings& s) { s.outputs = {out(PORT, "COM2")}, s.baud = 115200, s.baud_given = true, s.pause_ms = 0, s.passes = 3; }},
         ParseCase{"LongWithSpace", {"--port", "COM2", "--pause", "86400000"}, false, CliAction::RUN,
-                  [](Settings& s) { s.port = "COM2", s.pause_ms = 86400000; }},
+                  [](Settings& s) { s.outputs = {out(PORT, "COM2")}, s.pause_ms = 86400000; }},
         ParseCase{"ShortGlued", {"-p/dev/x", "-b9600", "-n1"}, false, CliAction::RUN,
-                  [](Settings& s) { s.port = "/dev/x", s.baud = 9600, s.passes = 1; }},
+                  [](Settings& s) { s.outputs = {out(PORT, "/dev/x")}, s.baud = 9600, s.baud_given = true, s.passes = 1; }},
         ParseCase{"FlagsGroupedWithAValueLast", {"-qn2"}, false, CliAction::RUN,
                   [](Settings& s) { s.quiet = true, s.passes = 2; }},
         ParseCase{"Quiet", {"--quiet", "f"}, false, CliAction::RUN, [](Settings& s) { s.quiet = true, s.data_file = "f"; }},
-        ParseCase{"PtyWithoutLink", {"--pty"}, false, CliAction::RUN, [](Settings& s) { s.pty = true; }},
+        ParseCase{"PtyWithoutLink", {"--pty"}, false, CliAction::RUN, [](Settings& s) { s.outputs = {out(PTY, "")}; }},
         ParseCase{"PtyTakesNoSeparateValue", {"--pty", "track.dat"}, false, CliAction::RUN,
-                  [](Settings& s) { s.pty = true, s.data_file = "track.dat"; }},
+                  [](Settings& s) { s.outputs = {out(PTY, "")}, s.data_file = "track.dat"; }},
         ParseCase{"DoubleDashEndsOptions", {"--", "-odd.dat"}, false, CliAction::RUN,
                   [](Settings& s) { s.data_file = "-odd.dat"; }},
-        ParseCase{"ComTenOnWindows", {"--port", "COM12"}, true, CliAction::RUN, [](Settings& s) { s.port = "COM12"; }},
-        ParseCase{"ComNine", {"-p", "COM9"}, false, CliAction::RUN, [](Settings& s) { s.port = "COM9"; }},
-        ParseCase{"ARelativeComLikeName", {"-p", "com10"}, false, CliAction::RUN, [](Settings& s) { s.port = "com10"; }},
+        ParseCase{"ComTenOnWindows", {"--port", "COM12"}, true, CliAction::RUN, [](Settings& s) { s.outputs = {out(PORT, "COM12")}; }},
+        ParseCase{"ComNine", {"-p", "COM9"}, false, CliAction::RUN, [](Settings& s) { s.outputs = {out(PORT, "COM9")}; }},
+        ParseCase{"ARelativeComLikeName", {"-p", "com10"}, false, CliAction::RUN, [](Settings& s) { s.outputs = {out(PORT, "com10")}; }},
         ParseCase{"MemoryDevicesAreData", {"/dev/zero"}, false, CliAction::RUN, [](Settings& s) { s.data_file = "/dev/zero"; }},
         ParseCase{"DevNullIsAnEmptyFile", {"/dev/null"}, false, CliAction::RUN, [](Settings& s) { s.data_file = "/dev/null"; }},
         ParseCase{"AComNameIsAFileOnLinux", {"COM3"}, false, CliAction::RUN, [](Settings& s) { s.data_file = "COM3"; }},
@@ -104,14 +113,34 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Settings& s) { s.by_fix = true, s.from_ms = 85800000, s.to_ms = 630500; }},
         ParseCase{"WindowFromAlone", {"--by-fix", "--from=12:00:01.234"}, false, CliAction::RUN,
                   [](Settings& s) { s.by_fix = true, s.from_ms = 43201234; }},
-        ParseCase{"TcpPortAlone", {"--tcp", "10110"}, false, CliAction::RUN, [](Settings& s) { s.tcp = "10110"; }},
+        ParseCase{"TcpConnectByNameWithoutWaiting", {"--tcp-connect=signalk.local:10110", "--no-wait"}, false, CliAction::RUN,
+                  [](Settings& s) { s.outputs = {out(OutputKind::TCP_CONNECT, "signalk.local:10110")}, s.tcp_wait = false; }},
+        ParseCase{"UdpToAName", {"--udp=tablet.local:10110"}, false, CliAction::RUN,
+                  [](Settings& s) { s.outputs = {out(UDP, "tablet.local:10110")}; }},
+        ParseCase{"TcpPortAlone", {"--tcp", "10110"}, false, CliAction::RUN, [](Settings& s) { s.outputs = {out(TCP, "10110")}; }},
         ParseCase{"TcpOnAllAddresses", {"--tcp=[::]:10110", "--max-clients=3"}, true, CliAction::RUN,
-                  [](Settings& s) { s.tcp = "[::]:10110", s.max_clients = 3; }},
+                  [](Settings& s) { s.outputs = {out(TCP, "[::]:10110")}, s.max_clients = 3; }},
         ParseCase{"TcpNoWaitOnEveryIpv4Address", {"--tcp=0.0.0.0:10110", "--no-wait"}, true, CliAction::RUN,
-                  [](Settings& s) { s.tcp = "0.0.0.0:10110", s.tcp_wait = false; }},
+                  [](Settings& s) { s.outputs = {out(TCP, "0.0.0.0:10110")}, s.tcp_wait = false; }},
         ParseCase{"UdpBroadcast", {"--udp", "192.168.1.255:10110", "--udp-size", "82"}, false, CliAction::RUN,
-                  [](Settings& s) { s.udp = "192.168.1.255:10110", s.datagram_max = 82; }},
-        ParseCase{"UdpLocalhost", {"--udp=localhost:2947"}, true, CliAction::RUN, [](Settings& s) { s.udp = "localhost:2947"; }},
+                  [](Settings& s) { s.outputs = {out(UDP, "192.168.1.255:10110")}, s.datagram_max = 82; }},
+        // outputs side by side, in the order given
+        ParseCase{"OutputsMixedAndRepeated",
+                  {"-p", "/dev/ttyUSB0", "--udp", "127.0.0.1:10110", "--pty=/tmp/nr-mix-gps", "-p/dev/ttyUSB1", "--pty",
+                   "--tcp", "10110", "--udp=[::1]:10110", "--pty"},
+                  false, CliAction::RUN,
+                  [](Settings& s) {
+                      s.outputs = {out(PORT, "/dev/ttyUSB0"), out(UDP, "127.0.0.1:10110"), out(PTY, "/tmp/nr-mix-gps"),
+                                   out(PORT, "/dev/ttyUSB1"), out(PTY, ""), out(TCP, "10110"), out(UDP, "[::1]:10110"),
+                                   out(PTY, "")};
+                  }},
+        ParseCase{"OneServerOptionForEveryServer", {"--tcp=10110", "--tcp", "127.0.0.1:2000", "--no-wait", "--max-clients=2"},
+                  false, CliAction::RUN,
+                  [](Settings& s) {
+                      s.outputs = {out(TCP, "10110"), out(TCP, "127.0.0.1:2000")};
+                      s.tcp_wait = false, s.max_clients = 2;
+                  }},
+        ParseCase{"UdpLocalhost", {"--udp=localhost:2947"}, true, CliAction::RUN, [](Settings& s) { s.outputs = {out(UDP, "localhost:2947")}; }},
         ParseCase{"NowInEitherFormat", {"--now"}, false, CliAction::RUN, [](Settings& s) { s.now = true; }},
         ParseCase{"OnlyAndDropEveryForm", {"--only=RMC,gpgsv,!AIVDM,PGRME", "--drop", "$GPGSV"}, false, CliAction::RUN,
                   [](Settings& s) { s.only = "RMC,gpgsv,!AIVDM,PGRME", s.drop = "$GPGSV"; }},
@@ -157,10 +186,20 @@ const BadCase kBadLines[] = {
     {"UnknownShort", {"-x"}, "nmea-replay: unknown option '-x'; see nmea-replay --help\n"},
     {"MissingValue", {"-b"}, "nmea-replay: -b needs a value\n"},
     {"GivenTwice", {"-b", "4800", "--baud=9600"}, "nmea-replay: --baud is given twice\n"},
-    {"TwoOutputs", {"--port=/dev/null", "--pty"}, "nmea-replay: --port and --pty exclude each other: one output per run\n"},
-    {"TcpWithPort", {"--tcp=10110", "--port=/dev/null"}, "nmea-replay: --port and --tcp exclude each other: one output per run\n"},
-    {"TcpWithUdp", {"--udp=127.0.0.1:10110", "--tcp=10110"}, "nmea-replay: --tcp and --udp exclude each other: one output per run\n"},
-    {"UdpWithPty", {"--pty", "--udp=127.0.0.1:10110"}, "nmea-replay: --pty and --udp exclude each other: one output per run\n"},
+    // the same output twice, by any name of it; more outputs than a run takes
+    {"SamePortTwice", {"-p", "/dev/ttyUSB0", "--tcp=10110", "--port=/dev/ttyUSB0"},
+     "nmea-replay: --port: /dev/ttyUSB0 is given twice: each output once\n"},
+    {"SameLinkTwice", {"--pty=/tmp/nr-twice-gps", "--pty", "--pty=/tmp/nr-twice-gps"},
+     "nmea-replay: --pty: /tmp/nr-twice-gps is given twice: each output once\n"},
+    {"SameServerTwice", {"--tcp", "10110", "--tcp=localhost:10110"},
+     "nmea-replay: --tcp: localhost:10110 is given twice: each output once\n"},
+    {"SameDatagramTargetTwice", {"--udp=127.0.0.1:10110", "--udp", "localhost:10110"},
+     "nmea-replay: --udp: localhost:10110 is given twice: each output once\n"},
+    {"SameServerToConnectToTwice", {"--tcp-connect=127.0.0.1:10110", "--tcp-connect=localhost:10110"},
+     "nmea-replay: --tcp-connect: localhost:10110 is given twice: each output once\n"},
+    {"SeventeenOutputs", udp_targets(17), "nmea-replay: --udp: more than 16 outputs: at most 16 in one run\n"},
+    {"TcpConnectNeedsHostAndPort", {"--tcp-connect=10110"}, "nmea-replay: --tcp-connect: 10110: give HOST:PORT\n"},
+    {"UdpSizeWithoutAnyUdp", {"--tcp=10110", "-p", "/dev/ttyUSB0", "--udp-size=500"}, "nmea-replay: --udp-size is for --udp\n"},
     {"TcpPortZero", {"--tcp", "0"}, "nmea-replay: --tcp: 0: 0 is not a port (1 to 65535)\n"},
     {"TcpPortTooHigh", {"--tcp=127.0.0.1:65536"}, "nmea-replay: --tcp: 127.0.0.1:65536: 65536 is not a port (1 to 65535)\n"},
     {"TcpNoPort", {"--tcp=127.0.0.1:"}, "nmea-replay: --tcp: 127.0.0.1:: '' is not a port (1 to 65535)\n"},
@@ -194,7 +233,7 @@ const BadCase kBadLines[] = {
     {"TcpOnTheBroadcastAddress", {"--tcp=255.255.255.255:10110"}, ""},
     {"TcpOnAnIpv6MulticastAddress", {"--tcp=[ff02::1]:10110"},
      "nmea-replay: --tcp: [ff02::1]:10110: cannot be served on this machine: Invalid argument\n"},
-    {"NoWaitWithoutTcp", {"--no-wait"}, "nmea-replay: --no-wait is for --tcp\n"},
+    {"NoWaitWithoutTcp", {"--no-wait"}, "nmea-replay: --no-wait is for --tcp and --tcp-connect\n"},
     // numbers too big, whatever their length
     {"PassesTooBig", {"-n", "99999999999999999999"},
      "nmea-replay: -n: 99999999999999999999 is too big: at most 4294967295 passes\n"},
@@ -269,11 +308,21 @@ TEST(CommandLine, WindowsComNames) {
         CliChoice got = parse_command_line(int(argv.size()), argv.data(), true);
         EXPECT_EQ(got.action == CliAction::RUN, c.good) << c.args.back() << ": " << got.error;
         if (c.port != nullptr) {
-            EXPECT_EQ(got.settings.port, c.port) << c.args.back();
+            EXPECT_EQ(got.settings.output().name, c.port) << c.args.back();
         }
     }
     const char* linux_argv[] = {"nmea-replay", "-p", "com3"};
-    EXPECT_EQ(parse_command_line(3, linux_argv, false).settings.port, "com3");
+    EXPECT_EQ(parse_command_line(3, linux_argv, false).settings.output().name, "com3");
+}
+
+TEST(CommandLine, SixteenOutputsAreTheMostOfARun) {
+    std::vector<std::string> args = udp_targets(16);
+    std::vector<const char*> argv = {"nmea-replay"};
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    CliChoice got = parse_command_line(int(argv.size()), argv.data(), false);
+    ASSERT_EQ(got.action, CliAction::RUN) << got.error;
+    ASSERT_EQ(got.settings.outputs.size(), 16u);
+    EXPECT_TRUE(got.settings.outputs.back() == out(UDP, "127.0.0.1:20015"));
 }
 
 TEST(CommandLine, PtyIsRefusedOnWindows) {
@@ -328,7 +377,7 @@ TEST(CommandLine, HelpAndVersionAnswerAndTouchNothing) {
 TEST(CommandLine, HelpNamesTheOptionsTheDefaultDeviceTheStatusesAndTheManual) {
     const std::string help = usage_text(false);
     for (const char* part : {"--port", "--baud", "--pause", "--passes", "--quiet", "--pty", "--by-fix", "--real-time",
-                             "--speed", "--tcp", "--udp", "--max-clients", "--no-wait", "--udp-size", "10110", "COM1", "/dev/ttyS0",
+                             "--speed", "--tcp", "--udp", "--max-clients", "--no-wait", "--udp-size", "--tcp-connect", "up to 16", "10110", "COM1", "/dev/ttyS0",
                              "Valtorix.dat", "247", "255", "  1 ", "nmea-replay(1)"})
         EXPECT_NE(help.find(part), std::string::npos) << part;
     const std::string win = usage_text(true);

@@ -43,7 +43,7 @@ bool same_termios(const struct termios& a, const struct termios& b) {
 
 Settings on(const std::string& port, uint32_t baud = 4800) {
     Settings s;
-    s.port = port;
+    s.outputs = {OutputChoice{OutputKind::PORT, port, {}}};
     s.baud = baud;
     return s;
 }

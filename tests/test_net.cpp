@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -1249,7 +1250,10 @@ TEST(UdpName, IsLookedUpAtOpenAndAgainWhenASendFails) {
             ::mount(dir.file("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
             ::_exit(77);
         Settings s;
-        s.udp = "gps-rx.test:10110";
+        OutputChoice to{OutputKind::UDP, "gps-rx.test:10110", {}};
+        std::string why;
+        EXPECT_TRUE(NET_TARGET(to.name, false, &to.target, &why)) << why;
+        s.outputs = {to};
         auto out = MAKE_UDP_OUTPUT(s);
         EXPECT_EQ(out->describe(), "udp:gps-rx.test:10110");
         EXPECT_EQ(out->open(), OutStep::NONE);
@@ -1309,6 +1313,182 @@ TEST(UdpPieces, CutsBetweenLinesOnly) {
         for (auto& p : UDP_PIECES(c.block.data(), c.block.size(), c.max)) got.push_back(c.block.substr(p.first, p.second));
         EXPECT_EQ(got, c.want);
     }
+}
+
+// ---- several outputs in one run --------------------------------------------
+
+// One run to two ports (COM1 a 4800-baud UART by the stand-in, the other a
+// pty pair), its own pty, a TCP server with three clients, a server it
+// connects to and two UDP receivers: the mode line names all seven, every reader gets every block
+// whole and in order over three passes, and each pass ends with one line
+// for each output. A '#' ahead of the data gives the clients a pause to
+// connect in before the first block.
+TEST(SeveralOutputs, EveryReaderGetsEveryBlockWholeAndInOrderOverThreePasses) {
+    ReplayRun r;
+    Pty second;
+    Datagrams rx1, rx2;
+    int u1 = 0, u2 = 0;
+    rx1.fd = bound(SOCK_DGRAM, "127.0.0.1", &u1);
+    rx2.fd = bound(SOCK_DGRAM, "127.0.0.1", &u2);
+    ASSERT_TRUE(rx1.fd >= 0 && rx2.fd >= 0);
+    const int port = free_port();
+    ASSERT_GT(port, 0);
+    int far = 0;
+    const int srv = bound(SOCK_STREAM, "127.0.0.1", &far);
+    ASSERT_TRUE(srv >= 0 && ::listen(srv, 4) == 0);
+    const std::string file = "#" + numbered_file(6, 2, 50);
+    r.dir.write("Valtorix.dat", file);
+    const std::string link = r.dir.file("gps");
+    const std::string tcp = "127.0.0.1:" + std::to_string(port), udp1 = "127.0.0.1:" + std::to_string(u1),
+                      udp2 = "127.0.0.1:" + std::to_string(u2), connect = "127.0.0.1:" + std::to_string(far);
+    const std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+    r.start(kProgram,
+            {"-p", "COM1", "-p", second.path, "--pty=" + link, "--tcp", tcp, "--tcp-connect=" + connect, "--udp", udp1,
+             "--udp=" + udp2, "--pause", "600", "-n", "3", "-q"},
+            {{"LD_PRELOAD", OUTQ_HELD}, {"OUTQ_BYTES_PER_S", "480"},
+             {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}},
+            Spawn().stderr_pipe());
+    ASSERT_TRUE(r.until([&] { return r.errors.find("serving") != std::string::npos; }, 5000)) << r.text << r.errors;
+    Client c1, c2, c3;
+    for (Client* c : {&c1, &c2, &c3}) ASSERT_TRUE(c->connect("127.0.0.1", port));
+    int own = -1, conn = -1;
+    std::string second_got, own_got, conn_got;
+    const bool closed = r.until([&] {
+        if (own < 0) own = ::open(link.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (own >= 0) drain(own, own_got);
+        if (conn < 0) conn = ::accept4(srv, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (conn >= 0) drain(conn, conn_got);
+        drain(second.master, second_got);
+        for (Client* c : {&c1, &c2, &c3}) c->pump();
+        rx1.pump();
+        rx2.pump();
+        return r.text.find(kClosed) != std::string::npos;
+    }, 60000);
+    EXPECT_TRUE(closed) << r.text << r.errors;
+    EXPECT_EQ(r.finish(), 0) << r.text << r.errors;
+    if (own >= 0) drain(own, own_got), ::close(own);
+    if (conn >= 0) drain(conn, conn_got), ::close(conn);
+    ::close(srv);
+    drain(second.master, second_got);
+    for (Client* c : {&c1, &c2, &c3}) c->pump();
+    rx1.pump();
+    rx2.pump();
+
+    const std::regex own_name("sending to (/dev/pts/[0-9]+) \\(link");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.errors, m, own_name)) << r.errors;
+    const std::string own_pty = m[1];
+    EXPECT_EQ(r.text.rfind("COM device initialisiert: COM1:4800,n,8,1 + " + second.path + ":4800,n,8,1 + " + own_pty +
+                               ":4800,n,8,1 + tcp:" + tcp + ",wait + tcp-connect:" + connect + " + udp:" + udp1 + " + udp:" +
+                               udp2 + "\n",
+                           0),
+              0u)
+        << r.text;
+
+    const std::vector<std::string> model = model_blocks(file, 3);
+    std::string stream;
+    for (const std::string& b : model) stream += b;
+    EXPECT_EQ(r.wire_bytes(), stream) << "COM1";
+    EXPECT_EQ(second_got, stream) << second.path;
+    EXPECT_EQ(own_got, stream) << own_pty;
+    EXPECT_EQ(conn_got, stream) << "the server it connects to";
+    for (Client* c : {&c1, &c2, &c3}) {
+        std::string got;
+        for (auto& ch : c->chunks) got += ch.second;
+        EXPECT_EQ(got, stream) << "client " << c->name();
+    }
+    for (Datagrams* rx : {&rx1, &rx2}) {
+        std::vector<std::string> got;
+        for (auto& d : rx->got) got.push_back(d.second);
+        EXPECT_EQ(got, model) << "one datagram a block";
+    }
+    for (const std::string& out : {std::string("COM1:4800,n,8,1"), second.path + ":4800,n,8,1", own_pty + ":4800,n,8,1",
+                                   "tcp:" + tcp + ",wait", "tcp-connect:" + connect, "udp:" + udp1, "udp:" + udp2}) {
+        std::map<size_t, size_t> passes_of; // blocks in a pass: how many passes have that many
+        for (auto& pass : wiremodel::replay(file, 3))
+            ++passes_of[size_t(std::count_if(pass.blocks.begin(), pass.blocks.end(),
+                                             [](const std::string& b) { return !b.empty(); }))];
+        for (auto& [blocks, passes] : passes_of) {
+            const std::string line = "nmea-replay: " + out + ": " + std::to_string(blocks) +
+                                     " blocks taken, 0 refused, 0 dropped" +
+                                     (out.compare(0, 4, "tcp:") == 0 ? ", 3 clients" : "") + "\n";
+            EXPECT_EQ(count_of(r.errors, line), passes) << line << r.errors;
+        }
+    }
+}
+
+// A pty whose reader stops for 4 s in a run with a 4800-baud port and UDP:
+// the pty holds the pace 2 s past its block's line time and leaves it, said
+// once; the port and the datagrams go on with every block; once its reader
+// has read what it held, the pty gets whole blocks again from a boundary,
+// and the blocks it missed are said once.
+TEST(SeveralOutputs, APtyWhoseReaderStopsLeavesThePaceAndComesBackWhole) {
+    ReplayRun r;
+    Datagrams rx;
+    int u = 0;
+    rx.fd = bound(SOCK_DGRAM, "127.0.0.1", &u);
+    ASSERT_GE(rx.fd, 0);
+    const std::string file = numbered_file(6, 2, 50);
+    r.dir.write("Valtorix.dat", file);
+    const std::string link = r.dir.file("gps");
+    const std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+    r.start(kProgram, {"--pty=" + link, "-p", "COM1", "--udp", "127.0.0.1:" + std::to_string(u), "--pause", "300", "-n",
+                       "3", "-q"},
+            {{"LD_PRELOAD", OUTQ_HELD}, {"OUTQ_BYTES_PER_S", "480"},
+             {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}},
+            Spawn().stderr_pipe());
+    int own = -1;
+    std::string got;
+    Clock::time_point stopped{};
+    const bool closed = r.until([&] {
+        if (own < 0) own = ::open(link.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        rx.pump();
+        // the reader stops after the second datagram, for 4 s
+        if (stopped == Clock::time_point{} && rx.got.size() >= 2) stopped = Clock::now();
+        const bool reading = stopped == Clock::time_point{} || Clock::now() - stopped > std::chrono::seconds(4);
+        if (own >= 0 && reading) drain(own, got);
+        return r.text.find(kClosed) != std::string::npos;
+    }, 60000);
+    EXPECT_TRUE(closed) << r.text << r.errors;
+    EXPECT_EQ(r.finish(), 0) << r.text << r.errors;
+    rx.pump();
+    if (own >= 0) drain(own, got), ::close(own);
+
+    const std::vector<std::string> model = model_blocks(file, 3);
+    std::string stream;
+    for (const std::string& b : model) stream += b;
+    EXPECT_EQ(r.wire_bytes(), stream) << "the port lost a block";
+    std::vector<std::string> datagrams;
+    for (auto& d : rx.got) datagrams.push_back(d.second);
+    EXPECT_EQ(datagrams, model) << "the datagrams lost a block";
+    // Only the one stall held the others, and not past its bound with room
+    // for a loaded machine.
+    size_t long_gaps = 0;
+    for (size_t i = 1; i < rx.got.size(); ++i) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(rx.got[i].first - rx.got[i - 1].first);
+        if (gap.count() > 1500) ++long_gaps;
+        EXPECT_LT(gap.count(), 5000) << "datagram " << i;
+    }
+    EXPECT_LE(long_gaps, 1u);
+
+    // The pty's stream: whole model blocks in order, with the ones it missed left out.
+    size_t at = 0, k = 0, missed = 0;
+    while (at < got.size() && k < model.size()) {
+        if (got.compare(at, model[k].size(), model[k]) == 0) {
+            at += model[k++].size();
+        } else {
+            ++k, ++missed;
+        }
+    }
+    EXPECT_EQ(at, got.size()) << "the pty's bytes are no sequence of whole blocks: " << got.substr(at, 80);
+    EXPECT_GT(missed, 0u) << "it never left the pace";
+    EXPECT_EQ(got.compare(got.size() - model.back().size(), std::string::npos, model.back()), 0)
+        << "it did not come back";
+    EXPECT_EQ(count_of(r.errors, "leaves the pace"), 1u) << r.errors;
+    EXPECT_EQ(count_of(r.errors, "is back in the pace, from this block on; it missed " + std::to_string(missed) +
+                                     (missed == 1 ? " block\n" : " blocks\n")),
+              1u)
+        << r.errors;
 }
 
 } // namespace

@@ -360,15 +360,18 @@ TEST(BashCompletion, CompletesOptionsPortsSpeedsAndFiles) {
         {{"--only", "G"}, {"GGA", "GLL", "GNS", "GSA", "GST", "GSV"}, false, {}},
         {{"--now", "--only=RMC", "--"}, {"--drop"}, true, {"--now", "--only"}},
         {{"-"}, {"-p", "--port", "-b", "--baud", "--pause", "-n", "--passes", "-q", "--quiet", "--pty", "--pty=", "--tcp",
-                 "--max-clients", "--udp", "--udp-size", "-h", "--help", "-V", "--version"}, true, {}},
-        // An option given is not offered again, and --port and --pty exclude each other.
-        {{"--port", "COM2", "--p"}, {"--passes", "--pause"}, false, {}},
-        {{"--pty", "-b", "9600", "--p"}, {"--passes", "--pause"}, false, {}},
-        // The network outputs exclude the others; each has an option of its own.
-        {{"--tcp", "10110", "--p"}, {"--passes", "--pause"}, false, {}},
+                 "--max-clients", "--udp", "--udp-size", "--tcp-connect", "-h", "--help", "-V", "--version"}, true, {}},
+        // An option given is not offered again, but the outputs come again and mix.
+        {{"--port", "COM2", "--p"}, {"--passes", "--pause", "--port", "--pty", "--pty="}, false, {}},
+        {{"--pty", "-b", "9600", "--p"}, {"--passes", "--pause", "--port", "--pty", "--pty="}, false, {}},
+        {{"--tcp", "10110", "--p"}, {"--passes", "--pause", "--port", "--pty", "--pty="}, false, {}},
+        {{"-p", "COM2", "--udp", "127.0.0.1:10110", "--t"}, {"--tcp", "--tcp-connect"}, false, {}},
+        // The server's and the datagrams' own options, only with one of them.
         {{"--tcp", "10110", "--m"}, {"--max-clients"}, false, {}},
-        {{"--udp", "127.0.0.1:10110", "--u"}, {"--udp-size"}, false, {}},
+        {{"--udp", "127.0.0.1:10110", "--u"}, {"--udp", "--udp-size"}, false, {}},
         {{"--port", "COM2", "--m"}, {}, false, {}},
+        {{"--pty", "--tcp-connect", "127.0.0.1:10110", "--u"}, {"--udp"}, false, {}},
+        {{"--tcp-connect", ""}, {"127.0.0.1:10110", "[::1]:10110"}, false, {}},
         {{"--tcp", ""}, {"10110", "0.0.0.0:10110"}, true, {"track.dat"}},
         {{"--baud", ""}, {"4800", "38400", "115200"}, true, {"COM1", "track.dat"}},
         {{"-b", "1"}, {"115200", "1200", "19200"}, false, {}},

@@ -24,9 +24,8 @@ using testpty::TempDir;
 
 Settings pty_settings(uint32_t baud = 4800, const std::string& link = "") {
     Settings s;
-    s.pty = true;
+    s.outputs = {OutputChoice{OutputKind::PTY, link, {}}};
     s.baud = baud;
-    s.pty_link = link;
     return s;
 }
 
@@ -272,6 +271,23 @@ TEST(PtyLink, MadeAtOpenAndRemovedAtTheEnd) {
         }
         EXPECT_EQ(names_in(dir.path).size(), c.relinked ? 1u : 0u);
     }
+}
+
+// A run with several links: the signal hook removes each that is still
+// its own, and not a link another program made where one was closed.
+TEST(PtyLink, TheSignalHookRemovesEveryLinkOfTheRun) {
+    TempDir dir;
+    std::vector<std::unique_ptr<Output>> outs;
+    for (int i = 0; i < 3; ++i) {
+        outs.push_back(MAKE_PTY_OUTPUT(pty_settings(4800, dir.file("gps" + std::to_string(i)))));
+        ASSERT_EQ(outs.back()->open(), OutStep::NONE);
+    }
+    EXPECT_TRUE(outs[1]->close());
+    ASSERT_EQ(::symlink("/dev/null", dir.file("gps1").c_str()), 0);
+    PTY_UNLINK_FOR_SIGNAL();
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"gps1"});
+    EXPECT_EQ(link_target(dir.file("gps1")), "/dev/null");
+    for (auto& o : outs) o->release();
 }
 
 // The deadly-signal path for real: a process that ends by SIGTERM with the

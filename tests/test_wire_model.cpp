@@ -76,7 +76,7 @@ TEST(NothingLost, RandomFilesArriveByteForBytePassByPass) {
         fakesleep::reset();
         fakesleep::on_sleep = [] { testpty::drain(R.pty->master, R.arrived); }; // keep the pty from filling up
         Settings s;
-        s.port = pty.path;
+        s.outputs = {OutputChoice{OutputKind::PORT, pty.path, {}}};
         s.passes = 3;
         std::unique_ptr<Output> out = MAKE_SERIAL_OUTPUT(s);
         ASSERT_EQ(out->open(), OutStep::NONE);

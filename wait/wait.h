@@ -24,7 +24,7 @@ enum : unsigned { WAIT_IN = 1, WAIT_OUT = 2 };
 
 class WaitSet {
 public:
-    static constexpr size_t kMax = 16;
+    static constexpr size_t kMax = 64; // the most WaitForMultipleObjects takes
 
     // For this round: wake when h is ready for what (WAIT_IN, WAIT_OUT).
     // Past kMax handles, the rest is not waited on.
