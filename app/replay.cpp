@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "app/byfix.h"
 #include "app/datafile.h"
-#include "app/live.h"
 #include "app/settings.h"
 #include "app/sleep.h"
 #include "app/wall_clock.h"
 #include "console/console.h"
+#include "nmea/byfix.h"
+#include "nmea/live.h"
 #include "output/output.h"
 #include "wait/wait.h"
 
@@ -52,7 +52,7 @@ void pass_over(Output& out) {
 class Replay {
 public:
     Replay(FILE* f, const Settings& s, Output& out, ReplayTally* tally)
-        : data_(f), s_(s), out_(out), tally_(tally), buf_(size_t(s.kBlockSize)), chunk_(kReadChunk), live_(s) {}
+        : data_(f), s_(s), out_(out), tally_(tally), buf_(size_t(s.kBlockSize)), chunk_(kReadChunk), live_(s.now, s.only, s.drop) {}
     ReplayEnd run();
     ReplayEnd run_by_fix();
 

@@ -25,7 +25,7 @@
 // the queue, and the block is not handed over ("-").
 //
 // With the settings' by_fix the file is a log of lines instead, a block one
-// fix (app/byfix.h): the file is read in pieces, a block is echoed (each
+// fix (nmea/byfix.h): the file is read in pieces, a block is echoed (each
 // line ended by a line feed) and handed over whole with its lines ended by
 // CR LF, and "from" counts those bytes. The key test comes after each
 // block's pause. With real_time the pause is the log's time from the
@@ -35,7 +35,7 @@
 // pass's end. A '#' run on a file that reads like a log says once on stderr
 // that --by-fix replays it fix by fix; it is replayed as ever.
 //
-// With --now, --only or --drop (app/live.h) a block goes as those make it,
+// With --now, --only or --drop (nmea/live.h) a block goes as those make it,
 // in either format, and the echo and "from" show and count what went: a
 // '#' block is then echoed when it goes, not as it is read. A '#' block
 // the filter leaves without a sentence is skipped without a pause; a fix

@@ -22,16 +22,16 @@ struct Settings {
     bool quiet = false;       // no echo of the data
     bool pty = false;         // a pseudo-terminal of our own instead of a device
     std::string pty_link;     // with pty: a symbolic link to it made here; "" for none
-    bool by_fix = false;      // the file is a log of lines, a block one fix (app/byfix.h), not '#' blocks
+    bool by_fix = false;      // the file is a log of lines, a block one fix (nmea/byfix.h), not '#' blocks
     bool real_time = false;   // with by_fix: the pause is the log's time from fix to fix
     double speed = 1;         // with real_time: that time divided by this
     bool keys = false;        // steering keys: Space pauses, n steps, + and - change the speed, q ends
-    bool now = false;         // the log's times moved to the wall clock's (app/nmea_time.h)
+    bool now = false;         // the log's times moved to the wall clock's (nmea/nmea_time.h)
     // With by_fix: only the fixes whose time of day (ms) is from from_ms to
     // to_ms, both included, across midnight when to_ms < from_ms; -1: open.
     int32_t from_ms = -1, to_ms = -1;
     bool window() const { return from_ms >= 0 || to_ms >= 0; }
-    std::string only, drop;   // sentences sent, and not sent (app/sentence_filter.h); "": all
+    std::string only, drop;   // sentences sent, and not sent (nmea/sentence_filter.h); "": all
     // A network output instead of a device, as the command line gave it
     // (checked there; output/net_target.h reads it).
     std::string tcp;              // "[ADDR:]PORT" of a TCP server; "" for none
