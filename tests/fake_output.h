@@ -21,6 +21,7 @@ public:
     std::vector<std::string> blocks;
     std::vector<uint64_t> handed_at;
     int queries = 0;
+    int passes_heard = 0;     // end_of_pass calls
 
     OutStep open() override { return OutStep::NONE; }
     std::string describe() const override { return "FAKE:4800,n,8,1"; }
@@ -46,6 +47,7 @@ public:
         stuck_ += uint32_t(n);
         return n;
     }
+    void end_of_pass() override { ++passes_heard; }
     bool close() override { return true; }
     std::vector<std::string> explain() const override { return {}; }
 
