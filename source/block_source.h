@@ -38,7 +38,7 @@ public:
     static constexpr int kEnd = -1, kKey = -2, kStop = -3;
     virtual ~SourceData() = default;
     // One byte (0 to 255), or kEnd, kKey, kStop; a file is read no further
-    // than that byte. A call a byte, so no more than a getc.
+    // than that byte (through the C library's buffer, as getc).
     virtual int byte() = 0;
     // The next piece of the data, *n >= 1 bytes at *p, valid until the next call.
     virtual Got piece(const char** p, size_t* n) = 0;
