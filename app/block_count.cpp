@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "app/byfix.h"
+#include "nmea/byfix.h"
 #include "app/settings.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include <sys/sysmacros.h>
 #endif
 
-#include "app/byfix.h"
+#include "nmea/byfix.h"
 #include "app/datafile.h"
 #include "console/text.h"
-#include "app/sentence_filter.h"
+#include "nmea/sentence_filter.h"
 #include "output/net_target.h"
 #include "serial/comm.h"
 #ifndef _WIN32

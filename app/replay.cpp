@@ -4,18 +4,23 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/block_count.h"
-#include "app/byfix.h"
 #include "app/datafile.h"
-#include "app/live.h"
 #include "app/settings.h"
 #include "app/sleep.h"
 #include "app/wall_clock.h"
 #include "console/console.h"
+#include "nmea/byfix.h"
+#include "nmea/live.h"
 #include "output/output.h"
+#include "source/block_source.h"
+#include "source/fix_source.h"
+#include "source/hash_source.h"
 #include "wait/wait.h"
 
 namespace {
@@ -29,15 +34,10 @@ constexpr uint32_t kMostStallMs = 1000;
 // not waited for.
 constexpr uint64_t kDrainGiveUpMs = 500;
 
-constexpr int CR = 0x0D;
-constexpr int CTRL_Z = 0x1A;
 constexpr size_t kReadChunk = 65536; // the file is read in pieces of this
 // A pass that found nothing to send waits at least this long before the
 // next, whatever the pause: an empty file must not spin.
 constexpr uint32_t kEmptyPassMs = 1000;
-// A '#' file's first block may be longer than the block buffer: the hint on
-// --by-fix waits for this much of the first pass without a '#', or its end.
-constexpr uint64_t kLogHintBytes = 65536;
 // Steering's + and -: the speed in powers of two, 1/64 to 64 times the start.
 constexpr int kMostSpeedSteps = 6;
 
@@ -50,12 +50,74 @@ void pass_over(Output& out) {
     for (const std::string& line : out.take_notes()) CONSOLE_REPORT(line.c_str());
 }
 
+// The data file as the sources read it: a file through the C library, a
+// stream in pieces as it is written, each read that finds nothing yet
+// waited for in the one wait, where a key or a stop ends the wait.
+class DataFeed final : public SourceData {
+public:
+    DataFeed(FILE* f, Output& out) : data_(f), out_(out), chunk_(kReadChunk) {}
+    int byte() override {
+        if (data_.rewindable()) {
+            const int b = data_.get(); // a file: no further than the byte taken
+            return b == EOF ? kEnd : b;
+        }
+        if (at_ == got_) {
+            const Got g = refill();
+            if (g != Got::BYTES) return g == Got::KEY ? kKey : g == Got::STOP ? kStop : kEnd;
+        }
+        return static_cast<unsigned char>(chunk_[at_++]);
+    }
+    Got piece(const char** p, size_t* n) override {
+        const Got g = refill();
+        if (g != Got::BYTES) return g;
+        *p = chunk_.data();
+        *n = got_;
+        at_ = got_;
+        return g;
+    }
+    bool rewind() override {
+        if (!data_.rewindable()) return false;
+        data_.rewind();
+        at_ = got_ = 0;
+        data_end_ = false;
+        return true;
+    }
+
+private:
+    // What has been read is taken; the next piece of the data.
+    Got refill() {
+        at_ = got_ = 0;
+        while (!data_end_) {
+            switch (data_.read(chunk_.data(), chunk_.size(), &got_)) {
+            case DataRead::BYTES: return Got::BYTES;
+            case DataRead::END: data_end_ = true; break;
+            case DataRead::LATER: {
+                const Woken w = SLEEP_UNTIL_READABLE(data_.handle(), true, &out_);
+                if (w == Woken::STOP) return Got::STOP;
+                if (w == Woken::KEY) return Got::KEY;
+                break;
+            }
+            }
+        }
+        return Got::END;
+    }
+
+    DataSource data_;
+    Output& out_;
+    // what has been read of the data and not yet taken
+    std::vector<char> chunk_;
+    size_t at_ = 0, got_ = 0;
+    bool data_end_ = false; // the pass has had the whole data
+};
+
+// The one replay loop, over a block source (source/block_source.h).
 class Replay {
 public:
-    Replay(FILE* f, const Settings& s, Output& out, ReplayTally* tally)
-        : data_(f), s_(s), out_(out), tally_(tally), buf_(size_t(s.kBlockSize)), chunk_(kReadChunk), live_(s) {}
+    Replay(BlockSource& src, LiveLines& live, const Settings& s, Output& out, ReplayTally* tally, std::string name)
+        : src_(src), s_(s), out_(out), tally_(tally), name_(std::move(name)), live_(live) {}
     ReplayEnd run();
-    ReplayEnd run_by_fix();
+    // The replay ended within a pass, which the outputs have not yet heard is over.
+    bool cut_a_pass() const { return in_pass_; }
     StatusFigures status_; // what the status line shows: its k and the log's time are set as blocks go
     void show_status();
 
@@ -65,47 +127,30 @@ private:
         bool end = false;
         ReplayEnd why = ReplayEnd::KEY;
     };
-    Step send_block();
+    Step send(const SourceBlock& b);
     Step hand(const char* bytes, int32_t n, uint32_t pause, bool log_paced);
     Step wait_for_queue(bool* handed);
     Step pause_after(uint64_t handed_at, bool taken, uint32_t pause, bool log_paced);
-    Step end_of_pass(bool read_any);
+    Step end_of_pass();
     static Step ended(ReplayEnd why) { return Step{true, why}; }
     Step steer();
     uint32_t scaled(uint32_t pause) const;
-    bool refill(Step* st);
-    int READ_CHAR(Step* st);
-    void tell_if_log();
-    std::string shown_name() const;
-    std::string window_text() const;
-    bool next_fix(byfix::Block* b, Step* st);
-    Step send_fix(const byfix::Block& b);
 
-    DataSource data_;
+    BlockSource& src_;
     const Settings& s_;
     Output& out_;
     ReplayTally* tally_;
-    std::vector<char> buf_;
-    int32_t Len = 0;
-    // 64 bits: a pass by fix, or many passes' failures, outgrow 4 GiB.
-    uint64_t NrBytesToSend = 0;
+    const std::string name_; // the data file as the messages name it
+    SourcePass pass_; // the pass, and what "from" counts in it
+    // 64 bits, "from" too: a pass by fix, or many passes' failures, outgrow 4 GiB.
     uint64_t NrWritten = 0;
     uint64_t NTimesFailed = 0;
-    uint32_t passes_ = 0;
+    bool in_pass_ = false;     // a pass has begun that the outputs have not heard end
     bool known_empty_ = false; // the queue was empty after the last hand-over
-    byfix::LooksLikeLog looks_; // the '#' format's first pass, for the hint on --by-fix
-    bool told_log_ = false;
-    bool told_empty_ = false; // said that the passes find nothing to send
-    // what has been read of the data and not yet taken
-    std::vector<char> chunk_;
-    size_t at_ = 0, got_ = 0;
-    bool data_end_ = false;   // the pass has had the whole data
-    // by fix
-    byfix::Reader reader_;
-    uint64_t pass_bad_ = 0;   // lines of this pass with a missing or wrong checksum
+    bool told_empty_ = false;  // said that the passes find nothing to send
     bool told_behind_ = false;
     // --now, --only, --drop: a block is echoed as it goes, not as it is read
-    LiveLines live_;
+    LiveLines& live_;
     bool handed_any_ = false; // this pass handed a block over
     // steering keys
     bool paused_ = false;
@@ -113,7 +158,7 @@ private:
     int speed_steps_ = 0; // + and - so far: the speed is 2 to this power
 };
 
-void echo(const std::string& wire);
+void echo(const char* wire, size_t n);
 
 // Before a hand-over: until the previous block has left. A failed query
 // ends the wait, so the write is tried and its failure counted. A key ends
@@ -215,9 +260,8 @@ Replay::Step Replay::steer() {
     }
 }
 
-// The status line's figures at a block's boundary and in a pause by Space.
 void Replay::show_status() {
-    status_.pass = passes_ + 1;
+    status_.pass = pass_.number + 1;
     status_.passes = s_.passes;
     status_.by_fix = s_.by_fix;
     status_.speed = s_.by_fix && s_.real_time ? std::ldexp(s_.speed, speed_steps_) : 0;
@@ -262,115 +306,45 @@ Replay::Step Replay::hand(const char* bytes, int32_t n, uint32_t pause, bool log
     return pause_after(handed_at, rc > 0, scaled(pause), log_paced);
 }
 
-// The '#' format's block buffer.
-Replay::Step Replay::send_block() {
-    const int32_t n = Len;
-    Len = 0;
-    if (!live_.active()) return hand(buf_.data(), n, s_.pause_ms, false);
-    // A block the filter left without a sentence goes nowhere, without a pause.
+// A block as it goes: as the source gives it, or as --now, --only and
+// --drop make it, then echoed and counted unless the source did that as it
+// read. A block the filter left without a sentence is not sent; a pause
+// from the log's clock is still kept, and none else.
+Replay::Step Replay::send(const SourceBlock& b) {
+    const bool log_paced = b.log_pause_ms >= 0;
+    const uint32_t pause = log_paced ? uint32_t(b.log_pause_ms) : s_.pause_ms;
+    status_.log_ms = b.log_ms;
+    if (b.echoed) return hand(b.bytes, int32_t(b.size), pause, log_paced);
     bool emptied = false;
-    const std::string wire = live_.apply(buf_.data(), size_t(n), WALL_NOW_MS(), &emptied);
-    if (emptied) return {};
-    if (!s_.quiet) echo(wire);
-    NrBytesToSend += wire.size();
-    return hand(wire.data(), int32_t(wire.size()), s_.pause_ms, false);
+    const std::string moved = live_.active() ? live_.apply(b.bytes, b.size, WALL_NOW_MS(), &emptied) : "";
+    if (emptied) return log_paced ? pause_after(NOW_US(), false, scaled(pause), true) : Step{};
+    const char* wire = live_.active() ? moved.data() : b.bytes;
+    const size_t n = live_.active() ? moved.size() : b.size;
+    if (!s_.quiet) echo(wire, n);
+    pass_.from += n;
+    return hand(wire, int32_t(n), pause, log_paced);
 }
 
-// A classic run on what reads like a log of sentences: say once that
-// --by-fix replays it fix by fix. Judged on the first pass only, when a
-// full block went out after kLogHintBytes with no '#', and at the pass's end.
-void Replay::tell_if_log() {
-    if (told_log_ || s_.by_fix || passes_ > 0 || !looks_.verdict()) return;
-    told_log_ = true;
-    const std::string line = "nmea-replay: " + shown_name() +
-                             " reads like a log of sentences, without '#' lines between blocks: "
-                             "--by-fix replays it fix by fix";
-    CONSOLE_REPORT(line.c_str());
-}
-
-// What has been read is taken; the next piece of the data, waited for in
-// the one wait while a stream has nothing yet (a key or a stop ends that
-// wait, in *st). False at the end of the data.
-bool Replay::refill(Step* st) {
-    at_ = got_ = 0;
-    while (!data_end_) {
-        switch (data_.read(chunk_.data(), chunk_.size(), &got_)) {
-        case DataRead::BYTES: return true;
-        case DataRead::END: data_end_ = true; break;
-        case DataRead::LATER: {
-            const Woken w = SLEEP_UNTIL_READABLE(data_.handle(), true, &out_);
-            if (w == Woken::STOP) *st = ended(ReplayEnd::STOP);
-            if (w == Woken::KEY) *st = ended(ReplayEnd::KEY);
-            if (st->end) return false;
-            break;
-        }
-        }
-    }
-    return false;
-}
-
-// Next character of the data, or EOF at the end of the data, at a Ctrl-Z,
-// on a read error, or when a key or a stop ended a wait for the data (*st).
-// Carriage returns are skipped here, so they are never stored, shown,
-// counted or sent, whatever the platform's text mode does.
-int Replay::READ_CHAR(Step* st) {
-    for (;;) {
-        int c;
-        if (data_.rewindable()) {
-            c = data_.get(); // a file: no further than the byte taken
-            if (c == EOF) return EOF;
-        } else {
-            if (at_ == got_ && !refill(st)) return EOF;
-            c = static_cast<unsigned char>(chunk_[at_++]);
-        }
-        if (c == CTRL_Z) {
-            data_end_ = true;
-            got_ = at_;
-            return EOF;
-        }
-        if (c != CR) return c;
-    }
-}
-
-// The data file as the messages name it.
-std::string Replay::shown_name() const { return DATA_IS_STDIN(s_.data_file) ? "standard input" : s_.data_file; }
-
-// --from and --to as the messages show them: "23:50:00.000 to 00:10:00.000".
-std::string Replay::window_text() const {
-    auto shown = [](int32_t ms) {
-        char t[16];
-        std::snprintf(t, sizeof t, "%02d:%02d:%02d.%03d", int(ms / 3600000), int(ms / 60000 % 60), int(ms / 1000 % 60),
-                      int(ms % 1000));
-        return std::string(t);
-    };
-    return (s_.from_ms >= 0 ? shown(s_.from_ms) : "the start of the day") + " to " +
-           (s_.to_ms >= 0 ? shown(s_.to_ms) : "the end of the day");
-}
-
-Replay::Step Replay::end_of_pass(bool read_any) {
+// The pass's statistics, what the source and the output have to say of
+// it, then the next pass from the start of the data.
+Replay::Step Replay::end_of_pass() {
     // In decimal as "%lu" has them, without a long that is 32 bits on Windows.
     CONSOLE_PRINTF("\n%s bytes transmitted from %s", std::to_string(NrWritten).c_str(),
-                   std::to_string(NrBytesToSend).c_str());
+                   std::to_string(pass_.from).c_str());
     CONSOLE_PRINTF("\n%s times failed", std::to_string(NTimesFailed).c_str());
-    tell_if_log();
-    if (pass_bad_ > 0) {
-        const std::string line = "nmea-replay: checksum missing or wrong in " + std::to_string(pass_bad_) +
-                                 " line(s) of this pass (sent as they stand)";
-        CONSOLE_REPORT(line.c_str());
-        pass_bad_ = 0;
-    }
+    src_.end_of_pass(pass_);
     pass_over(out_);
+    in_pass_ = false;
     // Times of now go on from the last one, plus the pause at the log's pace.
     live_.new_pass(int64_t(std::llround(s_.pause_ms * (s_.real_time ? s_.speed : 1.0))));
     NrWritten = 0;
-    NrBytesToSend = 0;
-    passes_ += 1;
+    const bool none_ever = pass_.none_ever;
+    if (none_ever && tally_ != nullptr) tally_->window_empty = true;
+    bool read_any = pass_.read_any;
+    pass_ = SourcePass{pass_.number + 1};
     status_.k = 0;
     // Data read as it is written is there once: its one pass is the last.
-    if ((s_.passes != 0 && passes_ >= s_.passes) || !data_.rewindable()) return ended(ReplayEnd::PASSES);
-    data_.rewind();
-    at_ = got_ = 0;
-    data_end_ = false;
+    if ((s_.passes != 0 && pass_.number >= s_.passes) || !src_.rewind()) return ended(ReplayEnd::PASSES);
     // A pass without a character has had no pause and no key test: give
     // it both, at least a second, so such a replay is paced and can be
     // stopped; and say once why nothing goes out.
@@ -382,7 +356,7 @@ Replay::Step Replay::end_of_pass(bool read_any) {
     if (!read_any) {
         if (!told_empty_) {
             told_empty_ = true;
-            const std::string line = "nmea-replay: " + shown_name() +
+            const std::string line = "nmea-replay: " + name_ +
                                      (filtered_out ? " has no sentence that --only and --drop let through: "
                                                    : " has nothing to replay (it is empty, or a Ctrl-Z comes first): ") +
                                      "its passes go on, at most one a second";
@@ -392,125 +366,59 @@ Replay::Step Replay::end_of_pass(bool read_any) {
         if (st.end) return st;
         if (CONSOLE_KBHIT()) return ended(ReplayEnd::KEY);
     }
+    // A window no fix is in finds none in the next pass either.
+    if (none_ever) return ended(ReplayEnd::PASSES);
     return {};
 }
 
 ReplayEnd Replay::run() {
     for (;;) {
-        bool read_any = false;
-        Step waited;
-        for (int c; (c = READ_CHAR(&waited)) != EOF;) {
-            read_any = true;
-            const char chr = char(c);
-            if (chr == '#') {
-                if (passes_ == 0) looks_.take(chr);
-                Step st = send_block();
-                if (st.end) return st.why;
-            } else {
-                // A full buffer goes out as if a '#' stood here; the character
-                // then starts the next block, so nothing is lost.
-                if (Len == s_.kBlockSize) {
-                    if (NrBytesToSend >= kLogHintBytes) tell_if_log();
-                    Step st = send_block();
-                    if (st.end) return st.why;
-                    if (CONSOLE_KBHIT()) return ReplayEnd::KEY;
-                }
-                if (passes_ == 0) looks_.take(chr);
-                buf_[size_t(Len)] = chr;
-                Len += 1;
-                if (!live_.active()) {
-                    NrBytesToSend += 1;
-                    if (!s_.quiet) CONSOLE_PRINTF("%c", chr);
-                }
-            }
-            if (CONSOLE_STOPPED()) return ReplayEnd::STOP;
-            if (CONSOLE_KBHIT()) return ReplayEnd::KEY;
+        SourceBlock b;
+        in_pass_ = true;
+        const SourceNext next = src_.next(&b, pass_);
+        if (next == SourceNext::KEY) return ReplayEnd::KEY;
+        if (next == SourceNext::STOP) return ReplayEnd::STOP;
+        if (next == SourceNext::PASS_END) {
+            const Step st = end_of_pass();
+            if (st.end) return st.why;
+            continue;
         }
-        if (waited.end) return waited.why;
-        Step st = end_of_pass(read_any);
+        const Step st = send(b);
         if (st.end) return st.why;
+        // At the block's boundary, after its pause; after a block a full
+        // buffer cut, the source asks for a stop once the byte that cut it
+        // is echoed.
+        if (!b.cut && CONSOLE_STOPPED()) return ReplayEnd::STOP;
+        if (CONSOLE_KBHIT()) return ReplayEnd::KEY;
     }
-}
-
-// The next block by fix of this pass; false at the pass's end, or when a
-// key or a stop ended a wait for the data (*st). The file is read in
-// pieces, so a block is known whole, with the time of the one after it,
-// before it goes; data read as it is written ends a line only at its LF or
-// at the writer's end.
-bool Replay::next_fix(byfix::Block* b, Step* st) {
-    while (!reader_.next(b)) {
-        if (reader_.ended()) return false;
-        const bool more = refill(st);
-        if (!more && st->end) return false;
-        if (more) {
-            reader_.feed(chunk_.data(), got_);
-            at_ = got_;
-        }
-        // The end of the data, a read error or a Ctrl-Z end the pass alike.
-        if (!more || reader_.ended()) reader_.finish();
-    }
-    return true;
 }
 
 // The echo shows each line ended by a line feed, as the '#' format's does;
 // the wire has it ended by CR LF.
-void echo(const std::string& wire) {
+void echo(const char* wire, size_t n) {
     size_t from = 0;
-    for (size_t i = 0; i < wire.size(); ++i) {
-        const bool cr_of_end = wire[i] == '\r' && i + 1 < wire.size() && wire[i + 1] == '\n';
+    for (size_t i = 0; i < n; ++i) {
+        const bool cr_of_end = wire[i] == '\r' && i + 1 < n && wire[i + 1] == '\n';
         if (!cr_of_end && wire[i] != '\0') continue;
-        CONSOLE_PRINTF("%.*s", int(i - from), wire.data() + from);
+        CONSOLE_PRINTF("%.*s", int(i - from), wire + from);
         if (wire[i] == '\0') CONSOLE_PRINTF("%c", '\0');
         from = i + 1;
     }
-    CONSOLE_PRINTF("%.*s", int(wire.size() - from), wire.data() + from);
+    CONSOLE_PRINTF("%.*s", int(n - from), wire + from);
 }
 
-Replay::Step Replay::send_fix(const byfix::Block& b) {
-    pass_bad_ += b.bad_checksums;
-    status_.log_ms = b.time_ms;
-    const int64_t log = s_.real_time ? byfix::pause_ms(b.time_ms, b.next_time_ms, s_.speed) : -1;
-    const uint32_t pause = log >= 0 ? uint32_t(log) : s_.pause_ms;
-    bool emptied = false;
-    const std::string moved = live_.active() ? live_.apply(b.wire.data(), b.wire.size(), WALL_NOW_MS(), &emptied) : "";
-    const std::string& wire = live_.active() ? moved : b.wire;
-    // A fix the filter emptied is not sent; its time still paces the next.
-    if (emptied) return log >= 0 ? pause_after(NOW_US(), false, scaled(pause), true) : Step{};
-    if (!s_.quiet) echo(wire);
-    NrBytesToSend += wire.size();
-    return hand(wire.data(), int32_t(wire.size()), pause, log >= 0);
-}
+// The data file as the messages name it.
+std::string shown_name(const Settings& s) { return DATA_IS_STDIN(s.data_file) ? "standard input" : s.data_file; }
 
-// As run(), a block one fix: the same marks, statistics, keys and passes.
-// The key test comes after each block's pause.
-ReplayEnd Replay::run_by_fix() {
-    for (;;) {
-        bool any = false, in_window = false;
-        byfix::Block b;
-        Step waited;
-        while (next_fix(&b, &waited)) {
-            any = true;
-            if (!byfix::in_window(b.time_ms, s_.from_ms, s_.to_ms)) continue;
-            in_window = true;
-            Step st = send_fix(b);
-            if (st.end) return st.why;
-            if (CONSOLE_STOPPED()) return ReplayEnd::STOP;
-            if (CONSOLE_KBHIT()) return ReplayEnd::KEY;
-        }
-        if (waited.end) return waited.why;
-        // A window that no fix of a whole pass is in finds none in the next.
-        const bool none_in_window = any && !in_window;
-        if (none_in_window) {
-            const std::string line = "nmea-replay: no fix of " + shown_name() + " is in the window of " +
-                                     window_text() + ": nothing is sent";
-            CONSOLE_REPORT(line.c_str());
-            if (tally_ != nullptr) tally_->window_empty = true;
-        }
-        Step st = end_of_pass(any);
-        if (st.end) return st.why;
-        if (none_in_window) return ReplayEnd::PASSES;
-        reader_.reset();
-    }
+// The source the settings ask for. A new source is a new file in source/
+// and a line here; the loop stays as it is.
+std::unique_ptr<BlockSource> source_for(const Settings& s, SourceData& data, const LiveLines& live) {
+    if (s.by_fix)
+        return std::make_unique<FixSource>(
+            data, FixSource::Options{s.real_time, s.speed, s.from_ms, s.to_ms, shown_name(s)});
+    // With --now, --only or --drop the loop echoes and counts a block as it goes.
+    return std::make_unique<HashSource>(
+        data, HashSource::Options{size_t(Settings::kBlockSize), !live.active(), s.quiet, shown_name(s)});
 }
 
 } // namespace
@@ -534,11 +442,14 @@ bool DRAIN_FOR_CLOSE(Output& out) {
 ReplayEnd RUN_DEMO(FILE* P_file, const Settings& s, Output& out, ReplayTally* tally) {
     if (P_file == nullptr) return ReplayEnd::KEY; // no data file: nothing to replay
     const uint64_t total = CONSOLE_STATUS_WANTED() ? COUNT_BLOCKS(P_file, s) : 0; // before the replay reads it
-    Replay r(P_file, s, out, tally);
+    DataFeed data(P_file, out);
+    LiveLines live(s.now, s.only, s.drop);
+    std::unique_ptr<BlockSource> src = source_for(s, data, live);
+    Replay r(*src, live, s, out, tally, shown_name(s));
     r.status_.total = total;
     r.show_status();
-    const ReplayEnd end = s.by_fix ? r.run_by_fix() : r.run();
-    // A pass that a key or a stop cut short is said too (a whole one was at its end).
-    pass_over(out);
+    const ReplayEnd end = r.run();
+    // A pass that a key or a stop cut short is said too; a whole one was, at its end.
+    if (r.cut_a_pass()) pass_over(out);
     return end;
 }

@@ -38,17 +38,17 @@ struct Settings {
     uint32_t pause_ms = 1200; // after each hand-over
     uint32_t passes = 0;      // end after this many passes; 0: until a key
     bool quiet = false;       // no echo of the data
-    bool by_fix = false;      // the file is a log of lines, a block one fix (app/byfix.h), not '#' blocks
+    bool by_fix = false;      // the file is a log of lines, a block one fix (nmea/byfix.h), not '#' blocks
     bool real_time = false;   // with by_fix: the pause is the log's time from fix to fix
     double speed = 1;         // with real_time: that time divided by this
     bool keys = false;        // steering keys: Space pauses, n steps, + and - change the speed, q ends
     bool status = true;       // a status line where stderr is a terminal the echo does not use (--no-status: none)
-    bool now = false;         // the log's times moved to the wall clock's (app/nmea_time.h)
+    bool now = false;         // the log's times moved to the wall clock's (nmea/nmea_time.h)
     // With by_fix: only the fixes whose time of day (ms) is from from_ms to
     // to_ms, both included, across midnight when to_ms < from_ms; -1: open.
     int32_t from_ms = -1, to_ms = -1;
     bool window() const { return from_ms >= 0 || to_ms >= 0; }
-    std::string only, drop;   // sentences sent, and not sent (app/sentence_filter.h); "": all
+    std::string only, drop;   // sentences sent, and not sent (nmea/sentence_filter.h); "": all
     // What the network outputs share.
     uint32_t max_clients = 64;    // TCP: clients served at once
     bool tcp_wait = true;         // TCP: the first block waits for the first client

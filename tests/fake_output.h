@@ -24,6 +24,7 @@ public:
     std::string name = "FAKE:4800,n,8,1"; // the mode string
     bool awaits = false;      // awaits_listener's answer
     int32_t clients_now = -1; // clients' answer
+    int passes_heard = 0;     // end_of_pass calls
 
     OutStep open() override { return OutStep::NONE; }
     std::string describe() const override { return name; }
@@ -51,6 +52,7 @@ public:
         stuck_ += uint32_t(n);
         return n;
     }
+    void end_of_pass() override { ++passes_heard; }
     bool close() override { return true; }
     std::vector<std::string> explain() const override { return {}; }
 

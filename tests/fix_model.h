@@ -1,5 +1,5 @@
 // What blocks by fix a log must give, worked out independently of
-// app/byfix.cpp from the whole file at once: the byte order mark, lines
+// nmea/byfix.cpp from the whole file at once: the byte order mark, lines
 // and their ends, comments and blanks, times of fix and their precision,
 // checksums, epochs and sentence cycles, the cut at the block limit. Also
 // the logs the tests write, in the styles receivers write them.

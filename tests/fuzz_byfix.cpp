@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/byfix.h"
+#include "nmea/byfix.h"
 #include "tests/fix_model.h"
 #include "tests/read_by_fix.h"
 

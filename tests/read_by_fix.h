@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/byfix.h"
+#include "nmea/byfix.h"
 #include "tests/fix_model.h"
 
 inline std::vector<fixmodel::Block> read_by_fix(const std::string& file, size_t block_max, size_t piece) {

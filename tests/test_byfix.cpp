@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/byfix.h"
+#include "nmea/byfix.h"
 #include "tests/fix_model.h"
 #include "tests/named.h"
 #include "tests/read_by_fix.h"

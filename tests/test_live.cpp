@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "app/byfix.h"
-#include "app/nmea_time.h"
 #include "app/replay.h"
 #include "app/settings.h"
+#include "nmea/byfix.h"
+#include "nmea/nmea_time.h"
 #include "tests/fake_console.h"
 #include "tests/fake_output.h"
 #include "tests/fake_sleep.h"

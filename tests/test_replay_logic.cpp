@@ -623,4 +623,87 @@ INSTANTIATE_TEST_SUITE_P(
                       HintCase{"TextWithoutSentences", "hello\nworld\n", false}),
     ByName());
 
+// ---- one loop for both sources -------------------------------------------
+
+// The same blocks as a '#' file and as a log by fix go through the one
+// loop alike: the same hand-overs at the same times, the same marks, the
+// same end; and the output hears each pass's end once, a pass cut short by
+// a key or a stop too, a pass that ended whole not twice.
+struct SourceCase {
+    const char* name;
+    bool empty;          // the data has nothing to replay
+    uint32_t passes;     // the settings' passes; 0: until a key
+    size_t key_at_block; // a key once this many blocks were handed over; 0: none
+    int key_at_pass;     // a key once this many passes' statistics were shown; 0: none
+    size_t stop_at_block; // a stop in the pause of this block; 0: none
+    ReplayEnd end;
+    size_t handed;
+    int passes_heard;
+};
+
+void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
+
+class OneLoop : public Replay, public ::testing::WithParamInterface<SourceCase> {};
+
+TEST_P(OneLoop, BothSourcesGoThroughItAlike) {
+    const SourceCase& c = GetParam();
+    const std::string log = c.empty ? "" : fixmodel::log(Style(), kNoon, 1000, 3);
+    std::string hashed;
+    for (auto& b : fixmodel::blocks(log)) hashed += b.wire + "#";
+    struct Run {
+        ReplayEnd end;
+        std::vector<std::string> blocks; // without CRs, which the '#' format drops
+        std::vector<uint64_t> gaps;      // between hand-overs
+        std::string marks;
+        int passes_shown, passes_heard;
+    };
+    auto run = [&](bool by_fix) {
+        SetUp();
+        out = FakeOutput();
+        s = Settings();
+        s.by_fix = by_fix;
+        s.quiet = true;
+        s.passes = c.passes;
+        g_console.key = [&] {
+            return (c.key_at_block > 0 && out.blocks.size() >= c.key_at_block) ||
+                   (c.key_at_pass > 0 && passes() >= c.key_at_pass);
+        };
+        fakesleep::on_sleep = [&] {
+            g_console.stopped = g_console.stopped || (c.stop_at_block > 0 && out.blocks.size() >= c.stop_at_block);
+        };
+        FILE* f = file_of(by_fix ? log : hashed);
+        Run r{RUN_DEMO(f, s, out), {}, {}, {}, passes(), out.passes_heard};
+        std::fclose(f);
+        for (std::string b : out.blocks) {
+            b.erase(std::remove(b.begin(), b.end(), '\r'), b.end());
+            r.blocks.push_back(b);
+        }
+        for (size_t i = 1; i < out.handed_at.size(); ++i) r.gaps.push_back(out.handed_at[i] - out.handed_at[i - 1]);
+        for (char m : g_console.text)
+            if (m == '+' || m == '-') r.marks += m;
+        return r;
+    };
+    const Run hash = run(false), fix = run(true);
+    for (const Run* r : {&hash, &fix}) {
+        SCOPED_TRACE(r == &hash ? "the '#' format" : "by fix");
+        EXPECT_EQ(r->end, c.end);
+        EXPECT_EQ(r->blocks.size(), c.handed);
+        EXPECT_EQ(r->gaps, std::vector<uint64_t>(c.handed > 0 ? c.handed - 1 : 0, 1200)) << "a pause after each block";
+        EXPECT_EQ(r->marks, std::string(c.handed, '+'));
+        EXPECT_EQ(r->passes_heard, c.passes_heard);
+    }
+    EXPECT_EQ(fix.blocks, hash.blocks);
+    EXPECT_EQ(fix.passes_shown, hash.passes_shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, OneLoop,
+    ::testing::Values(SourceCase{"PassesEndIt", false, 2, 0, 0, 0, ReplayEnd::PASSES, 6, 2},
+                      SourceCase{"AKeyInAPauseEndsItAfterThatPause", false, 0, 2, 0, 0, ReplayEnd::KEY, 2, 1},
+                      SourceCase{"AKeyInTheSecondPass", false, 0, 5, 0, 0, ReplayEnd::KEY, 5, 2},
+                      SourceCase{"AStopInAPause", false, 0, 0, 0, 2, ReplayEnd::STOP, 2, 1},
+                      SourceCase{"AKeyAfterAPassOfNothing", true, 0, 0, 1, 0, ReplayEnd::KEY, 0, 1},
+                      SourceCase{"PassesOfNothingEndIt", true, 2, 0, 0, 0, ReplayEnd::PASSES, 0, 2}),
+    ByName());
+
 } // namespace

@@ -1,9 +1,9 @@
 // Times of now. See nmea_time.h.
-#include "app/nmea_time.h"
+#include "nmea/nmea_time.h"
 
 #include <vector>
 
-#include "app/byfix.h"
+#include "nmea/byfix.h"
 
 namespace nmeatime {
 

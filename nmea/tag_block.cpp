@@ -1,10 +1,10 @@
 // TAG blocks. See tag_block.h.
-#include "app/tag_block.h"
+#include "nmea/tag_block.h"
 
 #include <cstring>
 #include <string>
 
-#include "app/byfix.h"
+#include "nmea/byfix.h"
 
 namespace tagblock {
 

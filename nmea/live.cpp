@@ -1,9 +1,7 @@
 // A block as it goes. See live.h.
-#include "app/live.h"
+#include "nmea/live.h"
 
-#include "app/settings.h"
-
-LiveLines::LiveLines(const Settings& s) : now_(s.now), filter_(s.only, s.drop) {}
+LiveLines::LiveLines(bool now, const std::string& only, const std::string& drop) : now_(now), filter_(only, drop) {}
 
 std::string LiveLines::apply(const char* p, size_t n, int64_t wall_ms, bool* emptied) {
     std::string out;

@@ -1,5 +1,5 @@
 // The line setting of a log's header. See log_header.h.
-#include "app/log_header.h"
+#include "nmea/log_header.h"
 
 #include <cstring>
 

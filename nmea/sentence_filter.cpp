@@ -1,7 +1,7 @@
 // Which sentences go. See sentence_filter.h.
-#include "app/sentence_filter.h"
+#include "nmea/sentence_filter.h"
 
-#include "app/tag_block.h"
+#include "nmea/tag_block.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 // block's starts the next block. Two times are one fix when they are equal
 // at the coarser of their two precisions, the finer rounded to it
 // (120824.758 and 120824.76). A line that begins with a TAG block
-// (app/tag_block.h) is read behind it, and a sentence there without a time
+// (nmea/tag_block.h) is read behind it, and a sentence there without a time
 // of its own (AIS) takes the TAG block's c: as its time, to the second or
 // the ms as c: is written. A line without a time joins the block, unless
 // it is of the block's first sentence type (the address, "$GPRMC"): the

@@ -1,6 +1,6 @@
 // live.h: what --now, --only and --drop do to a block before it goes: its
-// lines filtered (app/sentence_filter.h) and their times moved
-// (app/nmea_time.h). Without those options a block is not looked at, and
+// lines filtered (nmea/sentence_filter.h) and their times moved
+// (nmea/nmea_time.h). Without those options a block is not looked at, and
 // no byte of it changes.
 //
 // How it works: a block is lines ended by LF or CR LF, the last perhaps
@@ -13,14 +13,13 @@
 #include <cstdint>
 #include <string>
 
-#include "app/nmea_time.h"
-#include "app/sentence_filter.h"
-
-struct Settings;
+#include "nmea/nmea_time.h"
+#include "nmea/sentence_filter.h"
 
 class LiveLines {
 public:
-    explicit LiveLines(const Settings& s);
+    // now: --now; only and drop: the lists as SentenceFilter takes them.
+    LiveLines(bool now, const std::string& only, const std::string& drop);
     // Whether a block can change at all.
     bool active() const { return now_ || filter_.active(); }
     // The block as it goes; *emptied: it held a sentence and none is left.

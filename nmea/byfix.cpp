@@ -1,7 +1,7 @@
 // Blocks by fix. See byfix.h.
-#include "app/byfix.h"
+#include "nmea/byfix.h"
 
-#include "app/tag_block.h"
+#include "nmea/tag_block.h"
 
 #include <algorithm>
 #include <cmath>

@@ -27,7 +27,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/tag_block.h"
+#include "nmea/tag_block.h"
 
 namespace nmeatime {
 
