@@ -48,7 +48,13 @@ public:
     DataRead read(char* buf, size_t n, size_t* got);
     // One byte of data that can be rewound, through the C library's buffer,
     // or EOF at its end or on an error.
+    // The replay takes a character at a time and has one thread: on POSIX
+    // the stream's lock is not taken for each.
+#ifdef _WIN32
     int get() { return std::getc(f_); }
+#else
+    int get() { return getc_unlocked(f_); }
+#endif
     // Back to the start, for the next pass; clears an end or an error.
     void rewind();
     WaitHandle handle() const { return handle_; }

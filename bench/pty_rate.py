@@ -3,6 +3,8 @@
 # at --speed 1000 (each block handed over once cat has read the one before)
 # with cat reading the pty, and cat itself writing the same bytes into a
 # raw pty that another cat reads. Prints key=value lines, MB/s (10^6 bytes).
+# With BENCH_PTY_ROUND_TRIP (bench/pty_round_trip.c, built) also the bound of
+# one block a round trip: that loop alone, with the log's mean epoch.
 #   pty_rate.py <nmea-replay> <log> <baud>...
 import os
 import subprocess
@@ -13,14 +15,20 @@ import tty
 
 
 def wire_bytes(log):
-    # by fix: comments dropped, every line ended by CR LF
-    n = 0
+    # by fix: comments dropped, every line ended by CR LF; and the epochs (one GGA each)
+    n = epochs = 0
     with open(log, "rb") as f:
         for line in f:
             if line.startswith(b"#") or not line.strip():
                 continue
             n += len(line.rstrip(b"\r\n")) + 2
-    return n
+            epochs += line[3:7] == b"GGA,"
+    return n, max(epochs, 1)
+
+
+def round_trip_rate(loop, block):
+    out = subprocess.run([loop, str(block), "10000"], capture_output=True, text=True, check=True).stdout
+    return float(out.split("mb_s=")[1])
 
 
 def cat_rate(log):
@@ -60,12 +68,14 @@ def replay_rate(nr, log, baud, wire):
 
 def main():
     nr, log = sys.argv[1], sys.argv[2]
-    wire = wire_bytes(log)
-    print("wire_bytes=%d" % wire)
+    wire, epochs = wire_bytes(log)
+    loop = os.environ.get("BENCH_PTY_ROUND_TRIP")
+    print("wire_bytes=%d epoch_bytes=%d" % (wire, wire // epochs))
     for baud in sys.argv[3:]:
         cat = cat_rate(log)
         rate, rc = replay_rate(nr, log, int(baud), wire)
-        print("baud=%s cat_mb_s=%.1f nmea_replay_mb_s=%.1f ratio=%.2f exit=%d" % (baud, cat, rate, rate / cat, rc))
+        bound = " round_trip_mb_s=%.1f" % round_trip_rate(loop, wire // epochs) if loop else ""
+        print("baud=%s cat_mb_s=%.1f nmea_replay_mb_s=%.1f ratio=%.2f%s exit=%d" % (baud, cat, rate, rate / cat, bound, rc))
 
 
 main()

@@ -54,11 +54,17 @@ public:
     std::string describe() const override { return name_ + ":" + std::to_string(baud_) + ",n,8,1"; }
 
     bool queued(uint32_t* n) override {
-        if (master_ < 0 || !catch_up()) return false;
-        uint32_t waiting = 0;
-        if (read_to_end()) return *n = 0, true;
-        if (!unread(&waiting)) return false;
-        *n = waiting + uint32_t(block_.size() - sent_);
+        // A look of its own stands for the hand-over that follows; one it
+        // skipped does not stand for another.
+        const bool looks = !fresh_;
+        if (master_ < 0 || !look()) return false;
+        bool failed = false;
+        const bool all = read_to_end(&failed);
+        fresh_ = looks;
+        if (all) return *n = 0, true;
+        // read_to_end() counted already when the block was all with the master
+        if (failed || (sent_ < block_.size() && !recount())) return false;
+        *n = unread_ + uint32_t(block_.size() - sent_);
         return true;
     }
 
@@ -75,7 +81,7 @@ public:
     uint32_t drain_ms(uint32_t n) const override { return LINE_MS(n, baud_); }
 
     int32_t hand_over(const char* bytes, int32_t n) override {
-        if (master_ < 0 || n < 0 || !catch_up()) return -1;
+        if (master_ < 0 || n < 0 || !look()) return -1;
         if (sent_ < block_.size()) return 0; // the earlier block first, whole
         block_.assign(bytes, size_t(n));
         sent_ = 0;
@@ -96,16 +102,30 @@ public:
     std::vector<std::string> explain() const override { return explain_; }
 
     void arm(WaitSet& set, uint64_t*) override {
+        fresh_ = false;
         if (master_ < 0) return;
         set.add(master_, WAIT_IN | (readers_ > 0 && sent_ < block_.size() ? unsigned(WAIT_OUT) : 0u));
         if (notify_ >= 0) set.add(notify_, WAIT_IN);
     }
 
+    // The round's own poll of the master and the watch is the look that
+    // catch_up() would make: what it saw is taken in without a second one.
     void serve(const WaitSet& set) override {
         if (master_ < 0) return;
-        if (!set.fired(master_) && (notify_ < 0 || !set.fired(notify_))) return;
+        const bool watched = in(set, master_) && (notify_ < 0 || in(set, notify_));
+        const bool input = set.fired(master_), news = notify_ >= 0 && set.fired(notify_);
+        if (!input && !news) {
+            fresh_ = watched;
+            return;
+        }
         const bool was_held = readers_ == 0;
-        catch_up();
+        if (watched) {
+            take_in(input, news);
+            push();
+        } else {
+            catch_up();
+        }
+        fresh_ = watched;
         // a listener came, or the block has been read to its end
         if (was_held && readers_ > 0) changed_ = true;
         if (!read_ && read_to_end()) changed_ = true;
@@ -187,16 +207,38 @@ private:
         return step;
     }
 
-    // What the listener has not yet read of what the master took. The poll
-    // moves what the kernel still holds on its way to the slave into the
-    // slave's buffer; only then is the count true.
-    bool unread(uint32_t* n) {
-        pollfd p{slave_, POLLIN, 0};
-        if (::poll(&p, 1, 0) < 0) return false;
+    static bool in(const WaitSet& set, WaitHandle h) {
+        for (size_t i = 0; i < set.size(); ++i)
+            if (set.handle(i) == h) return true;
+        return false;
+    }
+
+    // unread_: what the listener has not yet read of what the master took.
+    // The poll moves what the kernel still holds on its way to the slave
+    // into the slave's buffer; only then is the count true. The master is
+    // polled in the same call, after the slave: a flush that emptied the
+    // slave has its report there by then, and the block goes again.
+    // False when the query fails.
+    bool recount() {
+        pollfd p[2] = {{slave_, POLLIN, 0}, {master_, POLLIN, 0}};
+        if (::poll(p, 2, 0) < 0) return false;
         int waiting = 0;
-        if ((p.revents & POLLIN) && ::ioctl(slave_, FIONREAD, &waiting) != 0) return false;
-        *n = uint32_t(waiting);
+        if ((p[0].revents & POLLIN) && ::ioctl(slave_, FIONREAD, &waiting) != 0) return false;
+        unread_ = uint32_t(waiting);
+        if (p[1].revents != 0 && take_input()) thrown_away();
         return true;
+    }
+
+    // Takes in what happened since the last look, unless queued() or the
+    // wait's round has just looked (nothing since but the replay's own
+    // steps; what comes meanwhile is seen at the next look, as if it came
+    // just after). False when the master fails.
+    bool look() {
+        if (fresh_) {
+            fresh_ = false;
+            return push();
+        }
+        return catch_up();
     }
 
     // Takes in what happened since the last look, flushes first: a flush
@@ -205,11 +247,13 @@ private:
     // listeners may have. False when the master fails.
     bool catch_up() {
         pollfd p[2] = {{master_, POLLIN, 0}, {notify_, POLLIN, 0}};
-        if (::poll(p, notify_ >= 0 ? 2 : 1, 0) > 0) {
-            if (p[0].revents != 0 && take_input()) thrown_away();
-            if (notify_ >= 0 && p[1].revents != 0) count_listeners();
-        }
+        if (::poll(p, notify_ >= 0 ? 2 : 1, 0) > 0) take_in(p[0].revents != 0, notify_ >= 0 && p[1].revents != 0);
         return push();
+    }
+
+    void take_in(bool input, bool news) {
+        if (input && take_input()) thrown_away();
+        if (news) count_listeners();
     }
 
     // A listener flushed its input: what it had of the block went with it,
@@ -230,7 +274,8 @@ private:
     void count_listeners() {
         char buf[4096] __attribute__((aligned(__alignof__(struct inotify_event))));
         const int before = readers_;
-        for (ssize_t got; (got = ::read(notify_, buf, sizeof buf)) > 0;) {
+        // A read that leaves room for another event has taken all there was.
+        for (ssize_t got = sizeof buf; got > ssize_t(sizeof buf / 2) && (got = ::read(notify_, buf, sizeof buf)) > 0;) {
             for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= got;) {
                 const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
                 if (e->mask & IN_OPEN) ++readers_, listened_ = true;
@@ -244,17 +289,17 @@ private:
         sent_ = 0;
     }
 
-    // Whether the listener has read the block to its end. A slave found
-    // empty may also have been flushed: the flush's report is there by the
-    // time its emptying can be seen, and then the block goes again.
-    bool read_to_end() {
+    // Whether the listener has read the block to its end (*failed when the
+    // query failed). A slave found empty may also have been flushed
+    // (recount()), and then the block goes again.
+    bool read_to_end(bool* failed = nullptr) {
         if (read_ || block_.empty()) return true;
-        uint32_t waiting = 0;
-        if (sent_ < block_.size() || !unread(&waiting) || waiting > 0) return false;
-        if (take_input()) {
-            thrown_away();
+        if (sent_ < block_.size()) return false;
+        if (!recount()) {
+            if (failed != nullptr) *failed = true;
             return false;
         }
+        if (sent_ < block_.size() || unread_ > 0) return false;
         read_ = true;
         return true;
     }
@@ -301,6 +346,8 @@ private:
         sent_ = 0;
         read_ = false;
         changed_ = false;
+        fresh_ = false;
+        unread_ = 0;
     }
 
     uint32_t baud_;
@@ -317,6 +364,8 @@ private:
     size_t sent_ = 0; // how much of block_ the master has taken
     bool read_ = false; // the listener has read block_ to its end
     bool changed_ = false; // for take_changed()
+    bool fresh_ = false; // the last look was just now: the next may be skipped (look())
+    uint32_t unread_ = 0; // the slave's unread count at the last recount()
     std::vector<std::string> explain_;
 };
 

@@ -34,4 +34,33 @@ TEST(Wait, ARoundMarksWhatIsReadyAndOnlyThat) {
     for (int fd : {ready[0], ready[1], quiet[0], quiet[1], hung[0]}) ::close(fd);
 }
 
+// Rounds that something ends early come back with the same deadline (a
+// client talking all the while): each later one still sleeps to it, and
+// one that asks for a new deadline after the old one expired is not ended
+// by that expiry. The lower bounds cannot fail on a loaded machine (a timer
+// never fires early); the upper ones only catch a round that never ends.
+TEST(Wait, RoundsToTheSameDeadlineEndAtItAndANewOneIsKept) {
+    int ready[2], quiet[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(quiet), 0);
+    ASSERT_EQ(::write(ready[1], "x", 1), 1);
+    for (int round = 0; round < 2; ++round) {
+        const uint64_t deadline = NOW_MS() + 120;
+        WaitSet early;
+        early.add(ready[0], WAIT_IN);
+        OS_WAIT(early, deadline);
+        ASSERT_TRUE(early.fired(ready[0]));
+        WaitSet shorter; // a short round in between sleeps without the timer
+        shorter.add(quiet[0], WAIT_IN);
+        OS_WAIT(shorter, NOW_MS() + 10);
+        WaitSet rest;
+        rest.add(quiet[0], WAIT_IN);
+        OS_WAIT(rest, deadline);
+        EXPECT_FALSE(rest.fired(quiet[0]));
+        EXPECT_GE(NOW_MS(), deadline) << "round " << round;
+        EXPECT_LT(NOW_MS(), deadline + 5000) << "round " << round;
+    }
+    for (int fd : {ready[0], ready[1], quiet[0], quiet[1]}) ::close(fd);
+}
+
 } // namespace

@@ -52,14 +52,21 @@ void OS_WAIT_US(WaitSet& set, uint64_t deadline_us) {
     const uint64_t left = end > now ? end - now : 0;
     nfds_t count = nfds_t(n);
     bool timed = !forever;
+    // The deadline the timer is armed to. Rounds that end early (a client
+    // talking, a key) come back with the same deadline: the timer still
+    // runs to it, at least 50 ms ahead, so it has not expired yet.
+    static uint64_t armed = 0;
     if (!forever && left >= kTimerFromNs && deadline_timer() >= 0) {
         // Re-arming also clears what an earlier expiry left to read.
         struct itimerspec its{};
         its.it_value.tv_sec = time_t(end / 1000000000u);
         its.it_value.tv_nsec = long(end % 1000000000u);
-        if (::timerfd_settime(deadline_timer(), TFD_TIMER_ABSTIME, &its, nullptr) == 0) {
+        if (end == armed || ::timerfd_settime(deadline_timer(), TFD_TIMER_ABSTIME, &its, nullptr) == 0) {
+            armed = end;
             pf[count++] = {deadline_timer(), POLLIN, 0};
             timed = false;
+        } else {
+            armed = 0;
         }
     }
     struct timespec ts{};
