@@ -9,6 +9,7 @@
 #include "app/datafile.h"
 #include "app/diagnose.h"
 #include "app/log_header.h"
+#include "app/make_output.h"
 #include "app/replay.h"
 #include "app/settings.h"
 #include "console/console.h"

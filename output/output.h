@@ -1,8 +1,9 @@
 // output.h: the seam between the replay and where its blocks go.
 //
-// How it works: the run sequence makes one output from the settings (the
-// serial channel, the program's own pseudo-terminal, ...), opens it, shows
-// its mode string, lets the replay hand it whole blocks and closes it. The
+// How it works: the run sequence makes one output from the settings
+// (app/make_output.h: a serial port, the program's own pseudo-terminal,
+// ...), opens it, shows its mode string, lets the replay hand it whole
+// blocks and closes it. The
 // replay hands a block over only once the previous one has left (queued()
 // says 0), and sleeps meanwhile in the program's one wait (wait/wait.h),
 // where an output may also register what it waits on itself (a listening
@@ -20,7 +21,6 @@
 #include <vector>
 
 class WaitSet;
-struct Settings;
 
 // The step of open() or close() that failed.
 enum class OutStep : uint8_t { NONE, OPEN, GET_STATE, BUILD_DCB, SET_STATE, CLOSE };
@@ -88,6 +88,3 @@ inline uint32_t LINE_MS(uint32_t n, uint32_t baud) {
     const uint64_t ms = (uint64_t(n) * 10000 + baud - 1) / baud;
     return ms < 1 ? 1 : ms > UINT32_MAX ? UINT32_MAX : uint32_t(ms);
 }
-
-// The output the settings ask for.
-std::unique_ptr<Output> MAKE_OUTPUT(const Settings& s);

@@ -2,12 +2,12 @@
 //
 // How it works: open() makes a new pseudo-terminal (posix_openpt), hands
 // its slave to the user alone (mode 0600, the user's own), sets the slave
-// raw at the settings' baud, 8N1 (nothing added or interpreted: a line feed
+// raw at its options' baud, 8N1 (nothing added or interpreted: a line feed
 // leaves as 0x0A alone; reads return as soon as one byte is there), and
 // keeps a descriptor of the slave open itself, so that a write never fails
 // while no listener is there and the slave's unread count can be read. A
 // listener (gpsd -N -n /dev/pts/7, any serial program) opens the slave by
-// its name, or by the symbolic link the settings ask for (pty_link.h).
+// its name, or by the symbolic link its options ask for (pty_link.h).
 //
 // queued() is what the listener has not yet read: the slave's count of
 // bytes waiting (FIONREAD), after a poll of the slave has moved what the
@@ -63,7 +63,13 @@
 
 #include "output/output.h"
 
-struct Settings;
+#include <string>
 
-// The pseudo-terminal output for s (s.baud, s.pty_link); not yet open.
-std::unique_ptr<Output> MAKE_PTY_OUTPUT(const Settings& s);
+// What the run asks of its pseudo-terminal.
+struct PtyOptions {
+    uint32_t baud = 0;    // the slave's line speed, which a listener reading its settings sees
+    std::string link;     // a symbolic link to it made here; "" for none
+};
+
+// The pseudo-terminal output for o; not yet open.
+std::unique_ptr<Output> MAKE_PTY_OUTPUT(const PtyOptions& o);

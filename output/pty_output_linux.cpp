@@ -2,7 +2,6 @@
 #include "output/pty_output.h"
 #include "output/pty_link.h"
 
-#include "app/settings.h"
 #include "serial/tty_speed_linux.h"
 #include "wait/wait.h"
 
@@ -34,7 +33,7 @@ int above_std(int fd) {
 
 class PtyOutput final : public Output {
 public:
-    explicit PtyOutput(const Settings& s) : baud_(s.baud), want_link_(s.pty_link) {}
+    explicit PtyOutput(const PtyOptions& o) : baud_(o.baud), want_link_(o.link) {}
     ~PtyOutput() override { shut(); }
 
     OutStep open() override {
@@ -319,4 +318,4 @@ private:
 
 } // namespace
 
-std::unique_ptr<Output> MAKE_PTY_OUTPUT(const Settings& s) { return std::make_unique<PtyOutput>(s); }
+std::unique_ptr<Output> MAKE_PTY_OUTPUT(const PtyOptions& o) { return std::make_unique<PtyOutput>(o); }

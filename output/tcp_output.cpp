@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
 #include "output/net_os.h"
 #include "output/net_target.h"
 #include "wait/wait.h"
@@ -35,9 +34,9 @@ struct Client {
 
 class TcpOutput final : public Output {
 public:
-    explicit TcpOutput(const Settings& s) : max_clients_(s.max_clients), wait_(s.tcp_wait) {
+    explicit TcpOutput(const TcpOptions& o) : max_clients_(o.max_clients), wait_(o.wait) {
         std::string why;
-        if (NET_TARGET(s.tcp, true, &target_, &why)) shown_ = NET_TEXT(target_.addresses[0]);
+        if (NET_TARGET(o.address, true, &target_, &why)) shown_ = NET_TEXT(target_.addresses[0]);
         else why_ = why; // the command line checked it: not reached from there
     }
     ~TcpOutput() override { shut(); }
@@ -358,4 +357,4 @@ private:
 
 } // namespace
 
-std::unique_ptr<Output> MAKE_TCP_OUTPUT(const Settings& s) { return std::make_unique<TcpOutput>(s); }
+std::unique_ptr<Output> MAKE_TCP_OUTPUT(const TcpOptions& o) { return std::make_unique<TcpOutput>(o); }

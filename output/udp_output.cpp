@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "app/settings.h"
 #include "output/net_os.h"
 #include "output/net_target.h"
 
@@ -13,9 +12,9 @@ const std::string kMe = "nmea-replay: ";
 
 class UdpOutput final : public Output {
 public:
-    explicit UdpOutput(const Settings& s) : max_(s.datagram_max) {
+    explicit UdpOutput(const UdpOptions& o) : max_(o.datagram_max) {
         NetTarget t;
-        if (NET_TARGET(s.udp, false, &t, &why_)) {
+        if (NET_TARGET(o.target, false, &t, &why_)) {
             to_ = t.addresses[0];
             shown_ = NET_TEXT(to_);
             known_ = true;
@@ -149,4 +148,4 @@ std::vector<std::pair<size_t, size_t>> UDP_PIECES(const char* bytes, size_t n, s
     return pieces;
 }
 
-std::unique_ptr<Output> MAKE_UDP_OUTPUT(const Settings& s) { return std::make_unique<UdpOutput>(s); }
+std::unique_ptr<Output> MAKE_UDP_OUTPUT(const UdpOptions& o) { return std::make_unique<UdpOutput>(o); }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/settings.h"
-#include "serial/channel.h"
+#include "output/serial_output.h"
 #include "serial/comm.h"
 #include "serial/explain.h"
 #include "tests/fake_console.h"
@@ -119,11 +119,10 @@ void COMM_OS_REASON(int err, char* text, unsigned size) { std::snprintf(text, si
 
 namespace {
 
-Settings port(const std::string& name, uint32_t baud = 4800) {
-    Settings s;
-    s.port = name;
-    s.baud = baud;
-    return s;
+// The port as the classic settings ask for it, at another name and speed.
+SerialOptions port(const std::string& name, uint32_t baud = 4800) {
+    const Settings s;
+    return SerialOptions{name, baud, s.data_bits, s.parity, s.stop_bits, s.out_queue()};
 }
 
 struct Channel : ::testing::Test {
@@ -149,7 +148,7 @@ TEST_F(Channel, OpenSetsTheSpeedAndNoParity8Bits1StopAndKeepsTheRest) {
 }
 
 TEST_F(Channel, DescribesItselfByThePortAsGivenAndItsSpeed) {
-    const std::pair<Settings, const char*> cases[] = {
+    const std::pair<SerialOptions, const char*> cases[] = {
         {port("COM1"), "COM1:4800,n,8,1"},
         {port("/dev/ttyUSB0", 38400), "/dev/ttyUSB0:38400,n,8,1"},
         {port("/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0", 115200),
@@ -246,11 +245,13 @@ TEST_F(Channel, DrainTimeIsTenBitsAByteAtTheLineSpeedAndNeverZero) {
 // The queue holds the largest block of the data format, and such a block
 // reaches the layer whole in one write.
 TEST_F(Channel, TheQueueHoldsTheLargestBlockAndABlockBeyond32767BytesGoesWhole) {
-    Settings s = port("COM1");
+    SerialOptions s = port("COM1");
     auto classic = MAKE_SERIAL_OUTPUT(s);
     ASSERT_EQ(classic->open(), OutStep::NONE);
     EXPECT_EQ(S.out_queue, 2000u);
-    s.by_fix = true;
+    Settings fix;
+    fix.by_fix = true;
+    s.out_queue = fix.out_queue();
     auto by_fix = MAKE_SERIAL_OUTPUT(s);
     ASSERT_EQ(by_fix->open(), OutStep::NONE);
     EXPECT_EQ(S.out_queue, 65536u);
@@ -390,7 +391,7 @@ PortFacts open_failure(CommCause cause, const char* path, int err = 0, const cha
     PortFacts f;
     f.name = "COM1";
     f.line = "4800,n,8,1";
-    f.step = OutStep::OPEN;
+    f.step = PortStep::OPEN;
     f.failure.cause = cause;
     f.failure.os_error = err;
     std::snprintf(f.failure.path, sizeof f.failure.path, "%s", path);
@@ -426,7 +427,7 @@ TEST(Explain, NamesTheDeviceTheReasonAndAHint) {
     auto lock_by_path = lock;
     lock_by_path.name = "/dev/ttyUSB0";
     auto setstate = open_failure(CommCause::OS_ERROR, "/dev/ttyUSB0", 5, "Input/output error");
-    setstate.step = OutStep::SET_STATE;
+    setstate.step = PortStep::SET_STATE;
     setstate.line = "38400,n,8,1";
     auto session = open_failure(CommCause::SESSION_TERMINAL, "/dev/pts/3");
     session.failure.session_id = 2211;
@@ -445,7 +446,7 @@ TEST(Explain, NamesTheDeviceTheReasonAndAHint) {
     empty_com.com_names = true;
     PortFacts closing;
     closing.name = "COM1";
-    closing.step = OutStep::CLOSE;
+    closing.step = PortStep::CLOSE;
 
     const TextCase cases[] = {
         {"MissingComPort", missing_com,

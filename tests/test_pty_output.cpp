@@ -3,7 +3,6 @@
 #include "output/pty_output.h"
 #include "output/pty_link.h"
 
-#include "app/settings.h"
 #include "tests/pty_util.h"
 #include "wait/wait.h"
 
@@ -22,13 +21,7 @@ namespace {
 
 using testpty::TempDir;
 
-Settings pty_settings(uint32_t baud = 4800, const std::string& link = "") {
-    Settings s;
-    s.pty = true;
-    s.baud = baud;
-    s.pty_link = link;
-    return s;
-}
+PtyOptions pty_settings(uint32_t baud = 4800, const std::string& link = "") { return PtyOptions{baud, link}; }
 
 // The slave's name, as the mode string shows it.
 std::string slave_of(const Output& out) {

@@ -10,7 +10,7 @@
 #include "app/replay.h"
 #include "app/settings.h"
 #include "output/output.h"
-#include "serial/channel.h"
+#include "app/make_output.h"
 #include "tests/fake_console.h"
 #include "tests/fake_sleep.h"
 #include "tests/pty_util.h"
@@ -78,7 +78,7 @@ TEST(NothingLost, RandomFilesArriveByteForBytePassByPass) {
         Settings s;
         s.port = pty.path;
         s.passes = 3;
-        std::unique_ptr<Output> out = MAKE_SERIAL_OUTPUT(s);
+        std::unique_ptr<Output> out = MAKE_OUTPUT(s);
         ASSERT_EQ(out->open(), OutStep::NONE);
 
         FILE* f = std::tmpfile();

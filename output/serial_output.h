@@ -1,9 +1,9 @@
-// channel.h: the serial port channel, the first output (output/output.h):
-// the one port the program talks through.
+// serial_output.h: a serial port as an output (output/output.h), over the
+// comm layer (serial/comm.h).
 //
-// How it works: open() opens the port of the settings through the comm
-// layer (serial/comm.h) and sets the line to the settings' speed, no parity,
-// 8 data bits, 1 stop bit, the rest as the port has it; each step that fails
+// How it works: open() opens the port of its options through the comm
+// layer and sets the line to their speed, data bits, parity and stop bits,
+// the rest as the port has it; each step that fails
 // is handed back as its OutStep (OPEN, GET_STATE, BUILD_DCB, SET_STATE),
 // and the port stays as far as it got. A device that is not there yet keeps
 // the port's slot: its blocks fail until it appears, then it is opened with
@@ -21,10 +21,19 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "output/output.h"
 
-struct Settings;
+// What the run asks of a serial port.
+struct SerialOptions {
+    std::string port;        // COM1..COM9 (mapped through the variables), or a path
+    uint32_t baud = 0;
+    uint8_t bits = 0;        // data bits, 5..8
+    char parity = 0;         // n, e, o, m, s
+    uint8_t stop = 0;        // stop bits, 1 or 2
+    uint32_t out_queue = 0;  // holds the largest block of the data format
+};
 
 // The run sequence's results for the channel's outcomes.
 enum : int16_t {
@@ -34,8 +43,12 @@ enum : int16_t {
     COM_ERR_RECEIVE = -10, // receiving is not supported
 };
 
-// The channel for s.port at s.baud; nothing is opened before open().
-std::unique_ptr<Output> MAKE_SERIAL_OUTPUT(const Settings& s);
+// The port of o; nothing is opened before open().
+std::unique_ptr<Output> MAKE_SERIAL_OUTPUT(const SerialOptions& o);
+
+// Whether the OS's serial interface offers this line speed (a log's header
+// may ask for one before anything is opened).
+bool SERIAL_BAUD_SUPPORTED(uint32_t baud);
 
 // Receiving is not supported: COM_ERR_RECEIVE, and nothing is touched.
 int16_t COMRECEIVE();

@@ -1,9 +1,8 @@
-// The serial port channel. See channel.h.
-#include "serial/channel.h"
+// A serial port as an output. See serial_output.h.
+#include "output/serial_output.h"
 
 #include <algorithm>
 
-#include "app/settings.h"
 #include "app/sleep.h"
 #include "serial/comm.h"
 #include "serial/explain.h"
@@ -27,6 +26,19 @@ struct Standing {
     }
 };
 
+// The comm layer's account of the step that failed, for its explanations.
+PortStep port_step(OutStep step) {
+    switch (step) {
+    case OutStep::OPEN: return PortStep::OPEN;
+    case OutStep::GET_STATE: return PortStep::GET_STATE;
+    case OutStep::BUILD_DCB: return PortStep::BUILD_DCB;
+    case OutStep::SET_STATE: return PortStep::SET_STATE;
+    case OutStep::CLOSE: return PortStep::CLOSE;
+    case OutStep::NONE: break;
+    }
+    return PortStep::NONE;
+}
+
 Standing standing_of(bool there, const CommFailure& why) {
     Standing s;
     s.known = true;
@@ -40,9 +52,9 @@ Standing standing_of(bool there, const CommFailure& why) {
 
 class SerialOutput : public Output {
 public:
-    explicit SerialOutput(const Settings& s)
-        : port_(s.port), baud_(s.baud > 0 ? s.baud : 1), bits_(s.data_bits), parity_(s.parity), stop_(s.stop_bits),
-          out_q_(s.out_queue()) {}
+    explicit SerialOutput(const SerialOptions& o)
+        : port_(o.port), baud_(o.baud > 0 ? o.baud : 1), bits_(o.bits), parity_(o.parity), stop_(o.stop),
+          out_q_(o.out_queue) {}
     // Closed with the output unless a stop let go of it: then it stays as it is.
     ~SerialOutput() override {
         if (id_ >= 0 && !released_) CloseComm(id_);
@@ -59,7 +71,7 @@ public:
         released_ = true;
     }
     std::vector<std::string> explain() const override {
-        return explain_port(port_facts(port_, line(), step_, failure_));
+        return explain_port(port_facts(port_, line(), port_step(step_), failure_));
     }
     std::vector<std::string> take_notes() override;
     // A block larger than the OS's buffer: the rest is passed on as the OS
@@ -148,7 +160,7 @@ std::vector<std::string> SerialOutput::take_notes() {
     const Standing before = shown_;
     if (now == before) return {};
     shown_ = now;
-    const PortFacts f = port_facts(port_, line(), OutStep::OPEN, why);
+    const PortFacts f = port_facts(port_, line(), PortStep::OPEN, why);
     if (there) return {explain_back(f)};
     if (before.there) return {explain_lost(f)};
     return explain_port(f);
@@ -174,6 +186,8 @@ bool SerialOutput::close() {
 
 } // namespace
 
-std::unique_ptr<Output> MAKE_SERIAL_OUTPUT(const Settings& s) { return std::make_unique<SerialOutput>(s); }
+std::unique_ptr<Output> MAKE_SERIAL_OUTPUT(const SerialOptions& o) { return std::make_unique<SerialOutput>(o); }
+
+bool SERIAL_BAUD_SUPPORTED(uint32_t baud) { return COMM_BAUD_SUPPORTED(baud); }
 
 int16_t COMRECEIVE() { return COM_ERR_RECEIVE; }
