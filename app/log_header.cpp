@@ -3,6 +3,9 @@
 
 #include <cstring>
 
+#include "app/settings.h"
+#include "output/serial_output.h"
+
 bool SERIAL_HEADER(const std::string& text, LineSetting* out) {
     size_t at = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     while (at < text.size() && text[at] == '#') {
@@ -32,4 +35,28 @@ bool SERIAL_HEADER(const std::string& text, LineSetting* out) {
         return true;
     }
     return false;
+}
+
+Settings WITH_LOG_HEADER(const Settings& given, FILE* data, std::vector<std::string>* said) {
+    Settings s = given;
+    if (data == nullptr || !s.by_fix || s.baud_given || std::fseek(data, 0, SEEK_CUR) != 0) return s;
+    std::string head(4096, '\0');
+    head.resize(std::fread(&head[0], 1, head.size(), data));
+    std::clearerr(data);
+    if (std::fseek(data, 0, SEEK_SET) != 0) return s;
+    LineSetting line;
+    if (!SERIAL_HEADER(head, &line)) return s;
+    const std::string stated = std::to_string(line.baud) + " " + std::to_string(line.bits) +
+                               char(line.parity & ~0x20) + std::to_string(line.stop);
+    if (!SERIAL_BAUD_SUPPORTED(line.baud)) {
+        said->push_back("nmea-replay: the header's line setting " + stated + " is not one this system supports: " +
+                        std::to_string(s.baud) + " 8N1 stays");
+        return s;
+    }
+    s.baud = line.baud;
+    s.data_bits = line.bits;
+    s.parity = line.parity;
+    s.stop_bits = line.stop;
+    said->push_back("nmea-replay: line setting " + stated + " from the header of " + s.data_file + " (-b overrides it)");
+    return s;
 }

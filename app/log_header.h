@@ -8,11 +8,15 @@
 // data bits 5 to 8, parity N, E, O, M or S, stop bits 1 or 2.
 //
 // How it reports failure: false when there is no such line, or it is not
-// of that form; nothing here touches the OS.
+// of that form; SERIAL_HEADER touches no OS.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <vector>
+
+struct Settings;
 
 struct LineSetting {
     uint32_t baud = 0;
@@ -22,3 +26,10 @@ struct LineSetting {
 };
 
 bool SERIAL_HEADER(const std::string& head, LineSetting* out);
+
+// The settings for a log by fix that states its line setting in its header:
+// given, with that line when no -b was given and the serial interface
+// offers its speed. Only data that can be rewound is looked at, from its
+// start, and left at its start. The English lines for stderr that say what
+// was taken, or why not, are added to *said.
+Settings WITH_LOG_HEADER(const Settings& given, FILE* data, std::vector<std::string>* said);

@@ -1,5 +1,6 @@
 // The program's own pseudo-terminal on Linux. See pty_output.h.
 #include "output/pty_output.h"
+#include "output/ends.h"
 #include "output/pty_link.h"
 
 #include "serial/tty_speed_linux.h"
@@ -31,6 +32,9 @@ int above_std(int fd) {
     return hi;
 }
 
+// A deadly signal removes the link made, if it is still the one made.
+void unlink_at_signal(intptr_t) { PTY_UNLINK_FOR_SIGNAL(); }
+
 class PtyOutput final : public Output {
 public:
     explicit PtyOutput(const PtyOptions& o) : baud_(o.baud), want_link_(o.link) {}
@@ -44,6 +48,7 @@ public:
             shut();
             return step;
         }
+        end_.add(unlink_at_signal, 0);
         std::string line = "nmea-replay: sending to " + name_;
         if (link_.made()) line += " (link " + want_link_ + ")";
         explain_.push_back(line);
@@ -286,6 +291,7 @@ private:
     }
 
     void shut() {
+        end_.drop();
         link_.remove();
         if (notify_ >= 0) ::close(notify_);
         if (slave_ >= 0) ::close(slave_);
@@ -308,6 +314,7 @@ private:
     int readers_ = 0; // listeners that have the slave open
     bool listened_ = false; // a listener has opened the slave since open()
     std::string name_; // the slave's path
+    EndAtSignal end_; // the link's removal, while it is open
     PtyLink link_; // at want_link_ while made
     std::string block_; // the last block handed over, until the next one
     size_t sent_ = 0; // how much of block_ the master has taken

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "app/sleep.h"
+#include "output/ends.h"
 #include "serial/comm.h"
 #include "serial/explain.h"
 #include "wait/wait.h"
@@ -38,6 +39,9 @@ PortStep port_step(OutStep step) {
     }
     return PortStep::NONE;
 }
+
+// A deadly signal lets go of the port as a stop does, whatever its device is then.
+void release_at_signal(intptr_t id) { COMM_RELEASE_FOR_SIGNAL(int16_t(id)); }
 
 Standing standing_of(bool there, const CommFailure& why) {
     Standing s;
@@ -106,6 +110,7 @@ private:
     bool released_ = false;
     bool armed_ = false; // room_ is in this round's wait
     WaitHandle room_{};
+    EndAtSignal end_; // the port's release, while it is open
     Standing shown_; // as stderr last heard of it
     OutStep step_ = OutStep::NONE;
     CommFailure failure_;
@@ -125,9 +130,13 @@ OutStep SerialOutput::open() {
     if (id_ < 0) {
         id_ = waiting;
         const CommFailure why = COMM_LAST_FAILURE();
-        if (id_ >= 0) shown_ = standing_of(false, why); // open() explains it
+        if (id_ >= 0) {
+            shown_ = standing_of(false, why); // open() explains it
+            end_.add(release_at_signal, id_); // the device may come while it runs
+        }
         return fail(OutStep::OPEN, why);
     }
+    end_.add(release_at_signal, id_);
     shown_ = standing_of(true, CommFailure());
     DCB dcb;
     if (GetCommState(id_, &dcb) < 0) return fail(OutStep::GET_STATE, COMM_PORT_FAILURE(id_));
@@ -175,6 +184,7 @@ bool SerialOutput::close() {
         if (SLEEP_UNTIL(NOW_MS() + round, false, this) == Woken::STOP) release();
     }
     if (released_) return true;
+    end_.drop();
     if (CloseComm(id_) >= 0) {
         id_ = -1;
         return true;

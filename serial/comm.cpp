@@ -27,6 +27,7 @@
 // those, so a device never gets another's settings.
 #include "serial/comm.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +69,17 @@ struct Port {
 Port g_ports[kMaxPorts];
 CommFailure g_last;
 
+// Each slot's device as a signal handler may reach it: published once it is
+// claimed, taken back before it is closed, so the handler never reaches a
+// device that is gone.
+std::atomic<OsPort*> g_signal_os[kMaxPorts] = {};
+static_assert(std::atomic<OsPort*>::is_always_lock_free, "read by a signal handler");
+
+void set_os(Port& p, OsPort* os) {
+    p.os = os;
+    g_signal_os[&p - g_ports].store(os);
+}
+
 Port* of(int16_t id) {
     if (id < 0 || id >= kMaxPorts || !g_ports[id].used) return nullptr;
     return &g_ports[id];
@@ -94,8 +106,9 @@ CommFailure failure(CommCause cause, int err = 0) {
 // The device went away: what it still held can reach no one.
 void lose(Port& p) {
     if (p.os != nullptr) {
-        OS_CLOSE(p.os);
-        p.os = nullptr;
+        OsPort* os = p.os;
+        set_os(p, nullptr);
+        OS_CLOSE(os);
     }
     p.queue.clear();
     p.head = 0;
@@ -221,7 +234,7 @@ bool revive(Port& p) {
         if (!lost_and_missing) p.why = why;
         return false;
     }
-    p.os = os;
+    set_os(p, os);
     p.ever_open = true;
     p.why = CommFailure();
     return true;
@@ -359,7 +372,7 @@ int16_t open_port(const char* name, uint32_t out_q, const DCB* later, int16_t* w
     Port& p = g_ports[id];
     p = Port();
     p.used = true;
-    p.os = os;
+    set_os(p, os);
     p.ever_open = os != nullptr;
     p.path = path;
     // A device that comes later is judged by what it is then: links to it
@@ -523,7 +536,11 @@ int16_t COMM_RELEASE(int16_t idComDev) {
     return 0;
 }
 
-void COMM_RELEASE_ALL_FOR_SIGNAL() { OS_RELEASE_ALL(); }
+void COMM_RELEASE_FOR_SIGNAL(int16_t idComDev) {
+    if (idComDev < 0 || idComDev >= kMaxPorts) return;
+    OsPort* os = g_signal_os[idComDev].load();
+    if (os != nullptr) OS_RELEASE(os);
+}
 
 bool COMM_BAUD_SUPPORTED(uint32_t baud) { return OS_BAUD_SUPPORTED(baud); }
 

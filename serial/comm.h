@@ -133,9 +133,10 @@ int16_t CloseComm(int16_t idComDev);
 // program can open the port at once, and the exit does not wait for the line.
 int16_t COMM_RELEASE(int16_t idComDev);
 
-// COMM_RELEASE for every open port; async-signal-safe, for the path on
-// which a deadly signal ends the process.
-void COMM_RELEASE_ALL_FOR_SIGNAL();
+// COMM_RELEASE of one port, for the path on which a deadly signal ends the
+// process: async-signal-safe, and sound at any moment, whatever the port's
+// device is then (reopened, gone, never there).
+void COMM_RELEASE_FOR_SIGNAL(int16_t idComDev);
 
 // Whether the OS's serial interface offers this line speed.
 bool COMM_BAUD_SUPPORTED(uint32_t baud);

@@ -87,9 +87,8 @@ bool OS_ROOM_HANDLE(OsPort* p, WaitHandle* h, unsigned* what);
 void OS_PURGE(OsPort* p);
 // For a stop: drops what a line still holds, gives up the exclusive mode
 // and the lock; the device stays open with its settings as they are.
+// Async-signal-safe: a deadly signal's path calls it too.
 void OS_RELEASE(OsPort* p);
-// The same for every claimed device; async-signal-safe.
-void OS_RELEASE_ALL();
 // Puts the saved settings back (when claimed), lets go and closes; p is gone afterwards.
 void OS_CLOSE(OsPort* p);
 bool OS_GONE(int err);

@@ -14,7 +14,6 @@
 #include "serial/comm.h" // parity and stop-bit values
 #include "serial/tty_use_linux.h"
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -39,29 +38,6 @@ struct OsPort {
 namespace {
 
 constexpr int kMaxHops = 16; // links followed before giving up, as the kernel's own limit
-
-// Descriptors under our flock and TIOCEXCL, for OS_RELEASE_ALL from a
-// signal handler: plain lock-free atomics holding (fd + 1) * 2, plus 1 for
-// a line whose queue counts (see let_go), 0 when free, so that the table is
-// sound from the first instruction on.
-constexpr int kMaxClaimed = 16;
-std::atomic<int> g_claimed[kMaxClaimed] = {};
-
-int claim_entry(int fd, bool line) { return (fd + 1) * 2 + (line ? 1 : 0); }
-
-void note_claimed(int fd, bool line) {
-    for (auto& c : g_claimed) {
-        int free_slot = 0;
-        if (c.compare_exchange_strong(free_slot, claim_entry(fd, line))) return;
-    }
-}
-
-void forget_claimed(int fd, bool line) {
-    for (auto& c : g_claimed) {
-        int held = claim_entry(fd, line);
-        if (c.compare_exchange_strong(held, 0)) return;
-    }
-}
 
 // Exclusive mode off and the lock given back: what another program would
 // trip over. Only system calls, so a signal handler may call it.
@@ -375,14 +351,12 @@ bool OS_CLAIM(OsPort* p, CommCause* cause, int* err, int* holder) {
         ::flock(p->fd, LOCK_UN);
         return false;
     }
-    note_claimed(p->fd, p->counts_queue);
     struct termios t{};
     if (::tcgetattr(p->fd, &t) == 0) p->original = t;
     make_raw(t);
     if (::tcsetattr(p->fd, TCSANOW, &t) != 0) {
         *cause = CommCause::SETTINGS;
         *err = errno;
-        forget_claimed(p->fd, p->counts_queue);
         let_go(p->fd);
         return false;
     }
@@ -467,17 +441,9 @@ void OS_RELEASE(OsPort* p) {
     if (p->claimed) let_go_at_stop(p->fd, p->counts_queue);
 }
 
-void OS_RELEASE_ALL() {
-    for (auto& c : g_claimed) {
-        int held = c.load();
-        if (held > 0) let_go_at_stop(held / 2 - 1, (held & 1) != 0);
-    }
-}
-
 void OS_CLOSE(OsPort* p) {
     if (p->claimed) {
         ::tcsetattr(p->fd, TCSANOW, &p->original);
-        forget_claimed(p->fd, p->counts_queue);
         let_go(p->fd);
     }
     ::close(p->fd);

@@ -273,7 +273,6 @@ void OS_PURGE(OsPort* p) {
 
 // The handle is unshared and dies with the process: nothing stays locked.
 void OS_RELEASE(OsPort*) {}
-void OS_RELEASE_ALL() {}
 
 void OS_CLOSE(OsPort* p) {
     OS_PURGE(p);

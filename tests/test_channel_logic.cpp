@@ -102,7 +102,7 @@ int16_t COMM_RELEASE(int16_t id) {
     S.released = true;
     return 0;
 }
-void COMM_RELEASE_ALL_FOR_SIGNAL() {}
+void COMM_RELEASE_FOR_SIGNAL(int16_t) {}
 bool COMM_BAUD_SUPPORTED(uint32_t) { return true; }
 CommFailure COMM_LAST_FAILURE() {
     CommFailure f;

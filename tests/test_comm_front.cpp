@@ -120,7 +120,6 @@ bool OS_ROOM_HANDLE(OsPort* p, WaitHandle* h, unsigned* what) {
 }
 void OS_PURGE(OsPort*) { ++X.purges; }
 void OS_RELEASE(OsPort*) {}
-void OS_RELEASE_ALL() {}
 void OS_CLOSE(OsPort* p) {
     X.closed.push_back(p->serial);
     delete p;

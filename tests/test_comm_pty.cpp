@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include "app/settings.h"
+#include "output/ends.h"
 #include "output/serial_output.h"
 #include "serial/comm.h"
 #include "serial/tty_use_linux.h"
@@ -564,7 +565,7 @@ TEST_P(EveryEnd, LeavesNoExclusiveModeAndNoLock) {
     struct termios raw = line_of(pty.slave);
     switch (GetParam()) {
     case End::RELEASE: out->release(); break;
-    case End::SIGNAL_PATH: COMM_RELEASE_ALL_FOR_SIGNAL(); break;
+    case End::SIGNAL_PATH: OUTPUT_ENDS_AT_SIGNAL(); break; // what the open added
     case End::CLOSE: EXPECT_TRUE(out->close()); break;
     }
     EXPECT_EQ(exclusive(pty.slave), 0);
