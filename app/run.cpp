@@ -12,6 +12,7 @@
 #include "app/make_output.h"
 #include "app/replay.h"
 #include "app/settings.h"
+#include "app/sleep.h"
 #include "console/console.h"
 #include "console/text.h"
 #include "output/ends.h"
@@ -87,7 +88,8 @@ int RUN(const Settings& given) {
     RunOutcome o;
     o.no_data = data == nullptr;
     o.nothing_taken = (tally.tried > 0 && tally.taken == 0) || tally.window_empty;
-    if (end != ReplayEnd::STOP && !DRAIN_FOR_CLOSE(*out)) end = ReplayEnd::STOP;
+    DrainRounds rounds(*out);
+    if (end != ReplayEnd::STOP && !out->drain_for_close(rounds)) end = ReplayEnd::STOP;
     if (end == ReplayEnd::STOP) {
         out->release();
         o.stopped = true;

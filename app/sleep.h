@@ -8,9 +8,8 @@
 
 #include <cstdint>
 
+#include "output/output.h"
 #include "wait/wait.h"
-
-class Output;
 
 enum class Woken : uint8_t { TIME, KEY, STOP, CHANGED };
 
@@ -26,6 +25,17 @@ Woken SLEEP_UNTIL_READABLE(WaitHandle h, bool until_key, Output* out);
 // Sleeps, however long, until a steering key waits (KEY, as does a key
 // that ends the replay), or a stop request.
 Woken SLEEP_UNTIL_STEER(Output* out);
+// An output's drain before its close (Output::drain_for_close) as rounds
+// of this sleep, the output taking part; a stop request ends it.
+class DrainRounds final : public DrainWait {
+public:
+    explicit DrainRounds(Output& out) : out_(out) {}
+    bool round(uint64_t until_ms) override { return SLEEP_UNTIL(until_ms, false, &out_, true) != Woken::STOP; }
+
+private:
+    Output& out_;
+};
+
 // Sleeps while out awaits a listener (TIME once it no longer does), until
 // a key or a stop request.
 Woken SLEEP_UNTIL_LISTENER(Output& out);

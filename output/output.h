@@ -22,6 +22,18 @@
 
 class WaitSet;
 
+// One round of the program's one wait, for an output's drain before its
+// close (app/sleep.h has the program's): it ends at until_ms, at a stop
+// request, or when the output's take_changed() says its queue changed.
+// False when a stop request ended it.
+class DrainWait {
+public:
+    virtual bool round(uint64_t until_ms) = 0;
+
+protected:
+    ~DrainWait() = default;
+};
+
 // The step of open() or close() that failed.
 enum class OutStep : uint8_t { NONE, OPEN, GET_STATE, BUILD_DCB, SET_STATE, CLOSE };
 
@@ -52,9 +64,15 @@ public:
     virtual bool awaits_listener() const { return false; }
     // Hands a whole block over: n when taken, 0 or less when not.
     virtual int32_t hand_over(const char* bytes, int32_t n) = 0;
-    // True when closed; false when closing failed (step CLOSE). A drain
-    // before the close sleeps in the program's wait (app/sleep.h): a stop
-    // request there ends it, and the output lets go as release() does.
+    // Before close(): what was handed over is given its time to leave, in
+    // rounds of wait alone, so a stop request ends it at once: false, and
+    // the run sequence lets go (release()) instead of closing. By default a
+    // queue a listener reads when it likes (a pseudo-terminal) is waited
+    // for until it is empty or has not shrunk for OUTPUT_DRAIN_GIVE_UP_MS; a queue
+    // that never fills (a socket's) costs nothing.
+    virtual bool drain_for_close(DrainWait& wait);
+    // True when closed; false when closing failed (step CLOSE). What is
+    // still queued then is cut short: drain_for_close() comes first.
     virtual bool close() = 0;
     // A stop request ends the program without close(): let go of what the
     // next program would trip over (exclusive mode, a lock, a link).
@@ -80,6 +98,9 @@ public:
     // again at once instead of at its next round.
     virtual bool take_changed() { return false; }
 };
+
+// How long a drain waits for a queue that does not shrink.
+constexpr uint32_t OUTPUT_DRAIN_GIVE_UP_MS = 500;
 
 // How long n bytes need on a line of baud bits a second, 10 bits a byte,
 // rounded up; at least 1 ms, so that a wait on it never spins.

@@ -44,11 +44,12 @@
 // writes back (gpsd's probes, its echo) is read and dropped while the
 // program waits (arm/serve), so the listener never blocks.
 //
-// close() does not wait: the run sequence gives the listener its time to
-// read first, in rounds of the one wait (DRAIN_FOR_CLOSE in app/replay.h).
+// close() does not wait: the seam's drain_for_close() gives the listener
+// its time to read first, in rounds of the one wait.
 //
-// The link is removed on close(), on release() and by
-// PTY_UNLINK_FOR_SIGNAL, each only while it is still the one made.
+// The link is removed on close(), on release() and at a deadly signal
+// (PTY_UNLINK_FOR_SIGNAL, added to output/ends.h at the open), each only
+// while it is still the one made.
 //
 // How it reports failure: open() gives OutStep::OPEN when the pty or the
 // link cannot be made, BUILD_DCB when the baud has no line speed,

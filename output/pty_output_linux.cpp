@@ -85,7 +85,7 @@ public:
     }
 
     // The run sequence has given the listener its time to read
-    // (DRAIN_FOR_CLOSE); what is still unread is dropped with the pty.
+    // (drain_for_close); what is still unread is dropped with the pty.
     bool close() override {
         explain_.clear();
         shut();

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "app/sleep.h"
 #include "output/ends.h"
 #include "serial/comm.h"
 #include "serial/explain.h"
@@ -69,6 +68,7 @@ public:
     bool queued(uint32_t* n) override;
     uint32_t drain_ms(uint32_t n) const override;
     int32_t hand_over(const char* bytes, int32_t n) override;
+    bool drain_for_close(DrainWait& wait) override;
     bool close() override;
     void release() override {
         COMM_RELEASE(id_);
@@ -175,14 +175,17 @@ std::vector<std::string> SerialOutput::take_notes() {
     return explain_port(f);
 }
 
-bool SerialOutput::close() {
-    // The drain of what is still queued: rounds of the program's wait, so
-    // that a stop ends it at once and the port is let go as at any stop.
+// The comm layer's drain, one look a round: it gives up a held line itself.
+bool SerialOutput::drain_for_close(DrainWait& wait) {
     uint32_t left = 0;
     while (!released_ && DrainComm(id_, &left) >= 0 && left > 0) {
         const uint32_t round = std::min(drain_ms(left), kDrainRoundMs);
-        if (SLEEP_UNTIL(NOW_MS() + round, false, this) == Woken::STOP) release();
+        if (!wait.round(NOW_MS() + round)) return false;
     }
+    return true;
+}
+
+bool SerialOutput::close() {
     if (released_) return true;
     end_.drop();
     if (CloseComm(id_) >= 0) {

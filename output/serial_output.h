@@ -8,9 +8,10 @@
 // and the port stays as far as it got. A device that is not there yet keeps
 // the port's slot: its blocks fail until it appears, then it is opened with
 // the same line. queued() is the comm layer's queue count, hand_over() one
-// whole-block write, close() the layer's drain, in rounds of the program's
-// wait (a stop there lets go as release() does), and its close (CLOSE when
-// it fails), release() gives up the exclusive mode and the lock for a stop.
+// whole-block write, drain_for_close() the layer's drain, one look a round
+// of the program's wait, close() the layer's close (CLOSE when it fails),
+// release() gives up the exclusive mode and the lock for a stop, and a
+// deadly signal does the same (output/ends.h, added at the open).
 // take_notes() tells a device waited for once for each change of cause, and
 // a device lost and back once each.
 // describe() is the mode string "<port as given>:<baud>,n,8,1".

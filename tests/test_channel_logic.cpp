@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "app/sleep.h"
 #include "output/serial_output.h"
 #include "serial/comm.h"
 #include "serial/explain.h"
@@ -290,9 +291,9 @@ TEST_F(Channel, AReleasedPortIsLeftAsItIsWhenTheOutputGoes) {
     EXPECT_FALSE(S.closed) << "a stop must not drain the port or put its settings back";
 }
 
-// The close's drain sleeps in the program's wait, a round at most 100 ms
-// and no longer than the line needs; a stop there lets go of the port at
-// once and leaves it unclosed, as any stop does.
+// The drain before the close sleeps in the program's wait, a round at most
+// 100 ms and no longer than the line needs; a stop there ends it at once,
+// and the port is let go of, unclosed, as at any stop.
 TEST_F(Channel, TheClosesDrainIsRoundsOfTheWaitAndAStopEndsIt) {
     struct Case {
         const char* name;
@@ -307,7 +308,15 @@ TEST_F(Channel, TheClosesDrainIsRoundsOfTheWaitAndAStopEndsIt) {
         fakesleep::on_sleep = [&] {
             if (int(fakesleep::sleeps.size()) == c.stop_after) g_console.stopped = true;
         };
-        EXPECT_TRUE(out->close()) << c.name;
+        DrainRounds rounds(*out);
+        const bool drained = out->drain_for_close(rounds);
+        EXPECT_EQ(drained, c.stop_after < 0) << c.name << ": a stop in the drain was not said";
+        // As the run sequence ends: closed after a drain, let go after a stop.
+        if (drained) {
+            EXPECT_TRUE(out->close()) << c.name;
+        } else {
+            out->release();
+        }
         for (const auto& sl : fakesleep::sleeps) {
             EXPECT_FALSE(sl.until_key) << c.name;
             EXPECT_GE(sl.until, sl.from + 1) << c.name << ": a round that spins";

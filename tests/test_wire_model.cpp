@@ -9,6 +9,7 @@
 
 #include "app/replay.h"
 #include "app/settings.h"
+#include "app/sleep.h"
 #include "output/output.h"
 #include "app/make_output.h"
 #include "tests/fake_console.h"
@@ -86,6 +87,8 @@ TEST(NothingLost, RandomFilesArriveByteForBytePassByPass) {
         std::rewind(f);
         EXPECT_EQ(RUN_DEMO(f, s, *out), ReplayEnd::PASSES);
         std::fclose(f);
+        DrainRounds rounds(*out);
+        EXPECT_TRUE(out->drain_for_close(rounds));
         EXPECT_TRUE(out->close());
 
         auto want = wiremodel::replay(file, 3);
