@@ -116,17 +116,41 @@ private:
     CommFailure failure_;
 };
 
-// The line asked for, for a device that comes later.
-// Built from the same description the open sets.
-DCB wanted_line(const std::string& description) {
+// The line of the options as numbers, for the open and for a device that
+// comes later. Letters no line has give data bits none has, so that the
+// comm layer applies nothing and says so.
+DCB line_of(uint32_t baud, uint8_t bits, char parity, uint8_t stop) {
     DCB d;
-    BuildCommDCB(description.c_str(), &d);
+    d.BaudRate = baud;
+    d.ByteSize = bits;
+    switch (parity) {
+    case 'n': d.Parity = NOPARITY; break;
+    case 'e': d.Parity = EVENPARITY; break;
+    case 'o': d.Parity = ODDPARITY; break;
+    case 'm': d.Parity = MARKPARITY; break;
+    case 's': d.Parity = SPACEPARITY; break;
+    default: d.ByteSize = 0; break;
+    }
+    if (stop == 1) d.StopBits = ONESTOPBIT;
+    else if (stop == 2) d.StopBits = TWOSTOPBITS;
+    else d.ByteSize = 0;
     return d;
+}
+
+// The step of the open that the comm layer's account of the line names.
+OutStep line_step(int16_t result) {
+    switch (result) {
+    case 0: return OutStep::NONE;
+    case IE_IO: return OutStep::GET_STATE;
+    case IE_BYTESIZE:
+    case IE_BAUDRATE: return OutStep::BUILD_DCB;
+    default: return OutStep::SET_STATE;
+    }
 }
 
 OutStep SerialOutput::open() {
     int16_t waiting = -1;
-    id_ = OpenCommOrWait(port_.c_str(), out_q_, wanted_line(describe()), &waiting);
+    id_ = OpenCommOrWait(port_.c_str(), out_q_, line_of(baud_, bits_, parity_, stop_), &waiting);
     if (id_ < 0) {
         id_ = waiting;
         const CommFailure why = COMM_LAST_FAILURE();
@@ -138,11 +162,9 @@ OutStep SerialOutput::open() {
     }
     end_.add(release_at_signal, id_);
     shown_ = standing_of(true, CommFailure());
-    DCB dcb;
-    if (GetCommState(id_, &dcb) < 0) return fail(OutStep::GET_STATE, COMM_PORT_FAILURE(id_));
-    if (BuildCommDCB(describe().c_str(), &dcb) < 0) return fail(OutStep::BUILD_DCB, COMM_PORT_FAILURE(id_));
-    if (SetCommState(&dcb) < 0) return fail(OutStep::SET_STATE, COMM_PORT_FAILURE(id_));
-    return OutStep::NONE;
+    // The line went on with the open, in one setting of the device.
+    const OutStep step = line_step(COMM_LINE_RESULT(id_));
+    return step == OutStep::NONE ? step : fail(step, COMM_PORT_FAILURE(id_));
 }
 
 bool SerialOutput::queued(uint32_t* n) {

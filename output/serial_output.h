@@ -2,10 +2,12 @@
 // comm layer (serial/comm.h).
 //
 // How it works: open() opens the port of its options through the comm
-// layer and sets the line to their speed, data bits, parity and stop bits,
-// the rest as the port has it; each step that fails
-// is handed back as its OutStep (OPEN, GET_STATE, BUILD_DCB, SET_STATE),
-// and the port stays as far as it got. A device that is not there yet keeps
+// layer, which sets the line to their speed, data bits, parity and stop
+// bits as numbers in the same one setting that makes the port raw (the
+// rest as the port has it); each step that fails is handed back as its
+// OutStep (OPEN; GET_STATE, BUILD_DCB, SET_STATE for a line that could not
+// be read, numbers no line has, a line the device did not take), and the
+// port stays as far as it got. A device that is not there yet keeps
 // the port's slot: its blocks fail until it appears, then it is opened with
 // the same line. queued() is the comm layer's queue count, hand_over() one
 // whole-block write, drain_for_close() the layer's drain, one look a round

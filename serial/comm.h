@@ -69,7 +69,12 @@ struct COMSTAT {
 // bytes. Returns an id >= 0 or a negative code.
 int16_t OpenComm(const char* lpszDevControl, uint32_t cbOutQueue);
 
-// As OpenComm, but a device whose open may succeed later (a missing path, a
+// As OpenComm, and the line's BaudRate, ByteSize, Parity and StopBits go
+// on in the claim's one setting of the device (the rest as the device has
+// it): its settings are read once at the open and set once, and put back
+// once at the close. How the line took is COMM_LINE_RESULT's; a line that
+// did not take leaves the port open and raw, as far as it got.
+// A device whose open may succeed later (a missing path, a
 // link not yet made, a device another program holds, one we may not open
 // yet; COMM_LAST_FAILURE says waiting) keeps a slot: its id goes to
 // *waiting, and the slot opens the device once a try succeeds (one at each
@@ -80,6 +85,13 @@ int16_t OpenComm(const char* lpszDevControl, uint32_t cbOutQueue);
 // /dev/pts/N is never waited for: its number goes to the next terminal
 // anybody opens. Nor is a session's terminal, or a name that is no port.
 int16_t OpenCommOrWait(const char* lpszDevControl, uint32_t cbOutQueue, const DCB& line, int16_t* waiting);
+
+// How the line OpenCommOrWait asked for took on the device it opened: 0;
+// IE_BYTESIZE or IE_BAUDRATE for numbers no line has (nothing was
+// applied); IE_IO when the device's settings could not be read; IE_DEFAULT
+// when the OS did not take them or they did not read back as asked (the
+// OS's error in COMM_PORT_FAILURE). IE_BADID for an id that is not open.
+int16_t COMM_LINE_RESULT(int16_t idComDev);
 
 // Fills *lpdcb with the port's current settings, Id included.
 int16_t GetCommState(int16_t idComDev, DCB* lpdcb);

@@ -19,6 +19,7 @@ int16_t BuildCommDCB(const char*, DCB* d) {
     return 0;
 }
 int16_t SetCommState(const DCB*) { return 0; }
+int16_t COMM_LINE_RESULT(int16_t) { return 0; }
 int16_t GetCommError(int16_t, COMSTAT* st) {
     st->cbOutQue = 2000;
     return 0;
