@@ -38,7 +38,7 @@ struct SerialOptions {
     uint32_t out_queue = 0;  // holds the largest block of the data format
 };
 
-// The run sequence's results for the channel's outcomes.
+// The classic results of a serial port's outcomes.
 enum : int16_t {
     COM_OK = 0,
     COM_ERR_OPEN = -8,     // opening or configuring the port failed

@@ -1,6 +1,7 @@
-// comm.h: our own small serial comm layer, the few calls the channel is
-// written against (open, read/apply line settings, parse a mode string,
-// query the output queue, write, close).
+// comm.h: our own small serial comm layer, the few calls a serial output
+// is written against (open with a line given as numbers, read/apply line
+// settings, query the output queue, write, drain, close); the classic mode
+// string's parser (BuildCommDCB) is kept for those who have one.
 //
 // How it works: a port name is "COM1".."COM9" (mapped through the
 // variables COM1..COM9, default the OS's port n) or a device path; the OS may

@@ -1,4 +1,4 @@
-// The text of the channel's diagnostics. See explain.h.
+// The text of the port's diagnostics. See explain.h.
 #include "serial/explain.h"
 
 #include "serial/comm.h"

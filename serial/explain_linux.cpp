@@ -1,4 +1,4 @@
-// Facts for the channel's diagnostics on Linux. See explain.h.
+// Facts for the port's diagnostics on Linux. See explain.h.
 #include "serial/explain.h"
 
 #include <cerrno>

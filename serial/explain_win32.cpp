@@ -1,4 +1,4 @@
-// Facts for the channel's diagnostics on Windows. See explain.h.
+// Facts for the port's diagnostics on Windows. See explain.h.
 #include "serial/explain.h"
 
 namespace {
