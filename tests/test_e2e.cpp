@@ -171,19 +171,20 @@ TEST(Options, OpeningTheLineSetsItOnceAndTheClosePutsItBackOnce) {
     const std::string trace = r.dir.file("trace");
     r.start("/usr/bin/strace", {"-qq", "-e", "trace=ioctl,write", "-o", trace, kProgram, "-p", r.wire.path, "-n", "1",
                                 "--pause=0"},
-            {}, Spawn().with(Stdin::DevNull));
+            {{"ASAN_OPTIONS", "detect_leaks=0"}}, Spawn().with(Stdin::DevNull)); // LeakSanitizer cannot run traced
     EXPECT_EQ(r.finish(10000), 0) << r.text;
     std::ifstream in(trace);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::string port; // "ioctl(N, " of the port
-    for (const std::string& l : lines)
-        if (port.empty() && l.find(", TIOCEXCL") != std::string::npos) port = l.substr(0, l.find(',') + 2);
+    std::string port; // "ioctl(N, " of the port, from its claim on (N may have been another file before)
+    size_t from = 0;
+    for (; from < lines.size() && port.empty(); ++from)
+        if (lines[from].find(", TIOCEXCL") != std::string::npos) port = lines[from].substr(0, lines[from].find(',') + 2);
     ASSERT_FALSE(port.empty()) << "the port was never made exclusive";
     const std::string write_to = "write(" + port.substr(6);
     size_t sets_at_open = 0, sets_at_close = 0;
     bool written = false;
-    for (const std::string& l : lines) {
+    for (const std::string& l : std::vector<std::string>(lines.begin() + long(from), lines.end())) {
         if (l.rfind(write_to, 0) == 0) {
             written = true;
             sets_at_close = 0; // what comes after the last block
