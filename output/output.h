@@ -3,11 +3,10 @@
 // How it works: the run sequence makes one output from the settings
 // (app/make_output.h: a serial port, the program's own pseudo-terminal,
 // ...), opens it, shows its mode string, lets the replay hand it whole
-// blocks and closes it. The
-// replay hands a block over only once the previous one has left (queued()
-// says 0), and sleeps meanwhile in the program's one wait (wait/wait.h),
-// where an output may also register what it waits on itself (a listening
-// socket, a device that comes later).
+// blocks, drains and closes it. The replay hands a block over only once
+// the previous one has left (queued() says 0), and sleeps meanwhile in the
+// program's one wait (wait/wait.h), where an output may also register what
+// it waits on itself (a listening socket, a device that comes later).
 //
 // How it reports failure: nothing here prints. open() and close() say
 // which step failed; the run sequence shows the German message for it and
@@ -68,8 +67,8 @@ public:
     // rounds of wait alone, so a stop request ends it at once: false, and
     // the run sequence lets go (release()) instead of closing. By default a
     // queue a listener reads when it likes (a pseudo-terminal) is waited
-    // for until it is empty or has not shrunk for OUTPUT_DRAIN_GIVE_UP_MS; a queue
-    // that never fills (a socket's) costs nothing.
+    // for until it is empty or has not shrunk for OUTPUT_DRAIN_GIVE_UP_MS;
+    // a queue that never fills (a socket's) costs nothing.
     virtual bool drain_for_close(DrainWait& wait);
     // True when closed; false when closing failed (step CLOSE). What is
     // still queued then is cut short: drain_for_close() comes first.
