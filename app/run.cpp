@@ -88,8 +88,7 @@ int RUN(const Settings& given) {
     RunOutcome o;
     o.no_data = data == nullptr;
     o.nothing_taken = (tally.tried > 0 && tally.taken == 0) || tally.window_empty;
-    DrainRounds rounds(*out);
-    if (end != ReplayEnd::STOP && !out->drain_for_close(rounds)) end = ReplayEnd::STOP;
+    if (end != ReplayEnd::STOP && !out->drain_for_close(DRAIN_ROUND)) end = ReplayEnd::STOP;
     if (end == ReplayEnd::STOP) {
         out->release();
         o.stopped = true;

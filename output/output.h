@@ -19,19 +19,16 @@
 #include <string>
 #include <vector>
 
+class Output;
 class WaitSet;
 
-// One round of the program's one wait, for an output's drain before its
-// close (app/sleep.h has the program's): it ends at until_ms, at a stop
-// request, or when the output's take_changed() says its queue changed.
-// False when a stop request ended it.
-class DrainWait {
-public:
-    virtual bool round(uint64_t until_ms) = 0;
-
-protected:
-    ~DrainWait() = default;
-};
+// One round of the program's one wait, out taking part, for its drain
+// before its close (app/sleep.h has the program's, DRAIN_ROUND): it ends at
+// until_ms, at a stop request, or when out's take_changed() says its queue
+// changed. False when a stop request ended it. A plain function, not an
+// object called through its vtable: a sanitized build checks such a call's
+// type by means that fail at the descriptor limit, where a close may come.
+using DrainRound = bool (*)(Output& out, uint64_t until_ms);
 
 // The step of open() or close() that failed.
 enum class OutStep : uint8_t { NONE, OPEN, GET_STATE, BUILD_DCB, SET_STATE, CLOSE };
@@ -64,12 +61,12 @@ public:
     // Hands a whole block over: n when taken, 0 or less when not.
     virtual int32_t hand_over(const char* bytes, int32_t n) = 0;
     // Before close(): what was handed over is given its time to leave, in
-    // rounds of wait alone, so a stop request ends it at once: false, and
+    // rounds of the wait alone, so a stop request ends it at once: false, and
     // the run sequence lets go (release()) instead of closing. By default a
     // queue a listener reads when it likes (a pseudo-terminal) is waited
     // for until it is empty or has not shrunk for OUTPUT_DRAIN_GIVE_UP_MS;
     // a queue that never fills (a socket's) costs nothing.
-    virtual bool drain_for_close(DrainWait& wait);
+    virtual bool drain_for_close(DrainRound round);
     // True when closed; false when closing failed (step CLOSE). What is
     // still queued then is cut short: drain_for_close() comes first.
     virtual bool close() = 0;

@@ -68,7 +68,7 @@ public:
     bool queued(uint32_t* n) override;
     uint32_t drain_ms(uint32_t n) const override;
     int32_t hand_over(const char* bytes, int32_t n) override;
-    bool drain_for_close(DrainWait& wait) override;
+    bool drain_for_close(DrainRound round) override;
     bool close() override;
     void release() override {
         COMM_RELEASE(id_);
@@ -198,11 +198,11 @@ std::vector<std::string> SerialOutput::take_notes() {
 }
 
 // The comm layer's drain, one look a round: it gives up a held line itself.
-bool SerialOutput::drain_for_close(DrainWait& wait) {
+bool SerialOutput::drain_for_close(DrainRound round) {
     uint32_t left = 0;
     while (!released_ && DrainComm(id_, &left) >= 0 && left > 0) {
-        const uint32_t round = std::min(drain_ms(left), kDrainRoundMs);
-        if (!wait.round(NOW_MS() + round)) return false;
+        const uint32_t ms = std::min(drain_ms(left), kDrainRoundMs);
+        if (!round(*this, NOW_MS() + ms)) return false;
     }
     return true;
 }

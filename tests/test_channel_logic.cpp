@@ -305,8 +305,7 @@ TEST_F(Channel, TheClosesDrainIsRoundsOfTheWaitAndAStopEndsIt) {
         fakesleep::on_sleep = [&] {
             if (int(fakesleep::sleeps.size()) == c.stop_after) g_console.stopped = true;
         };
-        DrainRounds rounds(*out);
-        const bool drained = out->drain_for_close(rounds);
+        const bool drained = out->drain_for_close(DRAIN_ROUND);
         EXPECT_EQ(drained, c.stop_after < 0) << c.name << ": a stop in the drain was not said";
         // As the run sequence ends: closed after a drain, let go after a stop.
         if (drained) {

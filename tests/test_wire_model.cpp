@@ -87,8 +87,7 @@ TEST(NothingLost, RandomFilesArriveByteForBytePassByPass) {
         std::rewind(f);
         EXPECT_EQ(RUN_DEMO(f, s, *out), ReplayEnd::PASSES);
         std::fclose(f);
-        DrainRounds rounds(*out);
-        EXPECT_TRUE(out->drain_for_close(rounds));
+        EXPECT_TRUE(out->drain_for_close(DRAIN_ROUND));
         EXPECT_TRUE(out->close());
 
         auto want = wiremodel::replay(file, 3);
