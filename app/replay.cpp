@@ -30,9 +30,6 @@ namespace {
 // costs no CPU and its end is seen within a second.
 constexpr uint32_t kFirstStallMs = 20;
 constexpr uint32_t kMostStallMs = 1000;
-// The close's wait for a listener: one that reads nothing for this long is
-// not waited for.
-constexpr uint64_t kDrainGiveUpMs = 500;
 
 constexpr size_t kReadChunk = 65536; // the file is read in pieces of this
 // A pass that found nothing to send waits at least this long before the
@@ -422,22 +419,6 @@ std::unique_ptr<BlockSource> source_for(const Settings& s, SourceData& data, con
 }
 
 } // namespace
-
-bool DRAIN_FOR_CLOSE(Output& out) {
-    if (out.drains_at_line_speed()) return true; // the line's own close drains it
-    uint32_t last = UINT32_MAX, n = 0;
-    uint64_t since = NOW_MS();
-    while (out.queued(&n) && n > 0) {
-        if (n < last) {
-            last = n;
-            since = NOW_MS();
-        }
-        const uint64_t give_up = since + kDrainGiveUpMs;
-        if (NOW_MS() >= give_up) return true;
-        if (SLEEP_UNTIL(give_up, false, &out, true) == Woken::STOP) return false;
-    }
-    return true;
-}
 
 ReplayEnd RUN_DEMO(FILE* P_file, const Settings& s, Output& out, ReplayTally* tally) {
     if (P_file == nullptr) return ReplayEnd::KEY; // no data file: nothing to replay

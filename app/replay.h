@@ -66,11 +66,3 @@ struct ReplayTally {
 // opened (then the replay returns KEY at once: there is nothing to replay).
 // tally, when given, is added to as blocks go.
 ReplayEnd RUN_DEMO(FILE* P_file, const Settings& s, Output& out, ReplayTally* tally = nullptr);
-
-// Before the close of an output a listener reads when it likes (a
-// pseudo-terminal): what was handed over is given the time to be read, in
-// rounds of the one wait, up to half a second in which the listener reads
-// nothing. False when a stop request ended the wait: the run then ends as a
-// stop. An output whose queue drains at the line's speed is drained by its
-// own close.
-bool DRAIN_FOR_CLOSE(Output& out);

@@ -8,16 +8,15 @@
 
 #include "app/datafile.h"
 #include "app/diagnose.h"
+#include "app/make_output.h"
 #include "nmea/log_header.h"
 #include "app/replay.h"
 #include "app/settings.h"
+#include "app/sleep.h"
 #include "console/console.h"
 #include "console/text.h"
+#include "output/ends.h"
 #include "output/output.h"
-#include "serial/comm.h"
-#ifndef _WIN32
-#include "output/pty_link.h"
-#endif
 
 namespace {
 
@@ -70,52 +69,19 @@ bool close_output(Output& out, bool* stopped) {
     return true;
 }
 
-// A signal that ends the process at once (not a stop request, which comes
-// back through here) still lets go of the port and removes the pty's link:
-// the next program must not find either taken. Async-signal-safe.
-void let_go_at_signal() {
-    COMM_RELEASE_ALL_FOR_SIGNAL();
-#ifndef _WIN32
-    PTY_UNLINK_FOR_SIGNAL();
-#endif
-}
-
-// A log by fix that states its line setting in its header ("# Serial:
-// 9600 8N1") gets it when no -b is given, and says so. Only a file that
-// can be rewound is looked at before the replay reads it.
-Settings with_log_header(const Settings& given, FILE* data) {
-    Settings s = given;
-    if (data == nullptr || !s.by_fix || s.baud_given || std::fseek(data, 0, SEEK_CUR) != 0) return s;
-    std::string head(4096, '\0');
-    head.resize(std::fread(&head[0], 1, head.size(), data));
-    std::clearerr(data);
-    if (std::fseek(data, 0, SEEK_SET) != 0) return s;
-    LineSetting line;
-    if (!SERIAL_HEADER(head, &line)) return s;
-    const std::string stated = std::to_string(line.baud) + " " + std::to_string(line.bits) +
-                               char(line.parity & ~0x20) + std::to_string(line.stop);
-    if (!COMM_BAUD_SUPPORTED(line.baud)) {
-        report({"nmea-replay: the header's line setting " + stated + " is not one this system supports: " +
-                std::to_string(s.baud) + " 8N1 stays"});
-        return s;
-    }
-    s.baud = line.baud;
-    s.data_bits = line.bits;
-    s.parity = line.parity;
-    s.stop_bits = line.stop;
-    report({"nmea-replay: line setting " + stated + " from the header of " + s.data_file + " (-b overrides it)"});
-    return s;
-}
-
 } // namespace
 
 int RUN(const Settings& given) {
     CONSOLE_READY(DATA_IS_STDIN(given.data_file));
     if (given.keys) CONSOLE_STEER();
     if (given.status) CONSOLE_STATUS_ON(given.quiet);
-    CONSOLE_AT_DEADLY_SIGNAL(let_go_at_signal);
+    // A signal that ends the process at once (not a stop request, which
+    // comes back through here) still undoes what each open output added.
+    CONSOLE_AT_DEADLY_SIGNAL(OUTPUT_ENDS_AT_SIGNAL);
     FILE* data = open_data(given);
-    const Settings s = with_log_header(given, data);
+    std::vector<std::string> said;
+    const Settings s = WITH_LOG_HEADER(given, data, &said);
+    report(said);
     std::unique_ptr<Output> out = MAKE_OUTPUT(s);
     open_output(*out);
     ReplayTally tally;
@@ -123,7 +89,7 @@ int RUN(const Settings& given) {
     RunOutcome o;
     o.no_data = data == nullptr;
     o.nothing_taken = (tally.tried > 0 && tally.taken == 0 && out->taken_in_part() == 0) || tally.window_empty;
-    if (end != ReplayEnd::STOP && !DRAIN_FOR_CLOSE(*out)) end = ReplayEnd::STOP;
+    if (end != ReplayEnd::STOP && !out->drain_for_close(DRAIN_ROUND)) end = ReplayEnd::STOP;
     if (end == ReplayEnd::STOP) {
         out->release();
         o.stopped = true;

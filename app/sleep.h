@@ -8,9 +8,8 @@
 
 #include <cstdint>
 
+#include "output/output.h"
 #include "wait/wait.h"
-
-class Output;
 
 enum class Woken : uint8_t { TIME, KEY, STOP, CHANGED };
 
@@ -26,6 +25,12 @@ Woken SLEEP_UNTIL_READABLE(WaitHandle h, bool until_key, Output* out);
 // Sleeps, however long, until a steering key waits (KEY, as does a key
 // that ends the replay), or a stop request.
 Woken SLEEP_UNTIL_STEER(Output* out);
+// A round of an output's drain before its close (Output::drain_for_close):
+// this sleep, the output taking part; false when a stop request ended it.
+inline bool DRAIN_ROUND(Output& out, uint64_t until_ms) {
+    return SLEEP_UNTIL(until_ms, false, &out, true) != Woken::STOP;
+}
+
 // Sleeps while out awaits a listener (TIME once it no longer does), until
 // a key or a stop request.
 Woken SLEEP_UNTIL_LISTENER(Output& out);

@@ -8,11 +8,13 @@
 // data bits 5 to 8, parity N, E, O, M or S, stop bits 1 or 2.
 //
 // How it reports failure: false when there is no such line, or it is not
-// of that form; nothing here touches the OS.
+// of that form; SERIAL_HEADER touches no OS.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 struct LineSetting {
     uint32_t baud = 0;

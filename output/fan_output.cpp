@@ -126,6 +126,15 @@ public:
         return all ? n : 0;
     }
 
+    // Each member drains as it does alone, the lines first, in rounds of
+    // the one wait; a stop during any of them ends the whole drain.
+    bool drain_for_close(DrainRound round) override {
+        for (bool draining : {true, false})
+            for (Member& m : members_)
+                if (m.out->drains_at_line_speed() == draining && !m.out->drain_for_close(round)) return false;
+        return true;
+    }
+
     // The members whose close drains their line close first: meanwhile
     // the readers of the others (a pty) read what they still hold.
     bool close() override {

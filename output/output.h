@@ -1,12 +1,12 @@
 // output.h: the seam between the replay and where its blocks go.
 //
-// How it works: the run sequence makes one output from the settings (the
-// serial channel, the program's own pseudo-terminal, ...), opens it, shows
-// its mode string, lets the replay hand it whole blocks and closes it. The
-// replay hands a block over only once the previous one has left (queued()
-// says 0), and sleeps meanwhile in the program's one wait (wait/wait.h),
-// where an output may also register what it waits on itself (a listening
-// socket, a device that comes later).
+// How it works: the run sequence makes one output from the settings
+// (app/make_output.h: a serial port, the program's own pseudo-terminal,
+// ...), opens it, shows its mode string, lets the replay hand it whole
+// blocks, drains and closes it. The replay hands a block over only once
+// the previous one has left (queued() says 0), and sleeps meanwhile in the
+// program's one wait (wait/wait.h), where an output may also register what
+// it waits on itself (a listening socket, a device that comes later).
 //
 // How it reports failure: nothing here prints. open() and close() say
 // which step failed; the run sequence shows the German message for it and
@@ -19,8 +19,16 @@
 #include <string>
 #include <vector>
 
+class Output;
 class WaitSet;
-struct Settings;
+
+// One round of the program's one wait, out taking part, for its drain
+// before its close (app/sleep.h has the program's, DRAIN_ROUND): it ends at
+// until_ms, at a stop request, or when out's take_changed() says its queue
+// changed. False when a stop request ended it. A plain function, not an
+// object called through its vtable: a sanitized build checks such a call's
+// type by means that fail at the descriptor limit, where a close may come.
+using DrainRound = bool (*)(Output& out, uint64_t until_ms);
 
 // The step of open() or close() that failed.
 enum class OutStep : uint8_t { NONE, OPEN, GET_STATE, BUILD_DCB, SET_STATE, CLOSE };
@@ -52,9 +60,15 @@ public:
     virtual bool awaits_listener() const { return false; }
     // Hands a whole block over: n when taken, 0 or less when not.
     virtual int32_t hand_over(const char* bytes, int32_t n) = 0;
-    // True when closed; false when closing failed (step CLOSE). A drain
-    // before the close sleeps in the program's wait (app/sleep.h): a stop
-    // request there ends it, and the output lets go as release() does.
+    // Before close(): what was handed over is given its time to leave, in
+    // rounds of the wait alone, so a stop request ends it at once: false, and
+    // the run sequence lets go (release()) instead of closing. By default a
+    // queue a listener reads when it likes (a pseudo-terminal) is waited
+    // for until it is empty or has not shrunk for OUTPUT_DRAIN_GIVE_UP_MS;
+    // a queue that never fills (a socket's) costs nothing.
+    virtual bool drain_for_close(DrainRound round);
+    // True when closed; false when closing failed (step CLOSE). What is
+    // still queued then is cut short: drain_for_close() comes first.
     virtual bool close() = 0;
     // A stop request ends the program without close(): let go of what the
     // next program would trip over (exclusive mode, a lock, a link).
@@ -91,6 +105,9 @@ public:
     virtual std::string state() const { return ""; }
 };
 
+// How long a drain waits for a queue that does not shrink.
+constexpr uint32_t OUTPUT_DRAIN_GIVE_UP_MS = 500;
+
 // How long n bytes need on a line of baud bits a second, 10 bits a byte,
 // rounded up; at least 1 ms, so that a wait on it never spins.
 inline uint32_t LINE_MS(uint32_t n, uint32_t baud) {
@@ -98,6 +115,3 @@ inline uint32_t LINE_MS(uint32_t n, uint32_t baud) {
     const uint64_t ms = (uint64_t(n) * 10000 + baud - 1) / baud;
     return ms < 1 ? 1 : ms > UINT32_MAX ? UINT32_MAX : uint32_t(ms);
 }
-
-// The output the settings ask for.
-std::unique_ptr<Output> MAKE_OUTPUT(const Settings& s);

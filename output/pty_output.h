@@ -2,12 +2,12 @@
 //
 // How it works: open() makes a new pseudo-terminal (posix_openpt), hands
 // its slave to the user alone (mode 0600, the user's own), sets the slave
-// raw at the settings' baud, 8N1 (nothing added or interpreted: a line feed
+// raw at its options' baud, 8N1 (nothing added or interpreted: a line feed
 // leaves as 0x0A alone; reads return as soon as one byte is there), and
 // keeps a descriptor of the slave open itself, so that a write never fails
 // while no listener is there and the slave's unread count can be read. A
 // listener (gpsd -N -n /dev/pts/7, any serial program) opens the slave by
-// its name, or by the symbolic link the settings ask for (pty_link.h).
+// its name, or by the symbolic link its options ask for (pty_link.h).
 //
 // queued() is what the listener has not yet read: the slave's count of
 // bytes waiting (FIONREAD), after a poll of the slave has moved what the
@@ -44,11 +44,12 @@
 // writes back (gpsd's probes, its echo) is read and dropped while the
 // program waits (arm/serve), so the listener never blocks.
 //
-// close() does not wait: the run sequence gives the listener its time to
-// read first, in rounds of the one wait (DRAIN_FOR_CLOSE in app/replay.h).
+// close() does not wait: the seam's drain_for_close() gives the listener
+// its time to read first, in rounds of the one wait.
 //
-// The link is removed on close(), on release() and by
-// PTY_UNLINK_FOR_SIGNAL, each only while it is still the one made.
+// The link is removed on close(), on release() and at a deadly signal
+// (PTY_UNLINK_FOR_SIGNAL, added to output/ends.h at the open), each only
+// while it is still the one made.
 //
 // How it reports failure: open() gives OutStep::OPEN when the pty or the
 // link cannot be made, BUILD_DCB when the baud has no line speed,
@@ -63,7 +64,13 @@
 
 #include "output/output.h"
 
-struct Settings;
+#include <string>
 
-// The pseudo-terminal output for s (s.baud, s.pty_link); not yet open.
-std::unique_ptr<Output> MAKE_PTY_OUTPUT(const Settings& s);
+// What the run asks of its pseudo-terminal.
+struct PtyOptions {
+    uint32_t baud = 0;    // the slave's line speed, which a listener reading its settings sees
+    std::string link;     // a symbolic link to it made here; "" for none
+};
+
+// The pseudo-terminal output for o; not yet open.
+std::unique_ptr<Output> MAKE_PTY_OUTPUT(const PtyOptions& o);

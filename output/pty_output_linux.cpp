@@ -1,8 +1,8 @@
 // The program's own pseudo-terminal on Linux. See pty_output.h.
 #include "output/pty_output.h"
+#include "output/ends.h"
 #include "output/pty_link.h"
 
-#include "app/settings.h"
 #include "serial/tty_speed_linux.h"
 #include "wait/wait.h"
 
@@ -32,9 +32,12 @@ int above_std(int fd) {
     return hi;
 }
 
+// A deadly signal removes the link made, if it is still the one made.
+void unlink_at_signal(intptr_t) { PTY_UNLINK_FOR_SIGNAL(); }
+
 class PtyOutput final : public Output {
 public:
-    explicit PtyOutput(const Settings& s) : baud_(s.baud), want_link_(s.output().name) {}
+    explicit PtyOutput(const PtyOptions& o) : baud_(o.baud), want_link_(o.link) {}
     ~PtyOutput() override { shut(); }
 
     OutStep open() override {
@@ -45,6 +48,7 @@ public:
             shut();
             return step;
         }
+        end_.add(unlink_at_signal, 0);
         std::string line = "nmea-replay: sending to " + name_;
         if (link_.made()) line += " (link " + want_link_ + ")";
         explain_.push_back(line);
@@ -90,7 +94,7 @@ public:
     }
 
     // The run sequence has given the listener its time to read
-    // (DRAIN_FOR_CLOSE); what is still unread is dropped with the pty.
+    // (drain_for_close); what is still unread is dropped with the pty.
     bool close() override {
         explain_.clear();
         shut();
@@ -335,6 +339,7 @@ private:
     }
 
     void shut() {
+        end_.drop();
         link_.remove();
         if (notify_ >= 0) ::close(notify_);
         if (slave_ >= 0) ::close(slave_);
@@ -359,6 +364,7 @@ private:
     int readers_ = 0; // listeners that have the slave open
     bool listened_ = false; // a listener has opened the slave since open()
     std::string name_; // the slave's path
+    EndAtSignal end_; // the link's removal, while it is open
     PtyLink link_; // at want_link_ while made
     std::string block_; // the last block handed over, until the next one
     size_t sent_ = 0; // how much of block_ the master has taken
@@ -371,4 +377,4 @@ private:
 
 } // namespace
 
-std::unique_ptr<Output> MAKE_PTY_OUTPUT(const Settings& s) { return std::make_unique<PtyOutput>(s); }
+std::unique_ptr<Output> MAKE_PTY_OUTPUT(const PtyOptions& o) { return std::make_unique<PtyOutput>(o); }

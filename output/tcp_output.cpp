@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
 #include "output/net_backlog.h"
 #include "output/net_os.h"
 #include "output/net_target.h"
@@ -36,7 +35,7 @@ struct Client {
 
 class TcpOutput final : public Output {
 public:
-    explicit TcpOutput(const Settings& s) : target_(s.output().target), max_clients_(s.max_clients), wait_(s.tcp_wait) {
+    explicit TcpOutput(const TcpOptions& o) : target_(o.target), max_clients_(o.max_clients), wait_(o.wait) {
         if (!target_.addresses.empty()) shown_ = NET_TEXT(target_.addresses[0]);
         else why_ = "no address"; // the command line gives one: not reached from there
     }
@@ -353,4 +352,4 @@ private:
 
 } // namespace
 
-std::unique_ptr<Output> MAKE_TCP_OUTPUT(const Settings& s) { return std::make_unique<TcpOutput>(s); }
+std::unique_ptr<Output> MAKE_TCP_OUTPUT(const TcpOptions& o) { return std::make_unique<TcpOutput>(o); }

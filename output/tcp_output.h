@@ -1,8 +1,8 @@
 // tcp_output.h: a TCP server as an output (NMEA over TCP, port 10110).
 //
-// How it works: open() binds the settings' address (loopback only, 127.0.0.1
+// How it works: open() binds its options' address (loopback only, 127.0.0.1
 // and ::1, unless an address is named) and listens. Clients are taken in
-// the program's wait (arm/serve), up to the settings' max_clients; one more
+// the program's wait (arm/serve), up to its options' max_clients; one more
 // is closed at once. Until the first block has gone, a server that waits
 // (the default; not with --no-wait) holds it back while no client is there
 // (awaits_listener), so the first client gets the data from its start.
@@ -47,12 +47,20 @@
 #include <cstdint>
 #include <memory>
 
+#include "output/net_target.h"
 #include "output/output.h"
 
-struct Settings;
+#include <string>
+
+// What the run asks of its TCP server.
+struct TcpOptions {
+    NetTarget target;         // the address to serve, as the command line read it
+    uint32_t max_clients = 0; // clients served at once
+    bool wait = false;        // the first block waits for the first client
+};
 
 constexpr uint32_t TCP_BACKLOG = 65536;  // bytes kept for one client beyond what its socket holds
 constexpr uint32_t TCP_RETRY_MS = 3000;  // between attempts to bind
 
-// The server for s.tcp, s.max_clients; not yet open.
-std::unique_ptr<Output> MAKE_TCP_OUTPUT(const Settings& s);
+// The server for o; not yet open.
+std::unique_ptr<Output> MAKE_TCP_OUTPUT(const TcpOptions& o);

@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "app/settings.h"
 #include "output/net_lookup.h"
 #include "output/net_os.h"
 #include "output/net_target.h"
@@ -15,14 +14,13 @@ const std::string kMe = "nmea-replay: ";
 
 class UdpOutput final : public Output {
 public:
-    explicit UdpOutput(const Settings& s) : max_(s.datagram_max) {
-        const OutputChoice& o = s.output();
+    explicit UdpOutput(const UdpOptions& o) : max_(o.datagram_max) {
         const NetTarget& t = o.target;
         valid_ = true;
         if (t.addresses.empty()) {
             name_ = t.host;
             port_ = t.port;
-            shown_ = o.name;
+            shown_ = o.shown;
         } else {
             to_ = t.addresses[0];
             shown_ = NET_TEXT(to_);
@@ -220,4 +218,4 @@ std::vector<std::pair<size_t, size_t>> UDP_PIECES(const char* bytes, size_t n, s
     return pieces;
 }
 
-std::unique_ptr<Output> MAKE_UDP_OUTPUT(const Settings& s) { return std::make_unique<UdpOutput>(s); }
+std::unique_ptr<Output> MAKE_UDP_OUTPUT(const UdpOptions& o) { return std::make_unique<UdpOutput>(o); }

@@ -1,13 +1,13 @@
 // udp_output.h: UDP datagrams as an output (NMEA over UDP, port 10110).
 //
-// How it works: open() makes one datagram socket for the settings' address
+// How it works: open() makes one datagram socket for its options' address
 // (IPv4 or IPv6; broadcast allowed; a multicast group is kept to the local
 // network, TTL 1). A host name is looked up at open() on a thread of its
 // own (net_lookup.h): the first block waits for the answer, its socket is
 // made then, and the name is looked up again when a send fails (at most
 // once a second), so a receiver that moved is found again; a new address
 // is a note. hand_over() sends each block as one datagram, or, when
-// it is longer than the settings' datagram_max, as several cut between
+// it is longer than its options' datagram_max, as several cut between
 // lines (UDP_PIECES), never inside a sentence. A line longer than
 // datagram_max (whose limit is what one datagram over IPv4 carries) is left
 // out and the rest of its block goes; those lines are counted and said in
@@ -27,14 +27,22 @@
 #include <utility>
 #include <vector>
 
+#include "output/net_target.h"
 #include "output/output.h"
 
-struct Settings;
+#include <string>
+
+// What the run asks of its datagrams.
+struct UdpOptions {
+    NetTarget target;          // where to, as the command line read it: an address, or a name to look up
+    std::string shown;         // "HOST:PORT" as given, for messages
+    uint32_t datagram_max = 0; // the most bytes one datagram carries
+};
 
 // The datagrams of a block of n bytes: (offset, length) pieces of at most
 // max bytes each, cut after a line feed; a line longer than max is one
 // piece of its own, whole (and not sent). An empty block has no pieces.
 std::vector<std::pair<size_t, size_t>> UDP_PIECES(const char* bytes, size_t n, size_t max);
 
-// The datagrams for s.udp, s.datagram_max; not yet open.
-std::unique_ptr<Output> MAKE_UDP_OUTPUT(const Settings& s);
+// The datagrams for o; not yet open.
+std::unique_ptr<Output> MAKE_UDP_OUTPUT(const UdpOptions& o);

@@ -27,6 +27,7 @@
 // those, so a device never gets another's settings.
 #include "serial/comm.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,7 @@ struct Port {
     bool wanted_flow = false; // wanted's flow control too, or the device's own
     uint32_t out_q = 0;
     int last_error = 0;               // the OS's error of the last failed call
+    int16_t line_result = 0;          // how the line asked at the open took (COMM_LINE_RESULT)
     CommFailure why;                  // while os is nullptr: why the device is not there
     bool try_now = true;              // the next revive tries at once (the device was just lost)
     uint32_t last_try_ms = 0;         // when the last try to open it was
@@ -67,6 +69,17 @@ struct Port {
 
 Port g_ports[kMaxPorts];
 CommFailure g_last;
+
+// Each slot's device as a signal handler may reach it: published once it is
+// claimed, taken back before it is closed, so the handler never reaches a
+// device that is gone.
+std::atomic<OsPort*> g_signal_os[kMaxPorts] = {};
+static_assert(std::atomic<OsPort*>::is_always_lock_free, "read by a signal handler");
+
+void set_os(Port& p, OsPort* os) {
+    p.os = os;
+    g_signal_os[&p - g_ports].store(os);
+}
 
 Port* of(int16_t id) {
     if (id < 0 || id >= kMaxPorts || !g_ports[id].used) return nullptr;
@@ -94,8 +107,9 @@ CommFailure failure(CommCause cause, int err = 0) {
 // The device went away: what it still held can reach no one.
 void lose(Port& p) {
     if (p.os != nullptr) {
-        OS_CLOSE(p.os);
-        p.os = nullptr;
+        OsPort* os = p.os;
+        set_os(p, nullptr);
+        OS_CLOSE(os);
     }
     p.queue.clear();
     p.head = 0;
@@ -146,10 +160,12 @@ bool tty_free(OsPort* os, CommFailure* why) {
     return false;
 }
 
-// Opens path and claims the device when the rules let it; reopen is the
-// slot it comes back to (nullptr at the first open). *how tells how the
-// name led there, *why why it was not taken.
-OsPort* take(const std::string& path, const Port* reopen, OsName* how, CommFailure* why) {
+// Opens path and claims the device when the rules let it, with line when
+// given (*took says whether it took); reopen is the slot it comes back to
+// (nullptr at the first open). *how tells how the name led there, *why why
+// it was not taken.
+OsPort* take(const std::string& path, const Port* reopen, OsName* how, CommFailure* why, const OsLine* line,
+             OsLineTook* took) {
     CommCause cause = CommCause::OS_ERROR;
     int err = 0, holder = 0;
     OsPort* os = OS_OPEN(path, how, &cause, &err);
@@ -160,7 +176,7 @@ OsPort* take(const std::string& path, const Port* reopen, OsName* how, CommFailu
     if (reopen != nullptr && !same_device_back(*reopen, *how)) {
         *why = failure(CommCause::OS_ERROR);
     } else if (tty_free(os, why)) {
-        if (OS_CLAIM(os, &cause, &err, &holder)) return os;
+        if (OS_CLAIM(os, line, took, &cause, &err, &holder)) return os;
         *why = failure(cause, err);
         why->holder_pid = holder;
     }
@@ -168,20 +184,11 @@ OsPort* take(const std::string& path, const Port* reopen, OsName* how, CommFailu
     return nullptr;
 }
 
-// Our line on a device that has just been taken: the wanted fields over
-// what the device has.
-bool apply_wanted(const Port& p, OsPort* os) {
-    if (!p.have_wanted) return true;
-    OsLine line = p.wanted;
-    int err = 0;
-    if (!p.wanted_flow) {
-        if (!OS_GET_LINE(os, &line, &err)) return false;
-        line.baud = p.wanted.baud;
-        line.bits = p.wanted.bits;
-        line.parity = p.wanted.parity;
-        line.stop = p.wanted.stop;
-    }
-    return OS_SET_LINE(os, line, &err);
+// Numbers no line has: 0, or the code SetCommState gives for them.
+int16_t line_check(const DCB& d) {
+    if (d.ByteSize < 5 || d.ByteSize > 8) return IE_BYTESIZE;
+    if (d.BaudRate == 0) return IE_BAUDRATE;
+    return 0;
 }
 
 // A try that failed after the device was opened: it cost a look at whose
@@ -207,8 +214,13 @@ bool revive(Port& p) {
     p.last_try_ms = now;
     OsName how;
     CommFailure why;
-    OsPort* os = take(p.path, &p, &how, &why);
-    if (os != nullptr && !apply_wanted(p, os)) {
+    OsLineTook took;
+    // Our line on the device taken, in the claim's one setting; a line
+    // SetCommState gave, flow control and all, is set as it was given.
+    const OsLine* with_claim = p.have_wanted && !p.wanted_flow ? &p.wanted : nullptr;
+    OsPort* os = take(p.path, &p, &how, &why, with_claim, &took);
+    int err = 0;
+    if (os != nullptr && (!took.took || (p.wanted_flow && !OS_SET_LINE(os, p.wanted, &err)))) {
         OS_CLOSE(os);
         os = nullptr;
         why = failure(CommCause::SETTINGS);
@@ -221,7 +233,7 @@ bool revive(Port& p) {
         if (!lost_and_missing) p.why = why;
         return false;
     }
-    p.os = os;
+    set_os(p, os);
     p.ever_open = true;
     p.why = CommFailure();
     return true;
@@ -346,9 +358,19 @@ int16_t open_port(const char* name, uint32_t out_q, const DCB* later, int16_t* w
         set_last(failure(CommCause::NO_SLOT), path, is_default);
         return IE_OPEN;
     }
+    // The line asked for goes with the claim: the device's settings are
+    // read once and set once.
+    OsLine asked;
+    const OsLine* line = nullptr;
+    int16_t line_result = later != nullptr ? line_check(*later) : 0;
+    if (later != nullptr && line_result == 0) {
+        asked = line_of(*later);
+        line = &asked;
+    }
     OsName how;
     CommFailure why;
-    OsPort* os = take(path, nullptr, &how, &why);
+    OsLineTook took;
+    OsPort* os = take(path, nullptr, &how, &why, line, &took);
     bool wait = os == nullptr && later != nullptr && may_clear(why) && !how.reused_name;
     if (os == nullptr && !wait) {
         set_last(why, path, is_default);
@@ -359,7 +381,7 @@ int16_t open_port(const char* name, uint32_t out_q, const DCB* later, int16_t* w
     Port& p = g_ports[id];
     p = Port();
     p.used = true;
-    p.os = os;
+    set_os(p, os);
     p.ever_open = os != nullptr;
     p.path = path;
     // A device that comes later is judged by what it is then: links to it
@@ -370,9 +392,15 @@ int16_t open_port(const char* name, uint32_t out_q, const DCB* later, int16_t* w
     p.default_device = is_default;
     p.out_q = out_q;
     p.queue.reserve(out_q);
-    if (wait) {
-        p.wanted = line_of(*later);
+    if (line != nullptr && (os == nullptr || took.took)) {
+        p.wanted = asked;
         p.have_wanted = true;
+    } else if (line != nullptr) {
+        line_result = took.read_failed ? IE_IO : IE_DEFAULT;
+        p.last_error = took.err;
+    }
+    p.line_result = line_result;
+    if (wait) {
         set_last(why, path, is_default);
         g_last.waiting = true;
         p.why = g_last;
@@ -413,8 +441,7 @@ int16_t SetCommState(const DCB* lpdcb) {
     if (lpdcb == nullptr) return IE_BADID;
     Port* p = of(lpdcb->Id);
     if (p == nullptr) return IE_BADID;
-    if (lpdcb->ByteSize < 5 || lpdcb->ByteSize > 8) return IE_BYTESIZE;
-    if (lpdcb->BaudRate == 0) return IE_BAUDRATE;
+    if (const int16_t bad = line_check(*lpdcb)) return bad;
     if (!revive(*p)) return IE_IO;
     OsLine l = line_of(*lpdcb);
     int err = 0;
@@ -426,6 +453,11 @@ int16_t SetCommState(const DCB* lpdcb) {
     p->have_wanted = true;
     p->wanted_flow = true;
     return 0;
+}
+
+int16_t COMM_LINE_RESULT(int16_t idComDev) {
+    Port* p = of(idComDev);
+    return p == nullptr ? int16_t(IE_BADID) : p->line_result;
 }
 
 int16_t GetCommError(int16_t idComDev, COMSTAT* lpStat) {
@@ -523,7 +555,11 @@ int16_t COMM_RELEASE(int16_t idComDev) {
     return 0;
 }
 
-void COMM_RELEASE_ALL_FOR_SIGNAL() { OS_RELEASE_ALL(); }
+void COMM_RELEASE_FOR_SIGNAL(int16_t idComDev) {
+    if (idComDev < 0 || idComDev >= kMaxPorts) return;
+    OsPort* os = g_signal_os[idComDev].load();
+    if (os != nullptr) OS_RELEASE(os);
+}
 
 bool COMM_BAUD_SUPPORTED(uint32_t baud) { return OS_BAUD_SUPPORTED(baud); }
 

@@ -1,6 +1,7 @@
-// comm.h: our own small serial comm layer, the few calls the channel is
-// written against (open, read/apply line settings, parse a mode string,
-// query the output queue, write, close).
+// comm.h: our own small serial comm layer, the few calls a serial output
+// is written against (open with a line given as numbers, read/apply line
+// settings, query the output queue, write, drain, close); the classic mode
+// string's parser (BuildCommDCB) is kept for those who have one.
 //
 // How it works: a port name is "COM1".."COM9" (mapped through the
 // variables COM1..COM9, default the OS's port n) or a device path; the OS may
@@ -69,7 +70,12 @@ struct COMSTAT {
 // bytes. Returns an id >= 0 or a negative code.
 int16_t OpenComm(const char* lpszDevControl, uint32_t cbOutQueue);
 
-// As OpenComm, but a device whose open may succeed later (a missing path, a
+// As OpenComm, and the line's BaudRate, ByteSize, Parity and StopBits go
+// on in the claim's one setting of the device (the rest as the device has
+// it): its settings are read once at the open and set once, and put back
+// once at the close. How the line took is COMM_LINE_RESULT's; a line that
+// did not take leaves the port open and raw, as far as it got.
+// A device whose open may succeed later (a missing path, a
 // link not yet made, a device another program holds, one we may not open
 // yet; COMM_LAST_FAILURE says waiting) keeps a slot: its id goes to
 // *waiting, and the slot opens the device once a try succeeds (one at each
@@ -80,6 +86,13 @@ int16_t OpenComm(const char* lpszDevControl, uint32_t cbOutQueue);
 // /dev/pts/N is never waited for: its number goes to the next terminal
 // anybody opens. Nor is a session's terminal, or a name that is no port.
 int16_t OpenCommOrWait(const char* lpszDevControl, uint32_t cbOutQueue, const DCB& line, int16_t* waiting);
+
+// How the line OpenCommOrWait asked for took on the device it opened: 0;
+// IE_BYTESIZE or IE_BAUDRATE for numbers no line has (nothing was
+// applied); IE_IO when the device's settings could not be read; IE_DEFAULT
+// when the OS did not take them or they did not read back as asked (the
+// OS's error in COMM_PORT_FAILURE). IE_BADID for an id that is not open.
+int16_t COMM_LINE_RESULT(int16_t idComDev);
 
 // Fills *lpdcb with the port's current settings, Id included.
 int16_t GetCommState(int16_t idComDev, DCB* lpdcb);
@@ -133,9 +146,10 @@ int16_t CloseComm(int16_t idComDev);
 // program can open the port at once, and the exit does not wait for the line.
 int16_t COMM_RELEASE(int16_t idComDev);
 
-// COMM_RELEASE for every open port; async-signal-safe, for the path on
-// which a deadly signal ends the process.
-void COMM_RELEASE_ALL_FOR_SIGNAL();
+// COMM_RELEASE of one port, for the path on which a deadly signal ends the
+// process: async-signal-safe, and sound at any moment, whatever the port's
+// device is then (reopened, gone, never there).
+void COMM_RELEASE_FOR_SIGNAL(int16_t idComDev);
 
 // Whether the OS's serial interface offers this line speed.
 bool COMM_BAUD_SUPPORTED(uint32_t baud);

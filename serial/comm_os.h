@@ -69,9 +69,20 @@ uint32_t OS_USER();
 // nullptr on failure, with *cause and *err.
 OsPort* OS_OPEN(const std::string& path, OsName* how, CommCause* cause, int* err);
 OsTtyUse OS_TTY_USE(OsPort* p, int* sid, std::string* leader);
-// Locks it, makes it exclusive and raw, the settings it had saved for
-// OS_CLOSE. False with *cause, *err (and *holder for HELD_LOCK).
-bool OS_CLAIM(OsPort* p, CommCause* cause, int* err, int* holder);
+// What a claim did with the line it was asked for.
+struct OsLineTook {
+    bool took = true;         // applied, and read back as asked
+    bool read_failed = false; // not: the device's settings could not be read
+    int err = 0;              // not: the OS's error
+};
+
+// Locks it, makes it exclusive and raw, the settings it had at OS_OPEN
+// saved for OS_CLOSE. With line, the same one setting of the device also
+// gives it line's speed, data bits, parity and stop bits (flow control as
+// the device has it); *took says whether they took. A line that does not
+// take leaves the device claimed and raw. False with *cause, *err (and
+// *holder for HELD_LOCK) when the claim itself failed.
+bool OS_CLAIM(OsPort* p, const OsLine* line, OsLineTook* took, CommCause* cause, int* err, int* holder);
 bool OS_GET_LINE(OsPort* p, OsLine* line, int* err);
 // Applies them; true only when they read back as asked.
 bool OS_SET_LINE(OsPort* p, const OsLine& line, int* err);
@@ -87,9 +98,8 @@ bool OS_ROOM_HANDLE(OsPort* p, WaitHandle* h, unsigned* what);
 void OS_PURGE(OsPort* p);
 // For a stop: drops what a line still holds, gives up the exclusive mode
 // and the lock; the device stays open with its settings as they are.
+// Async-signal-safe: a deadly signal's path calls it too.
 void OS_RELEASE(OsPort* p);
-// The same for every claimed device; async-signal-safe.
-void OS_RELEASE_ALL();
 // Puts the saved settings back (when claimed), lets go and closes; p is gone afterwards.
 void OS_CLOSE(OsPort* p);
 bool OS_GONE(int err);

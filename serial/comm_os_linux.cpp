@@ -14,7 +14,6 @@
 #include "serial/comm.h" // parity and stop-bit values
 #include "serial/tty_use_linux.h"
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -39,29 +38,6 @@ struct OsPort {
 namespace {
 
 constexpr int kMaxHops = 16; // links followed before giving up, as the kernel's own limit
-
-// Descriptors under our flock and TIOCEXCL, for OS_RELEASE_ALL from a
-// signal handler: plain lock-free atomics holding (fd + 1) * 2, plus 1 for
-// a line whose queue counts (see let_go), 0 when free, so that the table is
-// sound from the first instruction on.
-constexpr int kMaxClaimed = 16;
-std::atomic<int> g_claimed[kMaxClaimed] = {};
-
-int claim_entry(int fd, bool line) { return (fd + 1) * 2 + (line ? 1 : 0); }
-
-void note_claimed(int fd, bool line) {
-    for (auto& c : g_claimed) {
-        int free_slot = 0;
-        if (c.compare_exchange_strong(free_slot, claim_entry(fd, line))) return;
-    }
-}
-
-void forget_claimed(int fd, bool line) {
-    for (auto& c : g_claimed) {
-        int held = claim_entry(fd, line);
-        if (c.compare_exchange_strong(held, 0)) return;
-    }
-}
 
 // Exclusive mode off and the lock given back: what another program would
 // trip over. Only system calls, so a signal handler may call it.
@@ -271,8 +247,9 @@ void line_from_termios(const struct termios& t, OsLine& d) {
     d.in_x = (t.c_iflag & IXOFF) != 0;
 }
 
-// Writes the line's settings into t. False when one cannot be expressed.
-bool termios_from_line(const OsLine& d, struct termios& t) {
+// Writes the line's speed, data bits, parity and stop bits into t, and
+// its flow control when with_flow. False when one cannot be expressed.
+bool line_into(const OsLine& d, struct termios& t, bool with_flow) {
     speed_t s = TTY_SPEED(d.baud);
     if (s == B0) return false;
     tcflag_t size;
@@ -283,7 +260,7 @@ bool termios_from_line(const OsLine& d, struct termios& t) {
     case 8: size = CS8; break;
     default: return false;
     }
-    tcflag_t c = t.c_cflag & ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+    tcflag_t c = t.c_cflag & ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | (with_flow ? CRTSCTS : 0));
     c |= size;
     switch (d.parity) {
     case NOPARITY: break;
@@ -299,15 +276,20 @@ bool termios_from_line(const OsLine& d, struct termios& t) {
     case TWOSTOPBITS: if (d.bits == 5) return false; c |= CSTOPB; break;
     default: return false;
     }
-    if (d.cts_flow || d.rts_flow) c |= CRTSCTS;
+    if (with_flow && (d.cts_flow || d.rts_flow)) c |= CRTSCTS;
     t.c_cflag = c;
-    t.c_iflag &= ~(IXON | IXOFF);
-    if (d.out_x) t.c_iflag |= IXON;
-    if (d.in_x) t.c_iflag |= IXOFF;
+    if (with_flow) {
+        t.c_iflag &= ~(IXON | IXOFF);
+        if (d.out_x) t.c_iflag |= IXON;
+        if (d.in_x) t.c_iflag |= IXOFF;
+    }
     cfsetispeed(&t, s);
     cfsetospeed(&t, s);
     return true;
 }
+
+bool termios_from_line(const OsLine& d, struct termios& t) { return line_into(d, t, true); }
+bool numbers_into(const OsLine& d, struct termios& t) { return line_into(d, t, false); }
 
 // The line settings that must read back as asked after tcsetattr.
 bool same_line(const struct termios& a, const struct termios& b) {
@@ -359,7 +341,8 @@ OsPort* OS_OPEN(const std::string& path, OsName* how, CommCause* cause, int* err
     return p;
 }
 
-bool OS_CLAIM(OsPort* p, CommCause* cause, int* err, int* holder) {
+bool OS_CLAIM(OsPort* p, const OsLine* line, OsLineTook* took, CommCause* cause, int* err, int* holder) {
+    *took = OsLineTook();
     *cause = CommCause::OS_ERROR;
     *holder = 0;
     if (::flock(p->fd, LOCK_EX | LOCK_NB) != 0) {
@@ -375,18 +358,35 @@ bool OS_CLAIM(OsPort* p, CommCause* cause, int* err, int* holder) {
         ::flock(p->fd, LOCK_UN);
         return false;
     }
-    note_claimed(p->fd, p->counts_queue);
-    struct termios t{};
-    if (::tcgetattr(p->fd, &t) == 0) p->original = t;
-    make_raw(t);
+    // The settings OS_OPEN read are the device's: one read, one setting.
+    struct termios raw = p->original;
+    make_raw(raw);
+    struct termios t = raw;
+    if (line != nullptr && !numbers_into(*line, t)) {
+        *took = OsLineTook{false, false, EINVAL};
+        line = nullptr;
+    }
     if (::tcsetattr(p->fd, TCSANOW, &t) != 0) {
-        *cause = CommCause::SETTINGS;
-        *err = errno;
-        forget_claimed(p->fd, p->counts_queue);
-        let_go(p->fd);
-        return false;
+        // A line the device refuses still leaves it raw, as it was asked
+        // before; only a raw mode it refuses fails the claim.
+        const int line_err = errno;
+        if (line == nullptr || ::tcsetattr(p->fd, TCSANOW, &raw) != 0) {
+            *cause = CommCause::SETTINGS;
+            *err = errno;
+            let_go(p->fd);
+            return false;
+        }
+        *took = OsLineTook{false, false, line_err};
+        line = nullptr;
     }
     p->claimed = true;
+    if (line != nullptr) {
+        // tcsetattr succeeds when any part took (a pty keeps 8 bits and no
+        // parity whatever is asked): read back that all of it did.
+        struct termios back{};
+        if (::tcgetattr(p->fd, &back) != 0) *took = OsLineTook{false, false, errno};
+        else if (!same_line(t, back)) *took = OsLineTook{false, false, EINVAL};
+    }
     return true;
 }
 
@@ -467,17 +467,9 @@ void OS_RELEASE(OsPort* p) {
     if (p->claimed) let_go_at_stop(p->fd, p->counts_queue);
 }
 
-void OS_RELEASE_ALL() {
-    for (auto& c : g_claimed) {
-        int held = c.load();
-        if (held > 0) let_go_at_stop(held / 2 - 1, (held & 1) != 0);
-    }
-}
-
 void OS_CLOSE(OsPort* p) {
     if (p->claimed) {
         ::tcsetattr(p->fd, TCSANOW, &p->original);
-        forget_claimed(p->fd, p->counts_queue);
         let_go(p->fd);
     }
     ::close(p->fd);

@@ -124,7 +124,8 @@ OsPort* OS_OPEN(const std::string& path, OsName* how, CommCause* cause, int* err
 
 OsTtyUse OS_TTY_USE(OsPort*, int*, std::string*) { return OsTtyUse::FREE; } // a COM port is no session's terminal
 
-bool OS_CLAIM(OsPort* p, CommCause* cause, int* err, int* holder) {
+bool OS_CLAIM(OsPort* p, const OsLine* line, OsLineTook* took, CommCause* cause, int* err, int* holder) {
+    *took = OsLineTook();
     *cause = CommCause::SETTINGS;
     *holder = 0;
     HANDLE h = p->h;
@@ -162,6 +163,19 @@ bool OS_CLAIM(OsPort* p, CommCause* cause, int* err, int* holder) {
     p->ov.hEvent = ev;
     p->baud = d.BaudRate;
     p->claimed = true;
+    // The line over the raw settings, flow control as the port has it.
+    OsLine l;
+    if (line == nullptr) return true;
+    if (!OS_GET_LINE(p, &l, &took->err)) {
+        took->took = false;
+        took->read_failed = true;
+        return true;
+    }
+    l.baud = line->baud;
+    l.bits = line->bits;
+    l.parity = line->parity;
+    l.stop = line->stop;
+    took->took = OS_SET_LINE(p, l, &took->err);
     return true;
 }
 
@@ -273,7 +287,6 @@ void OS_PURGE(OsPort* p) {
 
 // The handle is unshared and dies with the process: nothing stays locked.
 void OS_RELEASE(OsPort*) {}
-void OS_RELEASE_ALL() {}
 
 void OS_CLOSE(OsPort* p) {
     OS_PURGE(p);

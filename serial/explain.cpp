@@ -1,4 +1,4 @@
-// The text of the channel's diagnostics. See explain.h.
+// The text of the port's diagnostics. See explain.h.
 #include "serial/explain.h"
 
 #include "serial/comm.h"
@@ -57,9 +57,9 @@ std::string another_port(const PortFacts& f) {
 
 std::string step_name(const PortFacts& f) {
     switch (f.step) {
-    case OutStep::GET_STATE: return "reading its line settings";
-    case OutStep::BUILD_DCB: return "building the line settings " + f.line;
-    case OutStep::SET_STATE: return "setting the line to " + f.line;
+    case PortStep::GET_STATE: return "reading its line settings";
+    case PortStep::BUILD_DCB: return "building the line settings " + f.line;
+    case PortStep::SET_STATE: return "setting the line to " + f.line;
     default: return "setting it up";
     }
 }
@@ -152,14 +152,14 @@ void explain_open(const PortFacts& f, std::vector<std::string>& out) {
 std::vector<std::string> explain_port(const PortFacts& f) {
     std::vector<std::string> out;
     switch (f.step) {
-    case OutStep::NONE: break;
-    case OutStep::CLOSE: out.push_back(kMe + f.name + " could not be closed: it was not open"); break;
-    case OutStep::GET_STATE:
-    case OutStep::BUILD_DCB:
-    case OutStep::SET_STATE:
+    case PortStep::NONE: break;
+    case PortStep::CLOSE: out.push_back(kMe + f.name + " could not be closed: it was not open"); break;
+    case PortStep::GET_STATE:
+    case PortStep::BUILD_DCB:
+    case PortStep::SET_STATE:
         out.push_back(kMe + with_reason(device_of(f) + ": failed " + step_name(f), f.reason));
         break;
-    case OutStep::OPEN: explain_open(f, out); break;
+    case PortStep::OPEN: explain_open(f, out); break;
     }
     return out;
 }
@@ -172,7 +172,7 @@ std::string explain_lost(const PortFacts& f) {
 
 std::string explain_back(const PortFacts& f) { return kMe + device_of(f) + ": opened at " + f.line; }
 
-PortFacts common_port_facts(const std::string& name, const std::string& line, OutStep step,
+PortFacts common_port_facts(const std::string& name, const std::string& line, PortStep step,
                             const CommFailure& failure) {
     PortFacts f;
     f.name = name;

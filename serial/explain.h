@@ -1,5 +1,5 @@
 // explain.h: the English lines on stderr that name the cause of a failure
-// of the serial channel, beside the German message the run sequence shows.
+// of a serial port, beside the German message the run sequence shows.
 //
 // How it works: the OS part (explain_linux.cpp, explain_win32.cpp) gathers
 // the facts of one failure: the OS's own words for the error, whether the
@@ -11,16 +11,20 @@
 // leaves its hint out.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "output/output.h"
 #include "serial/comm_failure.h"
+
+// The step of a port's open or close that failed: the comm layer's own
+// account, which an output maps from its own steps.
+enum class PortStep : uint8_t { NONE, OPEN, GET_STATE, BUILD_DCB, SET_STATE, CLOSE };
 
 struct PortFacts {
     std::string name;        // the port as given: "COM1", "/dev/ttyUSB0"
     std::string line;        // the line settings asked for: "4800,n,8,1"
-    OutStep step = OutStep::NONE; // the step that failed
+    PortStep step = PortStep::NONE; // the step that failed
     CommFailure failure;     // the comm layer's cause
     std::string reason;      // the OS's words for failure.os_error; "" when none
     bool denied = false;     // the OS refused for want of permission
@@ -40,8 +44,8 @@ std::string explain_back(const PortFacts& f);
 
 // What every OS finds alike: the name, the line, the step, the cause and
 // the OS's words for it.
-PortFacts common_port_facts(const std::string& name, const std::string& line, OutStep step,
+PortFacts common_port_facts(const std::string& name, const std::string& line, PortStep step,
                             const CommFailure& failure);
 
 // The OS part: the facts of a failure of port name.
-PortFacts port_facts(const std::string& name, const std::string& line, OutStep step, const CommFailure& failure);
+PortFacts port_facts(const std::string& name, const std::string& line, PortStep step, const CommFailure& failure);

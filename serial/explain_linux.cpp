@@ -1,4 +1,4 @@
-// Facts for the channel's diagnostics on Linux. See explain.h.
+// Facts for the port's diagnostics on Linux. See explain.h.
 #include "serial/explain.h"
 
 #include <cerrno>
@@ -40,7 +40,7 @@ std::string command_of(int pid) {
 
 } // namespace
 
-PortFacts port_facts(const std::string& name, const std::string& line, OutStep step, const CommFailure& failure) {
+PortFacts port_facts(const std::string& name, const std::string& line, PortStep step, const CommFailure& failure) {
     PortFacts f = common_port_facts(name, line, step, failure);
     f.denied = failure.os_error == EACCES || failure.os_error == EPERM;
     f.missing = failure.os_error == ENOENT || failure.os_error == ENODEV || failure.os_error == ENXIO;

@@ -1,4 +1,4 @@
-// Facts for the channel's diagnostics on Windows. See explain.h.
+// Facts for the port's diagnostics on Windows. See explain.h.
 #include "serial/explain.h"
 
 namespace {
@@ -7,7 +7,7 @@ namespace {
 constexpr int kFileNotFound = 2, kPathNotFound = 3;
 } // namespace
 
-PortFacts port_facts(const std::string& name, const std::string& line, OutStep step, const CommFailure& failure) {
+PortFacts port_facts(const std::string& name, const std::string& line, PortStep step, const CommFailure& failure) {
     PortFacts f = common_port_facts(name, line, step, failure);
     // A port another program has open reports ERROR_ACCESS_DENIED, which
     // the layer already calls "in use": no group to join here.

@@ -19,6 +19,7 @@ int16_t BuildCommDCB(const char*, DCB* d) {
     return 0;
 }
 int16_t SetCommState(const DCB*) { return 0; }
+int16_t COMM_LINE_RESULT(int16_t) { return 0; }
 int16_t GetCommError(int16_t, COMSTAT* st) {
     st->cbOutQue = 2000;
     return 0;
@@ -26,7 +27,7 @@ int16_t GetCommError(int16_t, COMSTAT* st) {
 int32_t WriteComm(int16_t, const void*, int32_t n) { return n; }
 int16_t CloseComm(int16_t) { return 0; }
 int16_t COMM_RELEASE(int16_t) { return 0; }
-void COMM_RELEASE_ALL_FOR_SIGNAL() {}
+void COMM_RELEASE_FOR_SIGNAL(int16_t) {}
 bool COMM_BAUD_SUPPORTED(uint32_t) { return true; }
 CommFailure COMM_LAST_FAILURE() { return CommFailure(); }
 CommFailure COMM_PORT_FAILURE(int16_t) { return CommFailure(); }

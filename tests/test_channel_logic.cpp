@@ -1,13 +1,14 @@
 // The channel's own logic against a scripted stand-in of the comm layer: a
-// pseudo-terminal cannot show a failing GetCommState or a device that is
-// not there yet, this can. And the English explanations, as a table.
+// pseudo-terminal cannot show a line whose settings cannot be read or a
+// device that is not there yet, this can. And the English explanations, as a table.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "app/settings.h"
-#include "serial/channel.h"
+#include "app/sleep.h"
+#include "output/serial_output.h"
 #include "serial/comm.h"
 #include "serial/explain.h"
 #include "tests/fake_console.h"
@@ -18,19 +19,16 @@ namespace {
 struct Script {
     int16_t open_result = 4;
     int16_t waiting_id = -1; // what OpenCommOrWait hands out for a device not there yet
-    int16_t getstate_result = 0;
-    int16_t build_result = 0;
-    int16_t setstate_result = 0;
+    int16_t line_result = 0; // COMM_LINE_RESULT: how the line asked at the open took
     int16_t close_result = 0;
     int queue = 0; // cbOutQue; negative: the query fails
     std::string opened;       // the name OpenCommOrWait was given
     uint32_t out_queue = 0;   // and the output queue it was asked for
-    DCB later;                // the line it was given for a device that comes later
-    std::string mode;         // the mode string BuildCommDCB was given
+    DCB later;                // the line it was given, as numbers
+    int by_hand = 0;          // calls of GetCommState, BuildCommDCB, SetCommState
     std::vector<int16_t> ids; // the ids queried, written, closed or released
     std::string written;
     int writes = 0;
-    DCB applied;
     bool closed = false, released = false;
     uint32_t drain_left = 0, drain_per_look = 0; // what the close's drain finds, and what leaves a look
     int drain_looks = 0;
@@ -48,28 +46,11 @@ int16_t OpenCommOrWait(const char* name, uint32_t out_queue, const DCB& line, in
     *waiting = S.open_result < 0 ? S.waiting_id : -1;
     return S.open_result;
 }
-int16_t GetCommState(int16_t id, DCB* d) {
-    d->Id = id;
-    d->BaudRate = 1200;
-    d->ByteSize = 7;
-    d->Parity = EVENPARITY;
-    d->fOutxCtsFlow = true;
-    return S.getstate_result;
-}
-int16_t BuildCommDCB(const char* def, DCB* d) {
-    S.mode = def;
-    if (S.build_result < 0) return S.build_result;
-    std::string s(def);
-    d->BaudRate = uint32_t(std::stoul(s.substr(s.rfind(':') + 1)));
-    d->ByteSize = 8;
-    d->Parity = NOPARITY;
-    d->StopBits = ONESTOPBIT;
-    return S.build_result;
-}
-int16_t SetCommState(const DCB* d) {
-    S.applied = *d;
-    return S.setstate_result;
-}
+// The line goes with the open: none of these is the channel's.
+int16_t GetCommState(int16_t, DCB*) { return ++S.by_hand, 0; }
+int16_t BuildCommDCB(const char*, DCB*) { return ++S.by_hand, 0; }
+int16_t SetCommState(const DCB*) { return ++S.by_hand, 0; }
+int16_t COMM_LINE_RESULT(int16_t id) { return id == S.open_result ? S.line_result : int16_t(IE_BADID); }
 int16_t GetCommError(int16_t id, COMSTAT* st) {
     S.ids.push_back(id);
     st->cbOutQue = uint32_t(S.queue < 0 || id < 0 ? 0 : S.queue);
@@ -102,7 +83,7 @@ int16_t COMM_RELEASE(int16_t id) {
     S.released = true;
     return 0;
 }
-void COMM_RELEASE_ALL_FOR_SIGNAL() {}
+void COMM_RELEASE_FOR_SIGNAL(int16_t) {}
 bool COMM_BAUD_SUPPORTED(uint32_t) { return true; }
 CommFailure COMM_LAST_FAILURE() {
     CommFailure f;
@@ -119,11 +100,10 @@ void COMM_OS_REASON(int err, char* text, unsigned size) { std::snprintf(text, si
 
 namespace {
 
-Settings port(const std::string& name, uint32_t baud = 4800) {
-    Settings s;
-    s.outputs = {OutputChoice{OutputKind::PORT, name, {}}};
-    s.baud = baud;
-    return s;
+// The port as the classic settings ask for it, at another name and speed.
+SerialOptions port(const std::string& name, uint32_t baud = 4800) {
+    const Settings s;
+    return SerialOptions{name, baud, s.data_bits, s.parity, s.stop_bits, s.out_queue()};
 }
 
 struct Channel : ::testing::Test {
@@ -134,22 +114,37 @@ struct Channel : ::testing::Test {
     }
 };
 
-TEST_F(Channel, OpenSetsTheSpeedAndNoParity8Bits1StopAndKeepsTheRest) {
-    auto out = MAKE_SERIAL_OUTPUT(port("COM1"));
-    EXPECT_EQ(out->open(), OutStep::NONE);
-    EXPECT_EQ(S.opened, "COM1");
-    EXPECT_EQ(S.mode, "COM1:4800,n,8,1");
-    EXPECT_EQ(S.applied.Id, 4);
-    EXPECT_EQ(S.applied.BaudRate, 4800u);
-    EXPECT_EQ(S.applied.ByteSize, 8);
-    EXPECT_EQ(S.applied.Parity, NOPARITY);
-    EXPECT_TRUE(S.applied.fOutxCtsFlow) << "a setting the mode string does not name was changed";
-    EXPECT_TRUE(out->explain().empty());
-    EXPECT_FALSE(S.closed);
+// The line goes to the open as numbers, and nothing sets it again.
+TEST_F(Channel, OpenAsksForTheLineAsNumbersAndSetsItNoMore) {
+    struct Case {
+        uint8_t bits;
+        char parity;
+        uint8_t stop;
+        uint8_t want_parity, want_stop;
+    };
+    for (const Case& c : {Case{8, 'n', 1, NOPARITY, ONESTOPBIT}, Case{7, 'e', 1, EVENPARITY, ONESTOPBIT},
+                          Case{8, 'o', 2, ODDPARITY, TWOSTOPBITS}, Case{5, 'm', 1, MARKPARITY, ONESTOPBIT},
+                          Case{6, 's', 2, SPACEPARITY, TWOSTOPBITS}}) {
+        S = Script();
+        SerialOptions o = port("COM1");
+        o.bits = c.bits;
+        o.parity = c.parity;
+        o.stop = c.stop;
+        auto out = MAKE_SERIAL_OUTPUT(o);
+        EXPECT_EQ(out->open(), OutStep::NONE) << c.parity;
+        EXPECT_EQ(S.opened, "COM1");
+        EXPECT_EQ(S.later.BaudRate, 4800u);
+        EXPECT_EQ(S.later.ByteSize, c.bits);
+        EXPECT_EQ(S.later.Parity, c.want_parity) << c.parity;
+        EXPECT_EQ(S.later.StopBits, c.want_stop) << c.parity;
+        EXPECT_EQ(S.by_hand, 0) << "the line was read, parsed or set again after the open";
+        EXPECT_TRUE(out->explain().empty());
+        EXPECT_FALSE(S.closed);
+    }
 }
 
 TEST_F(Channel, DescribesItselfByThePortAsGivenAndItsSpeed) {
-    const std::pair<Settings, const char*> cases[] = {
+    const std::pair<SerialOptions, const char*> cases[] = {
         {port("COM1"), "COM1:4800,n,8,1"},
         {port("/dev/ttyUSB0", 38400), "/dev/ttyUSB0:38400,n,8,1"},
         {port("/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0", 115200),
@@ -161,13 +156,12 @@ TEST_F(Channel, DescribesItselfByThePortAsGivenAndItsSpeed) {
         auto out = MAKE_SERIAL_OUTPUT(c.first);
         EXPECT_EQ(out->describe(), c.second);
         EXPECT_EQ(out->open(), OutStep::NONE) << c.second;
-        EXPECT_EQ(S.mode, c.second) << "the mode string parsed is the one shown";
-        EXPECT_EQ(S.applied.BaudRate, c.first.baud);
+        EXPECT_EQ(S.later.BaudRate, c.first.baud) << "the speed opened is not the one shown";
     }
 }
 
 struct StepFailure {
-    int which; // 0 GetCommState, 1 BuildCommDCB, 2 SetCommState
+    int16_t line_result; // the comm layer's account of the line
     OutStep step;
     const char* line; // what explain() says
 };
@@ -178,7 +172,7 @@ class OpenStepFails : public Channel, public ::testing::WithParamInterface<StepF
 
 TEST_P(OpenStepFails, IsHandedBackExplainedAndLeavesThePortOpen) {
     const StepFailure& f = GetParam();
-    (f.which == 0 ? S.getstate_result : f.which == 1 ? S.build_result : S.setstate_result) = -1;
+    S.line_result = f.line_result;
     auto out = MAKE_SERIAL_OUTPUT(port("COM1", 9600));
     EXPECT_EQ(out->open(), f.step);
     EXPECT_FALSE(S.closed) << "port was closed on a configure failure";
@@ -190,9 +184,12 @@ TEST_P(OpenStepFails, IsHandedBackExplainedAndLeavesThePortOpen) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, OpenStepFails,
     ::testing::Values(
-        StepFailure{0, OutStep::GET_STATE, "nmea-replay: COM1: failed reading its line settings: reason 5"},
-        StepFailure{1, OutStep::BUILD_DCB, "nmea-replay: COM1: failed building the line settings 9600,n,8,1: reason 5"},
-        StepFailure{2, OutStep::SET_STATE, "nmea-replay: COM1: failed setting the line to 9600,n,8,1: reason 5"}));
+        StepFailure{IE_IO, OutStep::GET_STATE, "nmea-replay: COM1: failed reading its line settings: reason 5"},
+        StepFailure{IE_BYTESIZE, OutStep::BUILD_DCB,
+                    "nmea-replay: COM1: failed building the line settings 9600,n,8,1: reason 5"},
+        StepFailure{IE_BAUDRATE, OutStep::BUILD_DCB,
+                    "nmea-replay: COM1: failed building the line settings 9600,n,8,1: reason 5"},
+        StepFailure{IE_DEFAULT, OutStep::SET_STATE, "nmea-replay: COM1: failed setting the line to 9600,n,8,1: reason 5"}));
 
 TEST_F(Channel, AFailedOpenFailsEveryBlockAndTheClose) {
     S.open_result = -2;
@@ -246,11 +243,13 @@ TEST_F(Channel, DrainTimeIsTenBitsAByteAtTheLineSpeedAndNeverZero) {
 // The queue holds the largest block of the data format, and such a block
 // reaches the layer whole in one write.
 TEST_F(Channel, TheQueueHoldsTheLargestBlockAndABlockBeyond32767BytesGoesWhole) {
-    Settings s = port("COM1");
+    SerialOptions s = port("COM1");
     auto classic = MAKE_SERIAL_OUTPUT(s);
     ASSERT_EQ(classic->open(), OutStep::NONE);
     EXPECT_EQ(S.out_queue, 2000u);
-    s.by_fix = true;
+    Settings fix;
+    fix.by_fix = true;
+    s.out_queue = fix.out_queue();
     auto by_fix = MAKE_SERIAL_OUTPUT(s);
     ASSERT_EQ(by_fix->open(), OutStep::NONE);
     EXPECT_EQ(S.out_queue, 65536u);
@@ -289,9 +288,9 @@ TEST_F(Channel, AReleasedPortIsLeftAsItIsWhenTheOutputGoes) {
     EXPECT_FALSE(S.closed) << "a stop must not drain the port or put its settings back";
 }
 
-// The close's drain sleeps in the program's wait, a round at most 100 ms
-// and no longer than the line needs; a stop there lets go of the port at
-// once and leaves it unclosed, as any stop does.
+// The drain before the close sleeps in the program's wait, a round at most
+// 100 ms and no longer than the line needs; a stop there ends it at once,
+// and the port is let go of, unclosed, as at any stop.
 TEST_F(Channel, TheClosesDrainIsRoundsOfTheWaitAndAStopEndsIt) {
     struct Case {
         const char* name;
@@ -306,7 +305,14 @@ TEST_F(Channel, TheClosesDrainIsRoundsOfTheWaitAndAStopEndsIt) {
         fakesleep::on_sleep = [&] {
             if (int(fakesleep::sleeps.size()) == c.stop_after) g_console.stopped = true;
         };
-        EXPECT_TRUE(out->close()) << c.name;
+        const bool drained = out->drain_for_close(DRAIN_ROUND);
+        EXPECT_EQ(drained, c.stop_after < 0) << c.name << ": a stop in the drain was not said";
+        // As the run sequence ends: closed after a drain, let go after a stop.
+        if (drained) {
+            EXPECT_TRUE(out->close()) << c.name;
+        } else {
+            out->release();
+        }
         for (const auto& sl : fakesleep::sleeps) {
             EXPECT_FALSE(sl.until_key) << c.name;
             EXPECT_GE(sl.until, sl.from + 1) << c.name << ": a round that spins";
@@ -390,7 +396,7 @@ PortFacts open_failure(CommCause cause, const char* path, int err = 0, const cha
     PortFacts f;
     f.name = "COM1";
     f.line = "4800,n,8,1";
-    f.step = OutStep::OPEN;
+    f.step = PortStep::OPEN;
     f.failure.cause = cause;
     f.failure.os_error = err;
     std::snprintf(f.failure.path, sizeof f.failure.path, "%s", path);
@@ -426,7 +432,7 @@ TEST(Explain, NamesTheDeviceTheReasonAndAHint) {
     auto lock_by_path = lock;
     lock_by_path.name = "/dev/ttyUSB0";
     auto setstate = open_failure(CommCause::OS_ERROR, "/dev/ttyUSB0", 5, "Input/output error");
-    setstate.step = OutStep::SET_STATE;
+    setstate.step = PortStep::SET_STATE;
     setstate.line = "38400,n,8,1";
     auto session = open_failure(CommCause::SESSION_TERMINAL, "/dev/pts/3");
     session.failure.session_id = 2211;
@@ -445,7 +451,7 @@ TEST(Explain, NamesTheDeviceTheReasonAndAHint) {
     empty_com.com_names = true;
     PortFacts closing;
     closing.name = "COM1";
-    closing.step = OutStep::CLOSE;
+    closing.step = PortStep::CLOSE;
 
     const TextCase cases[] = {
         {"MissingComPort", missing_com,

@@ -32,6 +32,7 @@ struct Os {
     std::vector<int> claimed;       // serials of the devices claimed
     std::vector<int> closed;        // serials of the devices closed (their settings put back)
     std::vector<OsLine> set_lines;  // lines applied, in order
+    std::vector<std::string> calls; // the primitives on a device that read, set or put back its settings
     OsLine device_line;             // what a freshly opened device has
     int purges = 0;
     int next_serial = 1;
@@ -66,6 +67,7 @@ OsPort* OS_OPEN(const std::string& path, OsName* how, CommCause* cause, int* err
         *err = f->second.second;
         return nullptr;
     }
+    X.calls.push_back("open"); // reads what the device has: OS_CLOSE puts it back
     return new OsPort{X.next_serial++, path};
 }
 OsTtyUse OS_TTY_USE(OsPort* p, int* sid, std::string* leader) {
@@ -74,7 +76,9 @@ OsTtyUse OS_TTY_USE(OsPort* p, int* sid, std::string* leader) {
     auto u = X.use.find(p->path);
     return u != X.use.end() ? u->second : OsTtyUse::FREE;
 }
-bool OS_CLAIM(OsPort* p, CommCause* cause, int* err, int* holder) {
+bool OS_CLAIM(OsPort* p, const OsLine* line, OsLineTook* took, CommCause* cause, int* err, int* holder) {
+    X.calls.push_back(line != nullptr ? "claim with line" : "claim");
+    *took = OsLineTook();
     auto f = X.claim_fails.find(p->path);
     if (f != X.claim_fails.end()) {
         *cause = f->second;
@@ -83,13 +87,28 @@ bool OS_CLAIM(OsPort* p, CommCause* cause, int* err, int* holder) {
         return false;
     }
     X.claimed.push_back(p->serial);
+    if (line == nullptr) return true;
+    // As an OS does: the numbers over what the device has, in one setting.
+    OsLine l = X.device_line;
+    l.baud = line->baud;
+    l.bits = line->bits;
+    l.parity = line->parity;
+    l.stop = line->stop;
+    if (X.set_error != 0) {
+        *took = OsLineTook{false, false, X.set_error};
+        X.set_error = 0;
+        return true;
+    }
+    X.set_lines.push_back(l);
     return true;
 }
 bool OS_GET_LINE(OsPort*, OsLine* l, int*) {
+    X.calls.push_back("get");
     *l = X.device_line;
     return true;
 }
 bool OS_SET_LINE(OsPort*, const OsLine& l, int* err) {
+    X.calls.push_back("set");
     if (X.set_error != 0) {
         *err = X.set_error;
         X.set_error = 0;
@@ -120,8 +139,8 @@ bool OS_ROOM_HANDLE(OsPort* p, WaitHandle* h, unsigned* what) {
 }
 void OS_PURGE(OsPort*) { ++X.purges; }
 void OS_RELEASE(OsPort*) {}
-void OS_RELEASE_ALL() {}
 void OS_CLOSE(OsPort* p) {
+    X.calls.push_back("close");
     X.closed.push_back(p->serial);
     delete p;
 }
@@ -342,6 +361,66 @@ TEST_F(Front, OnlyAnErrorThatSaysTheDeviceIsGoneDropsIt) {
     EXPECT_LT(SetCommState(&d), 0);
     EXPECT_EQ(X.closed.size(), 1u) << "a dead device was kept";
 }
+
+// ---- the line at the open ---------------------------------------------------
+
+// Opening a line reads the device's settings once (the open) and sets them
+// once (the claim, raw and the line together), and the close puts them back
+// once; a line the device does not take, or numbers no line has, leave the
+// port open and raw, and say why.
+struct LineAtOpen {
+    const char* name;
+    uint8_t bits;
+    int set_error;             // the OS refuses the line with this
+    int16_t result;            // COMM_LINE_RESULT
+    const char* claim;         // how the claim was asked
+    size_t lines_set;          // settings with our line on the device
+};
+
+void PrintTo(const LineAtOpen& l, std::ostream* os) { *os << l.name; }
+
+class LineAtOpenRule : public Front, public ::testing::WithParamInterface<LineAtOpen> {};
+
+TEST_P(LineAtOpenRule, ReadsOnceSetsOnceAndPutsBackOnce) {
+    const LineAtOpen& c = GetParam();
+    X.device_line.baud = 9600;
+    X.device_line.cts_flow = X.device_line.rts_flow = true;
+    X.set_error = c.set_error;
+    DCB line;
+    line.BaudRate = 4800;
+    line.ByteSize = c.bits;
+    line.Parity = EVENPARITY;
+    line.StopBits = TWOSTOPBITS;
+    int16_t waiting = -1;
+    id = OpenCommOrWait("COM1", 2000, line, &waiting);
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(X.calls, (std::vector<std::string>{"open", c.claim}));
+    EXPECT_EQ(COMM_LINE_RESULT(id), c.result);
+    ASSERT_EQ(X.set_lines.size(), c.lines_set);
+    if (c.lines_set > 0) {
+        const OsLine& set = X.set_lines[0];
+        EXPECT_EQ(set.baud, 4800u);
+        EXPECT_EQ(set.bits, c.bits);
+        EXPECT_EQ(set.parity, EVENPARITY);
+        EXPECT_EQ(set.stop, TWOSTOPBITS);
+        EXPECT_TRUE(set.cts_flow) << "flow control must stay as the device has it";
+    }
+    if (c.set_error != 0) {
+        EXPECT_EQ(COMM_PORT_FAILURE(id).os_error, c.set_error);
+    }
+    EXPECT_EQ(WriteComm(id, "abc", 3), 3) << "the port does not stay open as far as it got";
+    X.calls.clear();
+    EXPECT_EQ(CloseComm(id), 0);
+    id = -1;
+    EXPECT_EQ(X.calls, std::vector<std::string>{"close"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, LineAtOpenRule,
+    ::testing::Values(LineAtOpen{"Taken", 7, 0, 0, "claim with line", 1},
+                      LineAtOpen{"RefusedByTheOs", 7, kRefused, IE_DEFAULT, "claim with line", 0},
+                      LineAtOpen{"NoSuchDataBits", 9, 0, IE_BYTESIZE, "claim", 0}),
+    ByName());
 
 // ---- whose terminal: the first open ----------------------------------------
 

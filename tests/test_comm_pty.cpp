@@ -15,7 +15,8 @@
 #include <sys/stat.h>
 
 #include "app/settings.h"
-#include "serial/channel.h"
+#include "output/ends.h"
+#include "output/serial_output.h"
 #include "serial/comm.h"
 #include "serial/tty_use_linux.h"
 #include "tests/named.h"
@@ -41,11 +42,10 @@ bool same_termios(const struct termios& a, const struct termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag;
 }
 
-Settings on(const std::string& port, uint32_t baud = 4800) {
-    Settings s;
-    s.outputs = {OutputChoice{OutputKind::PORT, port, {}}};
-    s.baud = baud;
-    return s;
+// The port as the classic settings ask for it, at another name and speed.
+SerialOptions on(const std::string& port, uint32_t baud = 4800) {
+    const Settings s;
+    return SerialOptions{port, baud, s.data_bits, s.parity, s.stop_bits, s.out_queue()};
 }
 
 std::string all_of(const std::vector<std::string>& lines) {
@@ -565,7 +565,7 @@ TEST_P(EveryEnd, LeavesNoExclusiveModeAndNoLock) {
     struct termios raw = line_of(pty.slave);
     switch (GetParam()) {
     case End::RELEASE: out->release(); break;
-    case End::SIGNAL_PATH: COMM_RELEASE_ALL_FOR_SIGNAL(); break;
+    case End::SIGNAL_PATH: OUTPUT_ENDS_AT_SIGNAL(); break; // what the open added
     case End::CLOSE: EXPECT_TRUE(out->close()); break;
     }
     EXPECT_EQ(exclusive(pty.slave), 0);

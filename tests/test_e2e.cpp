@@ -161,6 +161,41 @@ TEST(Options, PortAndBaudNameTheDeviceAndItsSpeed) {
     EXPECT_EQ(r.text.rfind("COM device initialisiert: " + r.wire.path + ":38400,n,8,1\n", 0), 0u) << r.text;
 }
 
+// Opening the line sets the port once, raw and at its speed together, and
+// the close puts the port's own settings back once: strace on the port's
+// descriptor, the one the program makes exclusive.
+TEST(Options, OpeningTheLineSetsItOnceAndTheClosePutsItBackOnce) {
+    if (!have("strace")) GTEST_SKIP() << "needs strace: install the Debian package strace";
+    ReplayRun r;
+    r.dir.write("Valtorix.dat", kWorked);
+    const std::string trace = r.dir.file("trace");
+    r.start("/usr/bin/strace", {"-qq", "-e", "trace=ioctl,write", "-o", trace, kProgram, "-p", r.wire.path, "-n", "1",
+                                "--pause=0"},
+            {{"ASAN_OPTIONS", "detect_leaks=0"}}, Spawn().with(Stdin::DevNull)); // LeakSanitizer cannot run traced
+    EXPECT_EQ(r.finish(10000), 0) << r.text;
+    std::ifstream in(trace);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::string port; // "ioctl(N, " of the port, from its claim on (N may have been another file before)
+    size_t from = 0;
+    for (; from < lines.size() && port.empty(); ++from)
+        if (lines[from].find(", TIOCEXCL") != std::string::npos) port = lines[from].substr(0, lines[from].find(',') + 2);
+    ASSERT_FALSE(port.empty()) << "the port was never made exclusive";
+    const std::string write_to = "write(" + port.substr(6);
+    size_t sets_at_open = 0, sets_at_close = 0;
+    bool written = false;
+    for (const std::string& l : std::vector<std::string>(lines.begin() + long(from), lines.end())) {
+        if (l.rfind(write_to, 0) == 0) {
+            written = true;
+            sets_at_close = 0; // what comes after the last block
+        }
+        if (l.rfind(port, 0) == 0 && l.find("TCSETS") != std::string::npos) ++(written ? sets_at_close : sets_at_open);
+    }
+    EXPECT_TRUE(written) << "no block reached the port";
+    EXPECT_EQ(sets_at_open, 1u) << "opening the line set it more than once";
+    EXPECT_EQ(sets_at_close, 1u) << "the close did not put the settings back once";
+}
+
 TEST(Options, ADirectoryIsNoDataFile) {
     ReplayRun r;
     ASSERT_EQ(::mkdir(r.dir.file("logs").c_str(), 0755), 0);

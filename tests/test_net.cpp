@@ -1249,12 +1249,10 @@ TEST(UdpName, IsLookedUpAtOpenAndAgainWhenASendFails) {
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount(dir.file("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
             ::_exit(77);
-        Settings s;
-        OutputChoice to{OutputKind::UDP, "gps-rx.test:10110", {}};
+        UdpOptions to{{}, "gps-rx.test:10110", 1472};
         std::string why;
-        EXPECT_TRUE(NET_TARGET(to.name, false, &to.target, &why)) << why;
-        s.outputs = {to};
-        auto out = MAKE_UDP_OUTPUT(s);
+        EXPECT_TRUE(NET_TARGET(to.shown, false, &to.target, &why)) << why;
+        auto out = MAKE_UDP_OUTPUT(to);
         EXPECT_EQ(out->describe(), "udp:gps-rx.test:10110");
         EXPECT_EQ(out->open(), OutStep::NONE);
         EXPECT_EQ(out->explain(), std::vector<std::string>{"nmea-replay: sending datagrams to gps-rx.test:10110"});

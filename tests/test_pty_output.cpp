@@ -1,9 +1,9 @@
 // The pseudo-terminal output against listeners that open its slave, by
 // name or through its link, as gpsd or a serial program would.
+#include "output/ends.h"
 #include "output/pty_output.h"
 #include "output/pty_link.h"
 
-#include "app/settings.h"
 #include "tests/pty_util.h"
 #include "wait/wait.h"
 
@@ -22,12 +22,7 @@ namespace {
 
 using testpty::TempDir;
 
-Settings pty_settings(uint32_t baud = 4800, const std::string& link = "") {
-    Settings s;
-    s.outputs = {OutputChoice{OutputKind::PTY, link, {}}};
-    s.baud = baud;
-    return s;
-}
+PtyOptions pty_settings(uint32_t baud = 4800, const std::string& link = "") { return PtyOptions{baud, link}; }
 
 // The slave's name, as the mode string shows it.
 std::string slave_of(const Output& out) {
@@ -259,7 +254,7 @@ TEST(PtyLink, MadeAtOpenAndRemovedAtTheEnd) {
         switch (c.end) {
         case End::CLOSE: EXPECT_TRUE(out->close()); break;
         case End::RELEASE: out->release(); break;
-        case End::SIGNAL_HOOK: PTY_UNLINK_FOR_SIGNAL(); break;
+        case End::SIGNAL_HOOK: OUTPUT_ENDS_AT_SIGNAL(); break; // what the open added
         }
         if (c.relinked) {
             EXPECT_EQ(link_target(link), "/dev/null");
@@ -304,7 +299,7 @@ TEST(PtyLink, GoneAfterSigterm) {
         if (out->open() != OutStep::NONE) ::_exit(3);
         struct sigaction sa{};
         sa.sa_handler = [](int sig) {
-            PTY_UNLINK_FOR_SIGNAL();
+            OUTPUT_ENDS_AT_SIGNAL();
             ::signal(sig, SIG_DFL);
             ::raise(sig);
         };

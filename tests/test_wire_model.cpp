@@ -9,8 +9,9 @@
 
 #include "app/replay.h"
 #include "app/settings.h"
+#include "app/sleep.h"
 #include "output/output.h"
-#include "serial/channel.h"
+#include "app/make_output.h"
 #include "tests/fake_console.h"
 #include "tests/fake_sleep.h"
 #include "tests/pty_util.h"
@@ -78,7 +79,7 @@ TEST(NothingLost, RandomFilesArriveByteForBytePassByPass) {
         Settings s;
         s.outputs = {OutputChoice{OutputKind::PORT, pty.path, {}}};
         s.passes = 3;
-        std::unique_ptr<Output> out = MAKE_SERIAL_OUTPUT(s);
+        std::unique_ptr<Output> out = MAKE_OUTPUT(s);
         ASSERT_EQ(out->open(), OutStep::NONE);
 
         FILE* f = std::tmpfile();
@@ -86,6 +87,7 @@ TEST(NothingLost, RandomFilesArriveByteForBytePassByPass) {
         std::rewind(f);
         EXPECT_EQ(RUN_DEMO(f, s, *out), ReplayEnd::PASSES);
         std::fclose(f);
+        EXPECT_TRUE(out->drain_for_close(DRAIN_ROUND));
         EXPECT_TRUE(out->close());
 
         auto want = wiremodel::replay(file, 3);

@@ -1,10 +1,9 @@
-// The serial port channel. See channel.h.
-#include "serial/channel.h"
+// A serial port as an output. See serial_output.h.
+#include "output/serial_output.h"
 
 #include <algorithm>
 
-#include "app/settings.h"
-#include "app/sleep.h"
+#include "output/ends.h"
 #include "serial/comm.h"
 #include "serial/explain.h"
 #include "wait/wait.h"
@@ -27,6 +26,22 @@ struct Standing {
     }
 };
 
+// The comm layer's account of the step that failed, for its explanations.
+PortStep port_step(OutStep step) {
+    switch (step) {
+    case OutStep::OPEN: return PortStep::OPEN;
+    case OutStep::GET_STATE: return PortStep::GET_STATE;
+    case OutStep::BUILD_DCB: return PortStep::BUILD_DCB;
+    case OutStep::SET_STATE: return PortStep::SET_STATE;
+    case OutStep::CLOSE: return PortStep::CLOSE;
+    case OutStep::NONE: break;
+    }
+    return PortStep::NONE;
+}
+
+// A deadly signal lets go of the port as a stop does, whatever its device is then.
+void release_at_signal(intptr_t id) { COMM_RELEASE_FOR_SIGNAL(int16_t(id)); }
+
 Standing standing_of(bool there, const CommFailure& why) {
     Standing s;
     s.known = true;
@@ -40,9 +55,9 @@ Standing standing_of(bool there, const CommFailure& why) {
 
 class SerialOutput : public Output {
 public:
-    explicit SerialOutput(const Settings& s)
-        : port_(s.output().name), baud_(s.baud > 0 ? s.baud : 1), bits_(s.data_bits), parity_(s.parity), stop_(s.stop_bits),
-          out_q_(s.out_queue()) {}
+    explicit SerialOutput(const SerialOptions& o)
+        : port_(o.port), baud_(o.baud > 0 ? o.baud : 1), bits_(o.bits), parity_(o.parity), stop_(o.stop),
+          out_q_(o.out_queue) {}
     // Closed with the output unless a stop let go of it: then it stays as it is.
     ~SerialOutput() override {
         if (id_ >= 0 && !released_) CloseComm(id_);
@@ -53,13 +68,14 @@ public:
     bool queued(uint32_t* n) override;
     uint32_t drain_ms(uint32_t n) const override;
     int32_t hand_over(const char* bytes, int32_t n) override;
+    bool drain_for_close(DrainRound round) override;
     bool close() override;
     void release() override {
         COMM_RELEASE(id_);
         released_ = true;
     }
     std::vector<std::string> explain() const override {
-        return explain_port(port_facts(port_, line(), step_, failure_));
+        return explain_port(port_facts(port_, line(), port_step(step_), failure_));
     }
     std::vector<std::string> take_notes() override;
     std::string state() const override { return !shown_.known ? "" : shown_.there ? "port: open" : "port: waiting"; }
@@ -95,34 +111,61 @@ private:
     bool released_ = false;
     bool armed_ = false; // room_ is in this round's wait
     WaitHandle room_{};
+    EndAtSignal end_; // the port's release, while it is open
     Standing shown_; // as stderr last heard of it
     OutStep step_ = OutStep::NONE;
     CommFailure failure_;
 };
 
-// The line asked for, for a device that comes later.
-// Built from the same description the open sets.
-DCB wanted_line(const std::string& description) {
+// The line of the options as numbers, for the open and for a device that
+// comes later. Letters no line has give data bits none has, so that the
+// comm layer applies nothing and says so.
+DCB line_of(uint32_t baud, uint8_t bits, char parity, uint8_t stop) {
     DCB d;
-    BuildCommDCB(description.c_str(), &d);
+    d.BaudRate = baud;
+    d.ByteSize = bits;
+    switch (parity) {
+    case 'n': d.Parity = NOPARITY; break;
+    case 'e': d.Parity = EVENPARITY; break;
+    case 'o': d.Parity = ODDPARITY; break;
+    case 'm': d.Parity = MARKPARITY; break;
+    case 's': d.Parity = SPACEPARITY; break;
+    default: d.ByteSize = 0; break;
+    }
+    if (stop == 1) d.StopBits = ONESTOPBIT;
+    else if (stop == 2) d.StopBits = TWOSTOPBITS;
+    else d.ByteSize = 0;
     return d;
+}
+
+// The step of the open that the comm layer's account of the line names.
+OutStep line_step(int16_t result) {
+    switch (result) {
+    case 0: return OutStep::NONE;
+    case IE_IO: return OutStep::GET_STATE;
+    case IE_BYTESIZE:
+    case IE_BAUDRATE: return OutStep::BUILD_DCB;
+    default: return OutStep::SET_STATE;
+    }
 }
 
 OutStep SerialOutput::open() {
     int16_t waiting = -1;
-    id_ = OpenCommOrWait(port_.c_str(), out_q_, wanted_line(describe()), &waiting);
+    id_ = OpenCommOrWait(port_.c_str(), out_q_, line_of(baud_, bits_, parity_, stop_), &waiting);
     if (id_ < 0) {
         id_ = waiting;
         const CommFailure why = COMM_LAST_FAILURE();
-        if (id_ >= 0) shown_ = standing_of(false, why); // open() explains it
+        if (id_ >= 0) {
+            shown_ = standing_of(false, why); // open() explains it
+            end_.add(release_at_signal, id_); // the device may come while it runs
+        }
         return fail(OutStep::OPEN, why);
     }
+    end_.add(release_at_signal, id_);
     shown_ = standing_of(true, CommFailure());
-    DCB dcb;
-    if (GetCommState(id_, &dcb) < 0) return fail(OutStep::GET_STATE, COMM_PORT_FAILURE(id_));
-    if (BuildCommDCB(describe().c_str(), &dcb) < 0) return fail(OutStep::BUILD_DCB, COMM_PORT_FAILURE(id_));
-    if (SetCommState(&dcb) < 0) return fail(OutStep::SET_STATE, COMM_PORT_FAILURE(id_));
-    return OutStep::NONE;
+    // The line went on with the open, in one setting of the device.
+    const OutStep step = line_step(COMM_LINE_RESULT(id_));
+    return step == OutStep::NONE ? step : fail(step, COMM_PORT_FAILURE(id_));
 }
 
 bool SerialOutput::queued(uint32_t* n) {
@@ -149,21 +192,25 @@ std::vector<std::string> SerialOutput::take_notes() {
     const Standing before = shown_;
     if (now == before) return {};
     shown_ = now;
-    const PortFacts f = port_facts(port_, line(), OutStep::OPEN, why);
+    const PortFacts f = port_facts(port_, line(), PortStep::OPEN, why);
     if (there) return {explain_back(f)};
     if (before.there) return {explain_lost(f)};
     return explain_port(f);
 }
 
-bool SerialOutput::close() {
-    // The drain of what is still queued: rounds of the program's wait, so
-    // that a stop ends it at once and the port is let go as at any stop.
+// The comm layer's drain, one look a round: it gives up a held line itself.
+bool SerialOutput::drain_for_close(DrainRound round) {
     uint32_t left = 0;
     while (!released_ && DrainComm(id_, &left) >= 0 && left > 0) {
-        const uint32_t round = std::min(drain_ms(left), kDrainRoundMs);
-        if (SLEEP_UNTIL(NOW_MS() + round, false, this) == Woken::STOP) release();
+        const uint32_t ms = std::min(drain_ms(left), kDrainRoundMs);
+        if (!round(*this, NOW_MS() + ms)) return false;
     }
+    return true;
+}
+
+bool SerialOutput::close() {
     if (released_) return true;
+    end_.drop();
     if (CloseComm(id_) >= 0) {
         id_ = -1;
         return true;
@@ -175,6 +222,8 @@ bool SerialOutput::close() {
 
 } // namespace
 
-std::unique_ptr<Output> MAKE_SERIAL_OUTPUT(const Settings& s) { return std::make_unique<SerialOutput>(s); }
+std::unique_ptr<Output> MAKE_SERIAL_OUTPUT(const SerialOptions& o) { return std::make_unique<SerialOutput>(o); }
+
+bool SERIAL_BAUD_SUPPORTED(uint32_t baud) { return COMM_BAUD_SUPPORTED(baud); }
 
 int16_t COMRECEIVE() { return COM_ERR_RECEIVE; }
