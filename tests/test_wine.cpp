@@ -829,14 +829,19 @@ TEST_F(Wine, TheConsoleShowsUmlautsAndSharpSAsThemselves) {
         const char* data; // nullptr: no data file
         int status;
         const char* shows;
+        const char* file; // the data file named, or nullptr
     } const cases[] = {
-        {"echo", "Gr\xFC\xDF" "e \xF6\n#", 0, "\nGr\xC3\xBC\xC3\x9F" "e \xC3\xB6\n+"},
-        {"message", nullptr, 1, "kann demo datei nicht \xC3\xB6" "ffnen"},
+        {"echo", "Gr\xFC\xDF" "e \xF6\n#", 0, "\nGr\xC3\xBC\xC3\x9F" "e \xC3\xB6\n+", nullptr},
+        {"message", nullptr, 1, "kann demo datei nicht \xC3\xB6" "ffnen", nullptr},
+        // A name outside the ANSI code page in stderr's line: as itself.
+        {"name", nullptr, 1, "\xD0\xA2\xD1\x80\xD0\xB5\xD0\xBA.dat: No such file", "\xD0\xA2\xD1\x80\xD0\xB5\xD0\xBA.dat"},
     };
     for (const Case& c : cases) {
         ReplayRun q;
         if (c.data != nullptr) q.dir.write("Valtorix.dat", c.data);
-        start(q, {}, Spawn()); // stdout, stdin and stderr the console
+        std::vector<std::string> args;
+        if (c.file != nullptr) args = {"-p", "COM1", c.file};
+        start(q, args, Spawn(), {{"LC_ALL", "C.UTF-8"}}); // stdout, stdin and stderr the console
         if (c.data != nullptr) {
             EXPECT_TRUE(q.see("+", 1, 60000)) << c.name << ": " << q.text;
             q.key();
@@ -928,6 +933,55 @@ TEST_F(Wine, ComNamesAndTheirVariablesAreCaseInsensitive) {
         EXPECT_EQ(q.finish(60000), 0) << c.args[1] << ": " << q.text << q.errors;
         EXPECT_EQ(q.text.rfind("COM device initialisiert: COM", 0), 0u) << c.args[1] << ": " << q.text;
         EXPECT_EQ(count_of(q.wire_bytes(), "$GPRMC"), 1u) << c.args[1];
+        q.wire_fd = -1;
+    }
+}
+
+// Names as Windows users give them: a data file named outside the ANSI
+// code page (Cyrillic on a Western system) and one inside it, beyond
+// ASCII, both replay.
+TEST_F(Wine, DataFilesNamedInAnyLettersReplay) {
+    for (const char* name : {"\xD0\xA2\xD1\x80\xD0\xB5\xD0\xBA.dat", "Sp\xC3\xBCr.dat"}) { // Трек.dat, Spür.dat
+        ReplayRun q;
+        q.wire_fd = r.wire_fd;
+        q.dir.write(name, kWorked);
+        start(q, {"-p", "COM1", "-n", "1", "-q", name}, Spawn().stdout_pipe().stderr_pipe().with(Stdin::DevNull),
+              {{"LC_ALL", "C.UTF-8"}});
+        EXPECT_EQ(q.finish(60000), 0) << name << ": " << q.text << q.errors;
+        EXPECT_EQ(q.text.rfind("COM device initialisiert: COM1", 0), 0u) << name << ": " << q.text;
+        EXPECT_EQ(count_of(q.wire_bytes(), "$GPRMC"), 1u) << name;
+        q.wire_fd = -1;
+    }
+}
+
+// stdout and stderr redirected are each in the ANSI code page (here 1252)
+// throughout: the German messages, the echo, a path and a rejected option
+// alike; a letter that code page lacks is '?'. No UTF-8 in either.
+TEST_F(Wine, RedirectedStdoutAndStderrAreInTheAnsiCodePageThroughout) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* data; // Valtorix.dat, or nullptr
+        int status;
+        const char* out;  // in stdout
+        const char* err;  // in stderr
+    } const cases[] = {
+        {{"-p", "COM1", "Gr\xC3\xBC\xC3\x9F" "e-\xD0\xA2\xD1\x80\xD0\xB5\xD0\xBA.dat"}, nullptr, 1,
+         "kann demo datei nicht \xF6" "ffnen", "Gr\xFC\xDF" "e-????.dat: No such file or directory\r\n"},
+        {{"--gr\xC3\xBC\xC3\x9F" "e"}, nullptr, 2, "", "'--gr\xFC\xDF" "e'"},
+        {{"-p", "COM1", "-n", "1"}, "Gr\xFC\xDF" "e \xF6\n#", 0, "\nGr\xFC\xDF" "e \xF6\n+", ""},
+    };
+    for (const Case& c : cases) {
+        ReplayRun q;
+        q.wire_fd = r.wire_fd;
+        if (c.data != nullptr) q.dir.write("Valtorix.dat", c.data);
+        start(q, c.args, Spawn().stdout_pipe().stderr_pipe().with(Stdin::DevNull), {{"LC_ALL", "C.UTF-8"}});
+        const std::string what = c.args.back();
+        EXPECT_EQ(q.finish(60000), c.status) << what << ": " << q.text << q.errors;
+        EXPECT_NE(q.text.find(c.out), std::string::npos) << what << ": " << q.text;
+        EXPECT_NE(q.errors.find(c.err), std::string::npos) << what << ": " << q.errors;
+        for (const std::string* s : {&q.text, &q.errors})
+            for (const char* lead : {"\xC3", "\xD0", "\xD1"})
+                EXPECT_EQ(s->find(lead), std::string::npos) << what << ": UTF-8 in a redirected stream: " << *s;
         q.wire_fd = -1;
     }
 }
