@@ -519,7 +519,7 @@ TEST_F(Wine, AStdoutPipeThatStopsReadingGetsTheDropMarkWhenReadAgain) {
 // path: blocks fail meanwhile, then go out again with "+".
 TEST_F(Wine, APortRemovedAndRestoredResumesWithPlus) {
     r.dir.write("Valtorix.dat", "abc#");
-    start(r);
+    start(r, {}, Spawn().stdout_pipe().stderr_pipe());
     ASSERT_TRUE(r.see("+", 2, 60000)) << r.text;
     line.stop();
     r.wire_fd = -1;
@@ -536,6 +536,9 @@ TEST_F(Wine, APortRemovedAndRestoredResumesWithPlus) {
     EXPECT_NE(r.wire_bytes().find("abc"), std::string::npos) << "the blocks after the return did not arrive";
     r.key();
     EXPECT_EQ(r.finish(20000), 0) << r.text;
+    // One line when it goes, one when it is back: not one a block.
+    EXPECT_EQ(count_of(r.errors, ": gone"), 1u) << r.errors;
+    EXPECT_EQ(count_of(r.errors, ": opened at 4800,n,8,1"), 1u) << r.errors;
 }
 
 // A port Windows does not have: the German message, and on stderr the
@@ -674,28 +677,36 @@ TEST_F(Wine, TheTcpServerServesALinuxClient) {
 // A client that shuts its sending side at once still gets both passes,
 // from the first block (the server waited for it) to the server's close.
 TEST_F(Wine, AHalfClosedTcpClientGetsEveryBlock) {
-    int port = 0;
-    ::close(loopback_socket(SOCK_STREAM, &port));
-    start(r, {"--tcp", std::to_string(port), "--pause", "200", "-n", "2"}, Spawn().stdout_pipe().stderr_pipe());
-    ASSERT_TRUE(r.until([&] { return r.errors.find("serving") != std::string::npos; }, 60000)) << r.text << r.errors;
-    const int c = connected_to(port);
-    ASSERT_GE(c, 0);
-    ASSERT_EQ(::shutdown(c, SHUT_WR), 0);
-    ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
-    std::string got;
-    bool closed = false;
-    r.until([&] {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) got.append(buf, size_t(n));
-        closed = n == 0;
-        return closed;
-    }, 30000);
-    ::close(c);
-    EXPECT_TRUE(closed) << "the server never closed";
-    EXPECT_EQ(r.finish(20000), 0) << r.text;
-    const auto want = worked_blocks();
-    EXPECT_EQ(got, want[0] + want[1] + want[2] + want[3]);
+    // Quiet, or having sent lines of its own just before its end (read, thrown
+    // away and its end seen in one go): either way it gets every block.
+    for (size_t sent : {size_t(0), size_t(48 * 1024)}) {
+        ReplayRun q;
+        q.dir.write("Valtorix.dat", kWorked);
+        int port = 0;
+        ::close(loopback_socket(SOCK_STREAM, &port));
+        start(q, {"--tcp", std::to_string(port), "--pause", "200", "-n", "2"}, Spawn().stdout_pipe().stderr_pipe());
+        ASSERT_TRUE(q.until([&] { return q.errors.find("serving") != std::string::npos; }, 60000)) << q.text << q.errors;
+        const int c = connected_to(port);
+        ASSERT_GE(c, 0);
+        const std::string lines(sent, 'x');
+        ASSERT_EQ(::send(c, lines.data(), lines.size(), 0), ssize_t(lines.size()));
+        ASSERT_EQ(::shutdown(c, SHUT_WR), 0);
+        ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
+        std::string got;
+        bool closed = false;
+        q.until([&] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) got.append(buf, size_t(n));
+            closed = n == 0;
+            return closed;
+        }, 30000);
+        ::close(c);
+        EXPECT_TRUE(closed) << sent << ": the server never closed";
+        EXPECT_EQ(q.finish(20000), 0) << q.text;
+        const auto want = worked_blocks();
+        EXPECT_EQ(got, want[0] + want[1] + want[2] + want[3]) << sent << " bytes sent first";
+    }
 }
 
 // The port is the server's alone while it serves: another program cannot
