@@ -31,6 +31,8 @@
 
 #include <windows.h>
 
+#include "console/wide_win32.h"
+
 namespace rules = win32rules;
 
 // The rules give Win32's numbers by value; they must be <windows.h>'s.
@@ -136,7 +138,8 @@ OsPort* OS_OPEN(const std::string& path, OsName* how, CommCause* cause, int* err
     // No sharing: a port another program holds fails here, and no other
     // program can open ours while we hold it.
     const rules::OpenArgs a = rules::port_open_args();
-    HANDLE h = CreateFileA(path.c_str(), a.access, a.share, nullptr, a.disposition, a.flags, nullptr);
+    // Wide: a name from the command line is UTF-8 inside (console/wide_win32.h).
+    HANDLE h = CreateFileW(WIDE(path).c_str(), a.access, a.share, nullptr, a.disposition, a.flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         *err = int(GetLastError());
         if (*err == ERROR_ACCESS_DENIED || *err == ERROR_SHARING_VIOLATION) *cause = CommCause::HELD_EXCLUSIVE;
