@@ -8,16 +8,21 @@
 
 #include <sys/stat.h>
 
+#include "os/wide_win32.h"
+
 FILE* OPEN_DATA(const char* name) {
+    // The name is UTF-8 (the wide command line): opened wide, so a name
+    // outside the ANSI code page is found.
+    const std::wstring wide = WIDE(name);
     // A directory is no data file: say so, not "Permission denied".
     struct _stat st{};
-    if (::_stat(name, &st) == 0 && (st.st_mode & _S_IFDIR) != 0) {
+    if (::_wstat(wide.c_str(), &st) == 0 && (st.st_mode & _S_IFDIR) != 0) {
         errno = EISDIR;
         return nullptr;
     }
     // Binary: carriage returns and Ctrl-Z are the replay's own business,
     // not the C library's text mode.
-    return std::fopen(name, "rb");
+    return ::_wfopen(wide.c_str(), L"rb");
 }
 
 bool DATA_IS_STDIN(const std::string&) { return false; }

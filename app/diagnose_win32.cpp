@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os/wide_win32.h"
+
 FileFacts file_facts(const char* name, int err) {
     FileFacts f;
     f.name = name;
-    char full[1024];
-    f.path = _fullpath(full, name, sizeof full) != nullptr ? full : name;
+    // The full path in wide form, back as UTF-8 as every name inside is.
+    wchar_t full[4096];
+    f.path = _wfullpath(full, WIDE(name).c_str(), 4096) != nullptr ? UTF8(full, wcslen(full)) : name;
     if (err != 0) f.reason = std::strerror(err);
     f.missing = err == ENOENT;
     return f;

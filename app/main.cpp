@@ -3,10 +3,15 @@
 // runs the sequence, handing its result back as the exit status. Nothing is
 // opened before the command line has been read.
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "app/cli.h"
 #include "app/run.h"
 #include "console/console.h"
+#ifdef _WIN32
+#include "os/wide_win32.h"
+#endif
 
 namespace {
 
@@ -21,15 +26,37 @@ int put(FILE* f, const std::string& text) {
     return std::fflush(f) == 0 ? 0 : 1;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run_main(int argc, char** argv) {
     CliChoice c = parse_command_line(argc, argv, kWindows);
     switch (c.action) {
     case CliAction::HELP: return put(stdout, usage_text(kWindows));
     case CliAction::VERSION: return put(stdout, version_text());
-    case CliAction::BAD: put(stderr, usage_error_text(c.error, CONSOLE_UTF8())); return EXIT_USAGE;
+    case CliAction::BAD: {
+        // One English line, through the console's way to stderr: on Windows
+        // that writes a console in its letters and a file in one code page.
+        std::string line = usage_error_text(c.error, CONSOLE_UTF8());
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        CONSOLE_REPORT(line.c_str());
+        return EXIT_USAGE;
+    }
     case CliAction::RUN: break;
     }
     return RUN(c.settings);
 }
+
+} // namespace
+
+#ifdef _WIN32
+// The command line in wide characters, as typed: a name outside the ANSI
+// code page (Трек.dat on a Western system) is kept, as UTF-8 inside.
+int wmain(int argc, wchar_t** wargv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.push_back(UTF8(wargv[i], wcslen(wargv[i])));
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    return run_main(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) { return run_main(argc, argv); }
+#endif

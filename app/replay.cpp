@@ -286,9 +286,20 @@ Replay::Step Replay::hand(const char* bytes, int32_t n, uint32_t pause, bool log
     bool handed = false;
     Step st = wait_for_queue(&handed);
     if (st.end) return st;
-    int32_t rc = handed ? out_.hand_over(bytes, n) : 0;
-    handed_any_ = true;
+    // A key ended the wait for a line that stopped taking bytes: the block
+    // is not handed over, and without a hand-over there is no pause to keep.
+    if (!handed) {
+        if (tally_ != nullptr && n > 0) tally_->tried += 1;
+        NTimesFailed += 1;
+        CONSOLE_PRINTF("-");
+        return ended(ReplayEnd::KEY);
+    }
+    // The pause runs from when the bytes start to leave: a hand-over that
+    // takes its time (a system call of half a millisecond under Wine) is
+    // inside it, not added to it.
     const uint64_t handed_at = NOW_US();
+    int32_t rc = out_.hand_over(bytes, n);
+    handed_any_ = true;
     if (tally_ != nullptr && n > 0) {
         tally_->tried += 1;
         tally_->taken += rc > 0 ? 1 : 0;

@@ -26,7 +26,8 @@
 // needs to leave, so a block costs one wake-up on any line; where a
 // listener reads when it likes (a pseudo-terminal), the pause alone. A key ends the replay right after the
 // pause; on a line that has stopped taking bytes, a key ends the wait for
-// the queue, and the block is not handed over ("-").
+// the queue, and the block is not handed over ("-"): the replay ends then,
+// with no pause, as no block was handed over to keep one for.
 //
 // With the settings' by_fix the file is a log of lines instead, a block one
 // fix (source/fix_source.h over nmea/byfix.h): the file is read in

@@ -66,6 +66,7 @@ bool close_output(Output& out, bool* stopped) {
         return false;
     }
     CONSOLE_PRINTF("\nCOM device geschlossen");
+    report(out.take_notes()); // what the close had to tell (bytes it gave up), after its message
     return true;
 }
 

@@ -7,7 +7,11 @@
 // at a suspend and at the end), as much as the output takes. At most
 // `limit` bytes wait; a text that does not fit is dropped whole and
 // counted, and when there is room again a mark "[... N bytes not shown]"
-// stands where the output resumes. A limit of 0 means no limit (a regular
+// stands where the output resumes. A drop cuts at line ends: it begins
+// after the last whole line not yet written and goes on to the end of the
+// line it is in, so the mark stands on a line of its own between whole
+// lines (sentences of the echo); text without line ends within
+// kLongestLine bytes is cut where it is. A limit of 0 means no limit (a regular
 // file, which must get everything).
 //
 // LineBacklog holds whole lines (stderr): a line that does not fit is
@@ -36,11 +40,21 @@ public:
     // Bytes dropped and not yet marked.
     uint64_t dropped() const { return dropped_; }
 
+    // A line longer than this is cut by a drop like any text.
+    static constexpr size_t kLongestLine = 256;
+
 private:
+    void drop(const char* p, size_t n);
+
     std::string buf_;
     size_t head_ = 0;
     size_t limit_;
     uint64_t dropped_ = 0;
+    bool line_start_ = true; // what was added last ended a line
+    bool began_mid_ = false; // the drop began inside a line
+    bool skipping_ = false;  // the drop goes on to the end of the line it is in
+    bool at_line_ = false;   // the drop ends where a line starts
+    size_t skipped_ = 0;     // bytes of that line dropped so far
 };
 
 class LineBacklog {

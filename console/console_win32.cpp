@@ -4,10 +4,13 @@
 // CONS_OS_WRITE only copies into its box (kBox bytes), so a console window
 // with a selection or Ctrl+S in it, or a pipe or file that stops taking
 // bytes, delays only the echo or the English lines, never the thread that
-// paces the wire. stdout's thread widens Latin-1 byte by byte for
-// WriteConsoleW (the first 256 code points of Unicode), and writes bytes
-// with WriteFile elsewhere; stderr's writes its bytes with WriteFile, as
-// ever. A box having room again is an event the wait takes.
+// paces the wire. The text is UTF-8 (the front converts the Latin-1 of the
+// messages and the echo; names and reasons are UTF-8 already): a thread
+// whose stream is a console writes it wide with WriteConsoleW, so every
+// letter shows as itself; elsewhere (a file, a pipe) it is written in the
+// ANSI code page throughout, as the classic program's text was, with '?'
+// for a character that page lacks. A character split between two pieces
+// waits for its rest. A box having room again is an event the wait takes.
 //
 // Input: a console's input records are looked at once a wait round says the
 // input handle is signalled; events that are no key presses are taken out,
@@ -28,6 +31,7 @@
 
 #include "console/keys_win32_rules.h"
 #include "console/text.h"
+#include "os/wide_win32.h"
 #include "wait/wait.h"
 
 namespace {
@@ -39,7 +43,7 @@ volatile LONG g_closing = 0; // the window is closed, the user logs off: nobody 
 
 struct Writer {
     HANDLE to = INVALID_HANDLE_VALUE;
-    bool wide = false; // a console: Latin-1 widened for WriteConsoleW
+    bool wide = false; // a console: written with WriteConsoleW
     HANDLE thread = nullptr;
     HANDLE work = nullptr; // auto-reset: the box has something
     HANDLE room = nullptr; // manual-reset: the box has room
@@ -88,29 +92,38 @@ BOOL WINAPI on_control(DWORD type) {
     return TRUE;
 }
 
-bool write_all(const Writer& w, const std::string& piece) {
-    const size_t n = piece.size();
-    size_t at = 0;
+// Writes UTF-8 text to a console (wide) or elsewhere (the ANSI code page).
+bool write_text(HANDLE to, bool console, const std::string& text) {
+    const std::wstring wide = WIDE(text);
     DWORD done = 0;
-    if (w.wide) {
-        std::vector<wchar_t> wide(n);
-        for (size_t i = 0; i < n; ++i) wide[i] = wchar_t(static_cast<unsigned char>(piece[i]));
-        while (at < n) {
-            if (!WriteConsoleW(w.to, wide.data() + at, DWORD(n - at), &done, nullptr) || done == 0) return false;
+    size_t at = 0;
+    if (console) {
+        while (at < wide.size()) {
+            if (!WriteConsoleW(to, wide.data() + at, DWORD(wide.size() - at), &done, nullptr) || done == 0) return false;
             at += done;
         }
         return true;
     }
-    while (at < n) {
-        if (!WriteFile(w.to, piece.data() + at, DWORD(n - at), &done, nullptr) || done == 0) return false;
+    const std::string bytes = ANSI(wide);
+    while (at < bytes.size()) {
+        if (!WriteFile(to, bytes.data() + at, DWORD(bytes.size() - at), &done, nullptr) || done == 0) return false;
         at += done;
     }
     return true;
 }
 
+// The piece's whole characters; a character's first bytes wait in carry.
+bool write_all(const Writer& w, std::string& carry, const std::string& piece) {
+    carry += piece;
+    const size_t whole = UTF8_WHOLE(carry);
+    const bool ok = write_text(w.to, w.wide, carry.substr(0, whole));
+    carry.erase(0, whole);
+    return ok;
+}
+
 DWORD WINAPI writer_main(void* arg) {
     Writer& w = *static_cast<Writer*>(arg);
-    std::string piece;
+    std::string piece, carry;
     for (;;) {
         WaitForSingleObject(w.work, INFINITE);
         EnterCriticalSection(&w.lock);
@@ -119,7 +132,7 @@ DWORD WINAPI writer_main(void* arg) {
         SetEvent(w.room);
         LeaveCriticalSection(&w.lock);
         if (piece.empty()) continue;
-        const bool ok = write_all(w, piece);
+        const bool ok = write_all(w, carry, piece);
         const DWORD err = ok ? 0 : GetLastError();
         piece.clear();
         EnterCriticalSection(&w.lock);
@@ -157,12 +170,12 @@ void start_pipe_reader() {
 }
 
 std::string english(DWORD err) {
-    char buf[512];
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, err,
-                             MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buf, sizeof buf, nullptr);
-    while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == ' ' || buf[n - 1] == '.')) --n;
+    wchar_t buf[512];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, err,
+                             MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buf, 512, nullptr);
+    while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ' || buf[n - 1] == L'.')) --n;
     if (n == 0) return "error " + std::to_string(err);
-    return std::string(buf, n);
+    return UTF8(buf, n);
 }
 
 static_assert(win32keys::kKeyEvent == KEY_EVENT && win32keys::kMouseEvent == MOUSE_EVENT &&
@@ -243,6 +256,7 @@ void setup_input(ConsoleOsFacts& f) {
 
 ConsoleOsFacts CONS_OS_OPEN(bool) { // stdin is never the data here (app/datafile.h)
     ConsoleOsFacts f;
+    f.utf8 = CONS_OS_UTF8();
     S.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     SetConsoleCtrlHandler(on_control, TRUE);
 
@@ -268,7 +282,7 @@ ConsoleOsFacts CONS_OS_OPEN(bool) { // stdin is never the data here (app/datafil
     f.err_keep_all = have_err && GetFileType(err) == FILE_TYPE_DISK;
     f.err_terminal = have_err && GetConsoleMode(err, &mode);
     if (!f.out_none) setup_writer(S.w, S.out, S.out_console);
-    if (have_err) setup_writer(S.err, err, false);
+    if (have_err) setup_writer(S.err, err, GetConsoleMode(err, &mode));
     setup_input(f);
     // Millisecond timer resolution for exact pauses (default is 15.6 ms).
     timer_period("timeBeginPeriod");
@@ -280,9 +294,9 @@ unsigned CONS_OS_PEEK_NOTES() { return 0; }
 unsigned CONS_OS_TAKE_NOTES(unsigned) { return 0; }
 void CONS_OS_AT_DEADLY_SIGNAL(void (*)()) {} // no signals: a crash ends the process as Windows does
 
-// Names come in the ANSI code page, not UTF-8; its bytes 0x80..0x9F are
-// shown as '?' with the controls, which costs a few letters and is safe.
-bool CONS_OS_UTF8() { return false; }
+// The text inside is UTF-8 (the wide command line, the wide names and
+// reasons); the writers put it into the console's or the ANSI code page's letters.
+bool CONS_OS_UTF8() { return true; }
 
 OsWrite CONS_OS_WRITE(OsStream to, const char* p, size_t n, size_t* done, std::string* why) {
     Writer& w = to == OsStream::ERR ? S.err : S.w;
@@ -332,9 +346,8 @@ void CONS_OS_WATCH_COLUMNS() {} // the key mode takes no window events: the colu
 void CONS_OS_STDERR(const std::string& line) {
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
     if (err == INVALID_HANDLE_VALUE || err == nullptr) return;
-    const std::string s = line + "\r\n";
-    DWORD done = 0;
-    WriteFile(err, s.data(), DWORD(s.size()), &done, nullptr);
+    DWORD mode = 0;
+    write_text(err, GetConsoleMode(err, &mode), line + "\r\n");
 }
 
 size_t CONS_OS_READ(unsigned char* buf, size_t n, bool* ended) {

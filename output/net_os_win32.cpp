@@ -13,6 +13,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include "os/wide_win32.h"
+
 struct NetPoller {
     WSAEVENT ev = WSA_INVALID_EVENT;
 };
@@ -84,13 +86,24 @@ NetSocket NET_ACCEPT(NetSocket listener, uint32_t send_buffer, NetAddress* peer,
     return NetSocket(s);
 }
 
+// FD_WRITE is posted again only after a send that would have blocked: a
+// send that took part of the bytes is followed by another until all are
+// taken or one would block, so the room for the rest is always told.
 long NET_SEND(NetSocket s, const char* bytes, size_t n, int* err) {
-    int w = ::send(SOCKET(s), bytes, int(n), 0);
-    if (w >= 0) return long(w);
-    int e = WSAGetLastError();
-    if (e == WSAEWOULDBLOCK || e == WSAEINTR) return 0;
-    *err = e;
-    return -1;
+    size_t sent = 0;
+    while (sent < n) {
+        const int w = ::send(SOCKET(s), bytes + sent, int(n - sent), 0);
+        if (w > 0) {
+            sent += size_t(w);
+            continue;
+        }
+        if (w == 0) break;
+        const int e = WSAGetLastError();
+        if (e == WSAEWOULDBLOCK || e == WSAEINTR || sent > 0) break; // an error is seen at the next send
+        *err = e;
+        return -1;
+    }
+    return long(sent);
 }
 
 NetSocket NET_STREAM(bool v6, uint32_t send_buffer, int* err) {
@@ -133,12 +146,26 @@ int NET_CONNECTED(NetSocket s, int* err) {
     return FD_ISSET(SOCKET(s), &w) ? 1 : 0;
 }
 
+// FD_CLOSE is told once, and FD_READ after a read only while data is
+// left: the reads go on until none would wait, so that the end of a client
+// that sent and closed in one go is seen in the round that told of it, not
+// never. What came before the end is thrown away with it.
 long NET_DISCARD(NetSocket s, size_t max, int* err) {
     static char sink[65536];
-    int r = ::recv(SOCKET(s), sink, int(max < sizeof sink ? max : sizeof sink), 0);
-    if (r >= 0) return r;
-    *err = WSAGetLastError();
-    return -1;
+    if (max > sizeof sink) max = sizeof sink;
+    size_t got = 0;
+    while (got < max) {
+        const int r = ::recv(SOCKET(s), sink, int(max - got), 0);
+        if (r == 0) return 0; // the peer's sending side has ended
+        if (r > 0) {
+            got += size_t(r);
+            continue;
+        }
+        if (got > 0) return long(got); // would block (or an error, seen at the next read)
+        *err = WSAGetLastError();
+        return -1;
+    }
+    return long(got);
 }
 
 NetSocket NET_DATAGRAM(bool v6, int* err) {
@@ -207,13 +234,12 @@ std::string NET_REASON(int err) {
     };
     for (const auto& k : known)
         if (k.err == err) return k.text;
-    char text[512];
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, DWORD(err),
-                             MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text, sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.')) --n;
-    if (n > 0) return std::string(text, n);
-    std::snprintf(text, sizeof text, "Windows Sockets error %d", err);
-    return text;
+    wchar_t text[512];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, DWORD(err),
+                             MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text, 512, nullptr);
+    while (n > 0 && (text[n - 1] == L'\r' || text[n - 1] == L'\n' || text[n - 1] == L' ' || text[n - 1] == L'.')) --n;
+    if (n > 0) return UTF8(text, n); // text inside is UTF-8 (os/wide_win32.h)
+    return "Windows Sockets error " + std::to_string(err);
 }
 
 NetPoller* NET_POLLER_OPEN(int* err) {

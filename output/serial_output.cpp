@@ -115,6 +115,7 @@ private:
     Standing shown_; // as stderr last heard of it
     OutStep step_ = OutStep::NONE;
     CommFailure failure_;
+    std::vector<std::string> closing_notes_; // what the close has to tell
 };
 
 // The line of the options as numbers, for the open and for a device that
@@ -185,6 +186,11 @@ int32_t SerialOutput::hand_over(const char* bytes, int32_t n) {
 // A device waited for, lost or back: one report each time its standing
 // changes (missing, held, denied), with the hint of the open's report.
 std::vector<std::string> SerialOutput::take_notes() {
+    if (!closing_notes_.empty()) {
+        std::vector<std::string> said;
+        said.swap(closing_notes_);
+        return said;
+    }
     if (id_ < 0 || released_ || !shown_.known) return {};
     CommFailure why;
     const bool there = COMM_DEVICE_THERE(id_, &why);
@@ -211,6 +217,9 @@ bool SerialOutput::drain_for_close(DrainRound round) {
 bool SerialOutput::close() {
     if (released_) return true;
     end_.drop();
+    if (const uint32_t lost = COMM_GIVEN_UP(id_))
+        closing_notes_.push_back("nmea-replay: " + port_ + ": " + std::to_string(lost) +
+                                 " bytes taken were given up at the close: the line took no more");
     if (CloseComm(id_) >= 0) {
         id_ = -1;
         return true;

@@ -61,6 +61,7 @@ struct Port {
     uint32_t drain_last = 0;          //   the queue it saw shrink last,
     uint32_t drain_since_ms = 0;      //   and when (or when it purged)
     bool purged = false;              //   it gave up and purged: what is left is the purge's end
+    uint32_t given_up = 0;            //   the bytes it gave up then
     bool default_device = false;      // no variable named the device
     std::vector<unsigned char> queue; // bytes taken but not yet passed to the OS
     size_t head = 0;                  // queue[head..] is still to go
@@ -523,6 +524,7 @@ int16_t DrainComm(int16_t idComDev, uint32_t* left) {
         // A held line: what it still holds is dropped, so that the close
         // cannot hang. What the OS does not count as queued (a
         // pseudo-terminal's buffer, which is the listener's) stays.
+        p->given_up += uint32_t(p->held()) + os_held;
         p->queue.clear();
         p->head = 0;
         if (os_held == 0) {
@@ -537,6 +539,11 @@ int16_t DrainComm(int16_t idComDev, uint32_t* left) {
     }
     *left = n;
     return 0;
+}
+
+uint32_t COMM_GIVEN_UP(int16_t idComDev) {
+    const Port* p = of(idComDev);
+    return p != nullptr ? p->given_up : 0;
 }
 
 int16_t CloseComm(int16_t idComDev) {

@@ -167,5 +167,9 @@ CommFailure COMM_PORT_FAILURE(int16_t idComDev);
 // waiting true while it is tried again. False for an id that is not open.
 bool COMM_DEVICE_THERE(int16_t idComDev, CommFailure* why);
 
+// Bytes the drain before close gave up on a line that took no more
+// (taken, so marked +, but never sent); 0 for an id that is not open.
+uint32_t COMM_GIVEN_UP(int16_t idComDev);
+
 // The OS's own words for os_error, as the OS gives them.
 void COMM_OS_REASON(int os_error, char* text, unsigned size);

@@ -5,7 +5,12 @@
 // whole chunk at once and returns; the driver keeps it until it has left
 // (the standard UART driver completes a write only then), and the bytes of
 // a write still pending count as queued. No write timeout: a block is never
-// cut short by one.
+// cut short by one; a write that a driver ends short all the same has its
+// rest handed over again.
+//
+// The open saves the line's settings and its time-outs, the close puts
+// both back, the line only after the last bytes have left the UART's FIFO
+// (win32rules::close_port).
 //
 // The purge of a close whose line stopped cancels only the write in flight
 // (CancelIoEx) and does not wait: the front's drain looks again between
@@ -26,6 +31,8 @@
 
 #include <windows.h>
 
+#include "os/wide_win32.h"
+
 namespace rules = win32rules;
 
 // The rules give Win32's numbers by value; they must be <windows.h>'s.
@@ -37,7 +44,8 @@ static_assert(rules::kErrFileNotFound == ERROR_FILE_NOT_FOUND && rules::kErrAcce
               rules::kErrDevNotExist == ERROR_DEV_NOT_EXIST && rules::kErrInvalidParameter == ERROR_INVALID_PARAMETER &&
               rules::kErrSemTimeout == ERROR_SEM_TIMEOUT && rules::kErrOperationAborted == ERROR_OPERATION_ABORTED &&
               rules::kErrIoIncomplete == ERROR_IO_INCOMPLETE && rules::kErrIoPending == ERROR_IO_PENDING &&
-              rules::kErrDeviceNotConnected == ERROR_DEVICE_NOT_CONNECTED);
+              rules::kErrDeviceNotConnected == ERROR_DEVICE_NOT_CONNECTED &&
+              rules::kErrWriteFault == ERROR_WRITE_FAULT);
 #ifdef ERROR_NO_SUCH_DEVICE
 static_assert(rules::kErrNoSuchDevice == ERROR_NO_SUCH_DEVICE);
 #endif
@@ -45,16 +53,56 @@ static_assert(rules::kErrNoSuchDevice == ERROR_NO_SUCH_DEVICE);
 static_assert(rules::kErrDeviceRemoved == ERROR_DEVICE_REMOVED);
 #endif
 
-struct OsPort {
+// The rules' calls, made on the port's handle.
+struct PortCalls : rules::PortApi {
     HANDLE h = INVALID_HANDLE_VALUE;
-    bool claimed = false;
-    DCB saved{}; // as this device had it: put back by OS_CLOSE once claimed
     OVERLAPPED ov{};
-    std::vector<unsigned char> pending; // the buffer of the write in flight
-    bool in_flight = false;
-    bool cancelled = false;  // the write in flight was cancelled: not waited for twice
-    ULONGLONG issued_ms = 0; // when the write in flight was handed over
-    uint32_t baud = 0;       // of the line now, for what a write in flight may have sent
+    DCB saved{};                   // as this device had it: put back by OS_CLOSE once claimed
+    COMMTIMEOUTS saved_timeouts{}; // with it
+    bool timeouts_saved = false;
+
+    bool write(const unsigned char* bytes, uint32_t n, int* err) override {
+        ResetEvent(ov.hEvent);
+        ov.Offset = ov.OffsetHigh = 0;
+        // Ended at once or not, its count is looked at when it is settled.
+        if (WriteFile(h, bytes, n, nullptr, &ov) || GetLastError() == ERROR_IO_PENDING) return true;
+        *err = int(GetLastError());
+        return false;
+    }
+    Result result(uint32_t* done, int* err) override {
+        DWORD d = 0;
+        if (GetOverlappedResult(h, &ov, &d, FALSE)) {
+            *done = d;
+            return Result::ENDED;
+        }
+        const DWORD e = GetLastError();
+        if (e == ERROR_IO_INCOMPLETE) return Result::GOING;
+        *err = int(e);
+        return Result::FAILED;
+    }
+    // CancelIoEx fails with ERROR_NOT_FOUND when the write has just ended.
+    void cancel() override { CancelIoEx(h, &ov); }
+    void wait_ms(uint32_t ms) override {
+        WaitSet none; // the one wait
+        const uint64_t until = NOW_MS() + ms;
+        while (NOW_MS() < until) OS_WAIT(none, until);
+    }
+    void restore_timeouts() override {
+        if (timeouts_saved) SetCommTimeouts(h, &saved_timeouts);
+    }
+    void restore_line() override { SetCommState(h, &saved); }
+    void close_handle() override { CloseHandle(h); }
+    uint64_t now_ms() override { return GetTickCount64(); }
+};
+
+struct OsPort {
+    PortCalls api;
+    HANDLE& h = api.h;
+    DCB& saved = api.saved;
+    OVERLAPPED& ov = api.ov;
+    bool claimed = false;
+    rules::Flight fl;  // the write in flight
+    uint32_t baud = 0; // of the line now, for what a write in flight may have sent
 };
 
 namespace {
@@ -63,20 +111,7 @@ namespace {
 // than the largest block.
 constexpr DWORD kInQueue = 1024, kOutQueue = 2000;
 
-// True when the write in flight has ended (or none is); *err on its failure.
-bool settle(OsPort* p, int* err) {
-    if (!p->in_flight) return true;
-    DWORD done = 0;
-    if (GetOverlappedResult(p->h, &p->ov, &done, FALSE)) {
-        p->in_flight = false;
-        return true;
-    }
-    DWORD e = GetLastError();
-    if (e == ERROR_IO_INCOMPLETE) return false;
-    p->in_flight = false;
-    *err = int(e);
-    return true;
-}
+bool settle(OsPort* p, int* err) { return rules::settle(p->api, p->fl, err); }
 
 bool get_dcb(HANDLE h, DCB* d) {
     std::memset(d, 0, sizeof *d);
@@ -103,7 +138,8 @@ OsPort* OS_OPEN(const std::string& path, OsName* how, CommCause* cause, int* err
     // No sharing: a port another program holds fails here, and no other
     // program can open ours while we hold it.
     const rules::OpenArgs a = rules::port_open_args();
-    HANDLE h = CreateFileA(path.c_str(), a.access, a.share, nullptr, a.disposition, a.flags, nullptr);
+    // Wide: a name from the command line is UTF-8 inside (os/wide_win32.h).
+    HANDLE h = CreateFileW(WIDE(path).c_str(), a.access, a.share, nullptr, a.disposition, a.flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         *err = int(GetLastError());
         if (*err == ERROR_ACCESS_DENIED || *err == ERROR_SHARING_VIOLATION) *cause = CommCause::HELD_EXCLUSIVE;
@@ -119,6 +155,7 @@ OsPort* OS_OPEN(const std::string& path, OsName* how, CommCause* cause, int* err
     OsPort* p = new OsPort;
     p->h = h;
     p->saved = d;
+    p->api.timeouts_saved = GetCommTimeouts(h, &p->api.saved_timeouts) != 0;
     return p;
 }
 
@@ -131,7 +168,8 @@ bool OS_CLAIM(OsPort* p, const OsLine* line, OsLineTook* took, CommCause* cause,
     HANDLE h = p->h;
     auto fail = [&]() {
         *err = int(GetLastError());
-        SetCommState(h, &p->saved);
+        p->api.restore_line();
+        p->api.restore_timeouts();
         return false;
     };
     DCB d = p->saved;
@@ -237,7 +275,7 @@ bool OS_QUEUED(OsPort* p, uint32_t* n, int* err) {
         *err = werr;
         return false;
     }
-    *n = rules::queued_bytes(st.cbOutQue, !ended, uint32_t(p->pending.size()), GetTickCount64() - p->issued_ms,
+    *n = rules::queued_bytes(st.cbOutQue, !ended, uint32_t(p->fl.bytes.size()), GetTickCount64() - p->fl.issued_ms,
                              p->baud);
     return true;
 }
@@ -250,51 +288,37 @@ long OS_WRITE(OsPort* p, const unsigned char* bytes, size_t n, int* err) {
         return -1;
     }
     if (n == 0) return 0;
-    p->pending.assign(bytes, bytes + n);
-    ResetEvent(p->ov.hEvent);
-    p->ov.Offset = p->ov.OffsetHigh = 0;
-    p->issued_ms = GetTickCount64();
-    if (WriteFile(p->h, p->pending.data(), DWORD(n), nullptr, &p->ov)) return long(n);
-    DWORD e = GetLastError();
-    if (e == ERROR_IO_PENDING) {
-        p->in_flight = true;
-        p->cancelled = false;
-        return long(n); // the driver owns them now
-    }
-    *err = int(e);
-    return -1;
+    p->fl.bytes.assign(bytes, bytes + n);
+    if (!rules::issue(p->api, p->fl, 0, err)) return -1;
+    return long(n); // the driver owns them now
 }
 
 // The event of the write in flight is set when it ends; with none in
 // flight the layer passes its bytes on at once, so there is nothing to wait on.
 bool OS_ROOM_HANDLE(OsPort* p, WaitHandle* h, unsigned* what) {
-    if (!p->in_flight) return false;
+    if (!p->fl.in_flight) return false;
     *h = p->ov.hEvent;
     *what = WAIT_IN;
     return true;
 }
 
-void OS_PURGE(OsPort* p) {
-    if (!p->in_flight) return; // what the driver already took stays the listener's
-    // CancelIoEx fails with ERROR_NOT_FOUND when the write has just ended.
-    if (!p->cancelled) CancelIoEx(p->h, &p->ov);
-    p->cancelled = true;
-    if (WaitForSingleObject(p->ov.hEvent, 0) != WAIT_OBJECT_0) return; // a look, no wait
-    DWORD done = 0;
-    GetOverlappedResult(p->h, &p->ov, &done, FALSE);
-    p->in_flight = false;
-}
+void OS_PURGE(OsPort* p) { rules::purge(p->api, p->fl); }
 
 // The handle is unshared and dies with the process: nothing stays locked.
 void OS_RELEASE(OsPort*) {}
 
 void OS_CLOSE(OsPort* p) {
-    OS_PURGE(p);
-    if (p->claimed) SetCommState(p->h, &p->saved);
-    CloseHandle(p->h);
+    DCB now;
+    const bool known = get_dcb(p->h, &now);
+    DCB speed_aside = now;
+    speed_aside.BaudRate = p->saved.BaudRate;
+    const bool differs = !known || std::memcmp(&now, &p->saved, sizeof now) != 0;
+    const bool only_speed = known && differs && std::memcmp(&speed_aside, &p->saved, sizeof now) == 0;
+    const uint32_t bits = 1u + now.ByteSize + (now.Parity != NOPARITY ? 1u : 0u) + (now.StopBits == ONESTOPBIT ? 1u : 2u);
+    rules::close_port(p->api, p->fl, p->claimed, differs, only_speed, p->baud, bits);
     // A write the driver did not end may still write into its OVERLAPPED
     // and read its buffer: both stay, and so does the event it signals.
-    if (p->in_flight) return;
+    if (p->fl.in_flight) return;
     if (p->ov.hEvent != nullptr) CloseHandle(p->ov.hEvent);
     delete p;
 }

@@ -16,18 +16,37 @@ void add_pty_pair(std::vector<std::string>& out, const std::string& opening) {
     out.push_back(kMe + "  then set COM1=/tmp/nmea-out and point the listener at /tmp/nmea-in");
 }
 
+bool same_name(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+    return true;
+}
+
+// A COM port for an example: never the one just named or tried (the
+// device namespace's prefix aside), which would send the user in a circle.
+std::string other_com(const PortFacts& f) {
+    std::string tried = f.failure.path;
+    if (tried.compare(0, 4, "\\\\.\\") == 0) tried.erase(0, 4);
+    for (const char* c : {"COM7", "COM8", "COM9"})
+        if (!same_name(f.name, c) && !same_name(tried, c)) return c;
+    return "COM9";
+}
+
 // Where a Windows user finds the port's COM number, and how to use another.
 void add_com_ports(std::vector<std::string>& out, const PortFacts& f) {
+    const std::string other = other_com(f);
     out.push_back(kMe + "hint: is the adapter plugged in? Device Manager shows it under Ports (COM & LPT)");
     out.push_back(kMe + "  with its COM number, and `mode` lists the ports Windows knows;");
     if (is_com_name(f.name))
-        out.push_back(kMe + "  set " + f.name + "=COM7 to send to COM7 instead (`mode COM7` shows its settings)");
+        out.push_back(kMe + "  set " + f.name + "=" + other + " to send to " + other + " instead (`mode " + other +
+                      "` shows its settings)");
     else
-        out.push_back(kMe + "  name that port, e.g. --port COM7 (`mode COM7` shows its settings)");
+        out.push_back(kMe + "  name that port, e.g. --port " + other + " (`mode " + other + "` shows its settings)");
 }
 
 // A device as the user would name it in the variable.
-std::string example_device(const PortFacts& f) { return f.com_names ? "COM7" : "/dev/ttyUSB0"; }
+std::string example_device(const PortFacts& f) { return f.com_names ? other_com(f) : "/dev/ttyUSB0"; }
 
 // "COM1 is /dev/ttyUSB0", "COM1 is /dev/ttyS0 (the default: COM1 is not
 // set)", or the path alone when the port was named by it.

@@ -37,11 +37,14 @@ void COMM_OS_REASON(int, char* text, unsigned size) {
 bool COMM_ROOM_HANDLE(int16_t, WaitHandle*, unsigned*) { return false; }
 // As the layer does with a queue that has not shrunk for half a second:
 // it is given up, and the close goes on.
+bool g_given_up = false;
 int16_t DrainComm(int16_t, uint32_t* left) {
     static const auto first = std::chrono::steady_clock::now();
     *left = std::chrono::steady_clock::now() - first < std::chrono::milliseconds(500) ? 2000 : 0;
+    g_given_up = *left == 0;
     return 0;
 }
+uint32_t COMM_GIVEN_UP(int16_t) { return g_given_up ? 2000 : 0; }
 bool COMM_DEVICE_THERE(int16_t, CommFailure* why) {
     *why = CommFailure();
     return true;

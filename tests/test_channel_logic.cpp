@@ -33,6 +33,7 @@ struct Script {
     uint32_t drain_left = 0, drain_per_look = 0; // what the close's drain finds, and what leaves a look
     int drain_looks = 0;
     bool there = true;   // COMM_DEVICE_THERE
+    uint32_t given_up = 0; // COMM_GIVEN_UP
     CommFailure standing; // and why not
 } S;
 
@@ -69,6 +70,7 @@ int16_t DrainComm(int16_t, uint32_t* left) {
     S.drain_left -= S.drain_left < S.drain_per_look ? S.drain_left : S.drain_per_look;
     return 0;
 }
+uint32_t COMM_GIVEN_UP(int16_t) { return S.given_up; }
 bool COMM_DEVICE_THERE(int16_t, CommFailure* why) {
     *why = S.standing;
     return S.there;
@@ -277,6 +279,27 @@ TEST_F(Channel, CloseReportsEitherOutcome) {
     EXPECT_FALSE(second->explain().empty());
 }
 
+// Bytes the drain gave up (taken, marked +, never sent) are told once, by
+// port and count; a close that lost nothing tells nothing.
+TEST_F(Channel, TheBytesACloseGaveUpAreToldWithTheirCount) {
+    for (uint32_t lost : {0u, 1011u}) {
+        SetUp();
+        S.given_up = lost;
+        auto out = MAKE_SERIAL_OUTPUT(port("COM1"));
+        ASSERT_EQ(out->open(), OutStep::NONE);
+        out->take_notes();
+        EXPECT_TRUE(out->close());
+        const std::vector<std::string> notes = out->take_notes();
+        if (lost == 0) {
+            EXPECT_TRUE(notes.empty()) << notes.front();
+            continue;
+        }
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0], "nmea-replay: COM1: 1011 bytes taken were given up at the close: the line took no more");
+        EXPECT_TRUE(out->take_notes().empty()) << "told twice";
+    }
+}
+
 TEST_F(Channel, AReleasedPortIsLeftAsItIsWhenTheOutputGoes) {
     {
         auto out = MAKE_SERIAL_OUTPUT(port("COM1"));
@@ -449,6 +472,17 @@ TEST(Explain, NamesTheDeviceTheReasonAndAHint) {
     missing_com.com_names = true;
     auto empty_com = open_failure(CommCause::EMPTY_NAME, "");
     empty_com.com_names = true;
+    // The example names another port than the one given or tried.
+    auto missing_com7 = missing_com;
+    missing_com7.name = "COM7";
+    std::snprintf(missing_com7.failure.path, sizeof missing_com7.failure.path, "\\\\.\\COM7");
+    auto mapped_to_com7 = missing_com;
+    mapped_to_com7.failure.default_device = false;
+    std::snprintf(mapped_to_com7.failure.path, sizeof mapped_to_com7.failure.path, "\\\\.\\COM7");
+    auto lower_com7 = missing_com7;
+    lower_com7.name = "com7";
+    auto empty_com7 = empty_com;
+    empty_com7.name = "COM7";
     PortFacts closing;
     closing.name = "COM1";
     closing.step = PortStep::CLOSE;
@@ -461,6 +495,23 @@ TEST(Explain, NamesTheDeviceTheReasonAndAHint) {
           "nmea-replay:   set COM1=COM7 to send to COM7 instead (`mode COM7` shows its settings)"}},
         {"EmptyComPort", empty_com,
          {"nmea-replay: COM1 is set but empty: set it to the device, for example COM1=COM7"}},
+        {"MissingCom7NamesAnother", missing_com7,
+         {"nmea-replay: COM7 is \\\\.\\COM7 (the default: COM7 is not set): The system cannot find the file specified",
+          "nmea-replay: hint: is the adapter plugged in? Device Manager shows it under Ports (COM & LPT)",
+          "nmea-replay:   with its COM number, and `mode` lists the ports Windows knows;",
+          "nmea-replay:   set COM7=COM8 to send to COM8 instead (`mode COM8` shows its settings)"}},
+        {"MappedToMissingCom7NamesAnother", mapped_to_com7,
+         {"nmea-replay: COM1 is \\\\.\\COM7: The system cannot find the file specified",
+          "nmea-replay: hint: is the adapter plugged in? Device Manager shows it under Ports (COM & LPT)",
+          "nmea-replay:   with its COM number, and `mode` lists the ports Windows knows;",
+          "nmea-replay:   set COM1=COM8 to send to COM8 instead (`mode COM8` shows its settings)"}},
+        {"LowerCaseCom7NamesAnother", lower_com7,
+         {"nmea-replay: com7 is \\\\.\\COM7 (the default: com7 is not set): The system cannot find the file specified",
+          "nmea-replay: hint: is the adapter plugged in? Device Manager shows it under Ports (COM & LPT)",
+          "nmea-replay:   with its COM number, and `mode` lists the ports Windows knows;",
+          "nmea-replay:   name that port, e.g. --port COM8 (`mode COM8` shows its settings)"}},
+        {"EmptyCom7NamesAnother", empty_com7,
+         {"nmea-replay: COM7 is set but empty: set it to the device, for example COM7=COM8"}},
         {"Denied", denied,
          {"nmea-replay: COM1 is /dev/ttyUSB0: Permission denied",
           "nmea-replay: hint: /dev/ttyUSB0 may be used by the group dialout; join it with: sudo adduser $USER "

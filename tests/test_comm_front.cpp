@@ -331,6 +331,8 @@ TEST_P(DrainBeforeClose, WaitsForAQueueThatDrainsAndPurgesOnlyOneThatIsStuck) {
     for (; DrainComm(id, &left) == 0 && left > 0 && looks < 1000; ++looks) X.now += 10;
     EXPECT_LT(looks, 1000) << "the drain never ended";
     EXPECT_EQ(left, 0u);
+    // What a purge dropped is counted: the layer's bytes and the OS's.
+    EXPECT_EQ(COMM_GIVEN_UP(id), d.purged || d.layer_held > 0 ? d.os_queue + d.layer_held : 0u);
     EXPECT_EQ(CloseComm(id), 0);
     id = -1;
     EXPECT_EQ(X.purges, d.purged ? 1 : 0);

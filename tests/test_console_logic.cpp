@@ -203,9 +203,39 @@ TEST(Backlog, KeepsOrderDropsWhatDoesNotFitAndMarksWhereOutputResumes) {
     wide.add("lost", 4);
     wide.add("!", 1);
     wide.consumed(61);
-    wide.add("next", 4);
-    EXPECT_EQ(all_of(wide), "[... 5 bytes not shown]next");
+    wide.add("next", 4); // the rest of the line the drop is in goes with it
+    EXPECT_EQ(all_of(wide), "");
+    wide.add(" end\nnew\n", 9);
+    EXPECT_EQ(all_of(wide), "\n[... 14 bytes not shown]\nnew\n") << "the mark stands on a line of its own";
     EXPECT_EQ(wide.dropped(), 0u);
+}
+
+// The echo's sentences: a drop begins after the last whole sentence not yet
+// written and ends with a sentence's end, so every sentence shown is whole.
+// One begun on the output already is ended before the mark.
+TEST(Backlog, ADropCutsAtLineEnds) {
+    const std::string gga = "$GPGGA,123519,4807.038,N*47\n"; // 28 bytes
+    struct Case {
+        const char* name;
+        size_t written; // bytes the output took before the drop
+        const char* want;
+    } const cases[] = {
+        {"Unwritten", 0, "[... 42 bytes not shown]\n$GPGSA,A,3*30\n"},
+        {"BegunOnTheOutput", 90, "\n[... 135 bytes not shown]\n$GPGSA,A,3*30\n"},
+    };
+    for (const Case& c : cases) {
+        Backlog b(100);
+        for (int i = 0; i < 3; ++i) b.add(gga.data(), gga.size());
+        b.add("$GPRMC,1", 8);
+        b.consumed(c.written);
+        const std::string more = "23519,A*6A\n" + gga + gga + gga + gga + "$GP"; // does not fit
+        b.add(more.data(), c.written > 0 ? more.size() : 25);
+        b.consumed(b.size());
+        b.add("GSV,1*7", 7); // the rest of that line: dropped with it
+        b.add("5\n$GPGSA,A,3*3", 14);
+        b.add("0\n", 2);
+        EXPECT_EQ(all_of(b), c.want) << c.name;
+    }
 }
 
 TEST(Backlog, WithoutALimitDropsNothing) {

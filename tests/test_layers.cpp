@@ -1,6 +1,8 @@
 // The house's folders call only downwards: the comm layer (serial/) knows
 // no output and no run, the outputs (output/) know no run, the one wait
-// (wait/) knows nobody, the console knows the wait alone. Read from the
+// (wait/) knows nobody, the console knows the wait alone, the NMEA text
+// rules (nmea/) know nothing else, the block sources know no run; the
+// per-OS helpers every layer shares (os/) know nobody. Read from the
 // source tree itself, every #include "dir/..." of every file.
 #include <gtest/gtest.h>
 
@@ -18,10 +20,13 @@ namespace fs = std::filesystem;
 
 // The folders each folder may include from (its own among them).
 const std::map<std::string, std::set<std::string>> kMayInclude = {
-    {"wait", {"wait"}},
-    {"serial", {"serial", "wait"}},
-    {"console", {"console", "wait"}},
-    {"output", {"output", "serial", "wait"}},
+    {"os", {"os"}},
+    {"wait", {"wait", "os"}},
+    {"serial", {"serial", "wait", "os"}},
+    {"console", {"console", "wait", "os"}},
+    {"output", {"output", "serial", "wait", "os"}},
+    {"nmea", {"nmea"}},
+    {"source", {"source", "nmea", "console", "wait", "os"}},
 };
 
 // The folder of a quoted include ("serial/comm.h": serial), "" for none.
@@ -63,6 +68,8 @@ TEST(Layers, TheRuleSeesAnIncludeUpwardsAndNothingElse) {
         {"output", "#include \"serial/explain.h\"\n#include \"wait/wait.h\"\n#include <string>\n", 0},
         {"serial", "// not an #include \"app/x.h\"\n#include <app/x.h>\n", 0},
         {"wait", "#include \"console/console.h\"\n", 1},
+        {"nmea", "#include \"app/settings.h\"\n#include \"nmea/byfix.h\"\n", 1},
+        {"source", "#include \"nmea/byfix.h\"\n#include \"console/console.h\"\n#include \"app/sleep.h\"\n", 1},
     };
     for (const Case& c : cases) {
         std::istringstream in(c.text);

@@ -3,6 +3,8 @@
 // and whose name then leads somewhere else, another program after the port.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <functional>
 #include <memory>
 
@@ -70,8 +72,17 @@ TEST_P(StoppedListener, DelaysTheReplayButNeverCutsABlockOrLosesOne) {
         int status = r.finish(10000);
         EXPECT_EQ(status, 0) << r.text.substr(r.text.size() > 300 ? r.text.size() - 300 : 0);
         EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5)) << "the key did not end the stalled wait";
-        EXPECT_EQ(r.text.substr(r.text.size() - kClosedOnTerminal.size() - 1), "-" + kClosedOnTerminal)
-            << "the block waiting for the line must count as failed";
+        // The block waiting for the line counts as failed; after the close's
+        // message at most the line of what the close gave up.
+        const size_t end = r.text.rfind("-" + kClosedOnTerminal);
+        ASSERT_NE(end, std::string::npos) << "the block waiting for the line must count as failed: " << r.text;
+        const std::string after = r.text.substr(end + 1 + kClosedOnTerminal.size());
+        if (!after.empty()) {
+            EXPECT_EQ(after.rfind("nmea-replay: COM1: ", 0), 0u) << after;
+            EXPECT_EQ(after.find(" bytes taken were given up at the close: the line took no more\n"),
+                      after.size() - std::strlen(" bytes taken were given up at the close: the line took no more\n"))
+                << after;
+        }
     } else {
         r.wire_fd = listener; // it reads again: the replay goes on
         ASSERT_TRUE(r.until([&] { return count_of(r.text, "+") >= plus_in_stall + 3; }, 20000)) << "no recovery";
@@ -446,6 +457,10 @@ TEST(HeldByTheOs, TheNextBlockWaitsAndAKeyEndsTheWait) {
     EXPECT_EQ(r.finish(5000), 0) << r.text;
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3)) << "the close hung on the held line";
     EXPECT_NE(r.text.find("def\n-" + kClosedOnTerminal), std::string::npos) << r.text;
+    // "abc\n" was taken (+) but the held line never sent it: said, with its count.
+    EXPECT_NE(r.text.find("nmea-replay: COM1: 4 bytes taken were given up at the close: the line took no more"),
+              std::string::npos)
+        << r.text;
 }
 
 // ---- a stop during the close's drain ----------------------------------------

@@ -270,10 +270,17 @@ TEST_F(Replay, AStopRequestEndsTheReplayAtOnceWithoutAnotherHandOver) {
 
 TEST_F(Replay, AKeyOnALineThatStoppedTakingBytesLeavesTheBlockUnsentAndFailed) {
     out.drains = false;
-    g_console.key = [&] { return out.blocks.size() >= 1 && fakesleep::now > out.handed_at[0] + 5000; };
+    uint64_t keyed = 0; // when the key was first there to see
+    g_console.key = [&] {
+        const bool k = out.blocks.size() >= 1 && fakesleep::now > out.handed_at[0] + 5000;
+        if (k && keyed == 0) keyed = fakesleep::now;
+        return k;
+    };
     EXPECT_EQ(play("ab#cd#"), ReplayEnd::KEY);
     EXPECT_EQ(out.blocks, std::vector<std::string>{"ab"}) << "the second block never reached the line";
     EXPECT_EQ(g_console.text, "ab+cd-");
+    // No hand-over, no pause to keep: the replay ends as the key is seen.
+    EXPECT_EQ(fakesleep::now, keyed) << "the replay slept after the key";
 }
 
 // A queue that stops shrinking, on a line (flow control) or at a listener

@@ -551,7 +551,7 @@ TEST_F(Wine, AStdoutPipeThatStopsReadingGetsTheDropMarkWhenReadAgain) {
 // path: blocks fail meanwhile, then go out again with "+".
 TEST_F(Wine, APortRemovedAndRestoredResumesWithPlus) {
     r.dir.write("Valtorix.dat", "abc#");
-    start(r);
+    start(r, {}, Spawn().stdout_pipe().stderr_pipe());
     ASSERT_TRUE(r.see("+", 2, 60000)) << r.text;
     line.stop();
     r.wire_fd = -1;
@@ -568,6 +568,9 @@ TEST_F(Wine, APortRemovedAndRestoredResumesWithPlus) {
     EXPECT_NE(r.wire_bytes().find("abc"), std::string::npos) << "the blocks after the return did not arrive";
     r.key();
     EXPECT_EQ(r.finish(20000), 0) << r.text;
+    // One line when it goes, one when it is back: not one a block.
+    EXPECT_EQ(count_of(r.errors, ": gone"), 1u) << r.errors;
+    EXPECT_EQ(count_of(r.errors, ": opened at 4800,n,8,1"), 1u) << r.errors;
 }
 
 // A port Windows does not have: the German message, and on stderr the
@@ -706,28 +709,36 @@ TEST_F(Wine, TheTcpServerServesALinuxClient) {
 // A client that shuts its sending side at once still gets both passes,
 // from the first block (the server waited for it) to the server's close.
 TEST_F(Wine, AHalfClosedTcpClientGetsEveryBlock) {
-    int port = 0;
-    ::close(loopback_socket(SOCK_STREAM, &port));
-    start(r, {"--tcp", std::to_string(port), "--pause", "200", "-n", "2"}, Spawn().stdout_pipe().stderr_pipe());
-    ASSERT_TRUE(r.until([&] { return r.errors.find("serving") != std::string::npos; }, 60000)) << r.text << r.errors;
-    const int c = connected_to(port);
-    ASSERT_GE(c, 0);
-    ASSERT_EQ(::shutdown(c, SHUT_WR), 0);
-    ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
-    std::string got;
-    bool closed = false;
-    r.until([&] {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) got.append(buf, size_t(n));
-        closed = n == 0;
-        return closed;
-    }, 30000);
-    ::close(c);
-    EXPECT_TRUE(closed) << "the server never closed";
-    EXPECT_EQ(r.finish(20000), 0) << r.text;
-    const auto want = worked_blocks();
-    EXPECT_EQ(got, want[0] + want[1] + want[2] + want[3]);
+    // Quiet, or having sent lines of its own just before its end (read, thrown
+    // away and its end seen in one go): either way it gets every block.
+    for (size_t sent : {size_t(0), size_t(48 * 1024)}) {
+        ReplayRun q;
+        q.dir.write("Valtorix.dat", kWorked);
+        int port = 0;
+        ::close(loopback_socket(SOCK_STREAM, &port));
+        start(q, {"--tcp", std::to_string(port), "--pause", "200", "-n", "2"}, Spawn().stdout_pipe().stderr_pipe());
+        ASSERT_TRUE(q.until([&] { return q.errors.find("serving") != std::string::npos; }, 60000)) << q.text << q.errors;
+        const int c = connected_to(port);
+        ASSERT_GE(c, 0);
+        const std::string lines(sent, 'x');
+        ASSERT_EQ(::send(c, lines.data(), lines.size(), 0), ssize_t(lines.size()));
+        ASSERT_EQ(::shutdown(c, SHUT_WR), 0);
+        ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
+        std::string got;
+        bool closed = false;
+        q.until([&] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) got.append(buf, size_t(n));
+            closed = n == 0;
+            return closed;
+        }, 30000);
+        ::close(c);
+        EXPECT_TRUE(closed) << sent << ": the server never closed";
+        EXPECT_EQ(q.finish(20000), 0) << q.text;
+        const auto want = worked_blocks();
+        EXPECT_EQ(got, want[0] + want[1] + want[2] + want[3]) << sent << " bytes sent first";
+    }
 }
 
 // The port is the server's alone while it serves: another program cannot
@@ -861,14 +872,19 @@ TEST_F(Wine, TheConsoleShowsUmlautsAndSharpSAsThemselves) {
         const char* data; // nullptr: no data file
         int status;
         const char* shows;
+        const char* file; // the data file named, or nullptr
     } const cases[] = {
-        {"echo", "Gr\xFC\xDF" "e \xF6\n#", 0, "\nGr\xC3\xBC\xC3\x9F" "e \xC3\xB6\n+"},
-        {"message", nullptr, 1, "kann demo datei nicht \xC3\xB6" "ffnen"},
+        {"echo", "Gr\xFC\xDF" "e \xF6\n#", 0, "\nGr\xC3\xBC\xC3\x9F" "e \xC3\xB6\n+", nullptr},
+        {"message", nullptr, 1, "kann demo datei nicht \xC3\xB6" "ffnen", nullptr},
+        // A name outside the ANSI code page in stderr's line: as itself.
+        {"name", nullptr, 1, "\xD0\xA2\xD1\x80\xD0\xB5\xD0\xBA.dat: No such file", "\xD0\xA2\xD1\x80\xD0\xB5\xD0\xBA.dat"},
     };
     for (const Case& c : cases) {
         ReplayRun q;
         if (c.data != nullptr) q.dir.write("Valtorix.dat", c.data);
-        start(q, {}, Spawn()); // stdout, stdin and stderr the console
+        std::vector<std::string> args;
+        if (c.file != nullptr) args = {"-p", "COM1", c.file};
+        start(q, args, Spawn(), {{"LC_ALL", "C.UTF-8"}}); // stdout, stdin and stderr the console
         if (c.data != nullptr) {
             EXPECT_TRUE(q.see("+", 1, 60000)) << c.name << ": " << q.text;
             q.key();
@@ -983,6 +999,55 @@ TEST_F(Wine, ComNamesAndTheirVariablesAreCaseInsensitive) {
         EXPECT_EQ(q.finish(60000), 0) << c.args[1] << ": " << q.text << q.errors;
         EXPECT_EQ(q.text.rfind("COM device initialisiert: COM", 0), 0u) << c.args[1] << ": " << q.text;
         EXPECT_EQ(count_of(q.wire_bytes(), "$GPRMC"), 1u) << c.args[1];
+        q.wire_fd = -1;
+    }
+}
+
+// Names as Windows users give them: a data file named outside the ANSI
+// code page (Cyrillic on a Western system) and one inside it, beyond
+// ASCII, both replay.
+TEST_F(Wine, DataFilesNamedInAnyLettersReplay) {
+    for (const char* name : {"\xD0\xA2\xD1\x80\xD0\xB5\xD0\xBA.dat", "Sp\xC3\xBCr.dat"}) { // Трек.dat, Spür.dat
+        ReplayRun q;
+        q.wire_fd = r.wire_fd;
+        q.dir.write(name, kWorked);
+        start(q, {"-p", "COM1", "-n", "1", "-q", name}, Spawn().stdout_pipe().stderr_pipe().with(Stdin::DevNull),
+              {{"LC_ALL", "C.UTF-8"}});
+        EXPECT_EQ(q.finish(60000), 0) << name << ": " << q.text << q.errors;
+        EXPECT_EQ(q.text.rfind("COM device initialisiert: COM1", 0), 0u) << name << ": " << q.text;
+        EXPECT_EQ(count_of(q.wire_bytes(), "$GPRMC"), 1u) << name;
+        q.wire_fd = -1;
+    }
+}
+
+// stdout and stderr redirected are each in the ANSI code page (here 1252)
+// throughout: the German messages, the echo, a path and a rejected option
+// alike; a letter that code page lacks is '?'. No UTF-8 in either.
+TEST_F(Wine, RedirectedStdoutAndStderrAreInTheAnsiCodePageThroughout) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* data; // Valtorix.dat, or nullptr
+        int status;
+        const char* out;  // in stdout
+        const char* err;  // in stderr
+    } const cases[] = {
+        {{"-p", "COM1", "Gr\xC3\xBC\xC3\x9F" "e-\xD0\xA2\xD1\x80\xD0\xB5\xD0\xBA.dat"}, nullptr, 1,
+         "kann demo datei nicht \xF6" "ffnen", "Gr\xFC\xDF" "e-????.dat: No such file or directory\r\n"},
+        {{"--gr\xC3\xBC\xC3\x9F" "e"}, nullptr, 2, "", "'--gr\xFC\xDF" "e'"},
+        {{"-p", "COM1", "-n", "1"}, "Gr\xFC\xDF" "e \xF6\n#", 0, "\nGr\xFC\xDF" "e \xF6\n+", ""},
+    };
+    for (const Case& c : cases) {
+        ReplayRun q;
+        q.wire_fd = r.wire_fd;
+        if (c.data != nullptr) q.dir.write("Valtorix.dat", c.data);
+        start(q, c.args, Spawn().stdout_pipe().stderr_pipe().with(Stdin::DevNull), {{"LC_ALL", "C.UTF-8"}});
+        const std::string what = c.args.back();
+        EXPECT_EQ(q.finish(60000), c.status) << what << ": " << q.text << q.errors;
+        EXPECT_NE(q.text.find(c.out), std::string::npos) << what << ": " << q.text;
+        EXPECT_NE(q.errors.find(c.err), std::string::npos) << what << ": " << q.errors;
+        for (const std::string* s : {&q.text, &q.errors})
+            for (const char* lead : {"\xC3", "\xD0", "\xD1"})
+                EXPECT_EQ(s->find(lead), std::string::npos) << what << ": UTF-8 in a redirected stream: " << *s;
         q.wire_fd = -1;
     }
 }

@@ -1,13 +1,19 @@
 // The one wait on Windows: one WaitForMultipleObjects with what is left to
-// the deadline as its timeout. The performance counter is the clock
-// (GetTickCount64 moves in 15.6 ms steps). It says which one handle woke
+// the deadline as its timeout, but for its last millisecond or so (see
+// OS_WAIT_US). The performance counter is the clock (GetTickCount64 moves
+// in 15.6 ms steps). It says which one handle woke
 // it, the first in the set that is signalled; the others are found in the
 // next round, which then returns at once.
 #include "wait/wait.h"
 
+#include <algorithm>
+
 #include <windows.h>
 
 namespace {
+
+// The last stretch before a deadline that is looked at, not slept through.
+constexpr uint64_t kLookUs = 2000;
 
 uint64_t counter_freq() {
     static const uint64_t freq = [] {
@@ -40,16 +46,22 @@ void OS_WAIT_US(WaitSet& set, uint64_t deadline_us) {
         set.set_fired(i, false);
     }
     const uint64_t now = NOW_US();
-    // Rounded up to whole milliseconds, with nothing added: a wait of 1 ms
-    // timer resolution ends on the deadline's millisecond, not one after it
-    // (which made a 1200 ms pause 1201.5 ms). Should it end a little early,
-    // the caller's next round is a short last wait for the rest.
-    const uint64_t left = deadline_us > now ? (deadline_us - now + 999u) / 1000u : 0;
-    const DWORD ms = left >= INFINITE ? INFINITE - 1 : DWORD(left);
+    const uint64_t left_us = deadline_us > now ? deadline_us - now : 0;
+    // A timed wait ends up to a millisecond or two after its time (the
+    // timer's tick; under Wine the server's poll rounds up as well), which
+    // made a 1200 ms pause 1201.7 ms. So the timed wait is kLookUs shorter,
+    // in whole milliseconds rounded down, and ends about a millisecond
+    // before the deadline; the rest is rounds that only look (a timeout of
+    // 0), giving the processor up between them: about a millisecond of each
+    // deadline, none of a wait that a handle ends.
+    DWORD ms = 0;
+    if (left_us > kLookUs) ms = DWORD(std::min<uint64_t>((left_us - kLookUs) / 1000u, INFINITE - 1));
     if (n == 0) {
-        Sleep(ms);
+        if (ms > 0) Sleep(ms);
+        else if (left_us > 0) SwitchToThread();
         return;
     }
     DWORD r = WaitForMultipleObjects(DWORD(n), hs, FALSE, ms);
     if (r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + n) set.set_fired(r - WAIT_OBJECT_0, true);
+    else if (ms == 0 && left_us > 0) SwitchToThread();
 }
