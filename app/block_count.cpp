@@ -13,7 +13,7 @@ constexpr char kCtrlZ = 0x1A;
 
 } // namespace
 
-uint64_t COUNT_BLOCKS(FILE* f, const Settings& s) {
+uint64_t count_blocks(FILE* f, const Settings& s) {
     if (f == nullptr) return 0;
     const long start = std::ftell(f);
     if (start < 0 || std::fseek(f, start, SEEK_SET) != 0) return 0; // a stream: read once, not counted

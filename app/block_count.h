@@ -15,4 +15,4 @@
 
 struct Settings;
 
-uint64_t COUNT_BLOCKS(FILE* f, const Settings& s);
+uint64_t count_blocks(FILE* f, const Settings& s);

@@ -226,7 +226,7 @@ bool adds_output(Opt id) {
 std::string identity(const OutputChoice& o) {
     if (o.kind == OutputKind::PORT || o.kind == OutputKind::PTY || o.target.addresses.empty()) return o.name;
     std::string id;
-    for (const NetAddress& a : o.target.addresses) id += NET_TEXT(a) + " ";
+    for (const NetAddress& a : o.target.addresses) id += net_text(a) + " ";
     return id;
 }
 
@@ -264,17 +264,17 @@ void Parser::take(const OptionDef& o, const std::string& shown, bool has_value, 
         const Num r = number_of(v, UINT32_MAX, &n);
         if (r == Num::BIG) return bad("is too big for a line speed");
         if (r != Num::OK) return bad("is not a number");
-        if (n == 0 || !COMM_BAUD_SUPPORTED(uint32_t(n))) return bad("is not a line speed this system supports");
+        if (n == 0 || !comm_baud_supported(uint32_t(n))) return bad("is not a line speed this system supports");
         s_.baud = uint32_t(n);
         s_.baud_given = true;
         return;
     }
     case Opt::PAUSE: {
         uint64_t n = 0;
-        const Num r = number_of(v, SETTINGS_PAUSE_MAX_MS, &n);
-        if (r == Num::BIG) return bad("is too big: at most " + std::to_string(SETTINGS_PAUSE_MAX_MS) + " ms (one day)");
+        const Num r = number_of(v, kSettingsPauseMaxMs, &n);
+        if (r == Num::BIG) return bad("is too big: at most " + std::to_string(kSettingsPauseMaxMs) + " ms (one day)");
         if (r != Num::OK)
-            return bad("is not a pause in milliseconds from 0 to " + std::to_string(SETTINGS_PAUSE_MAX_MS));
+            return bad("is not a pause in milliseconds from 0 to " + std::to_string(kSettingsPauseMaxMs));
         s_.pause_ms = uint32_t(n);
         return;
     }
@@ -326,7 +326,7 @@ void Parser::take(const OptionDef& o, const std::string& shown, bool has_value, 
             if (v.empty()) return fail(shown + ": the link name is empty");
 #ifndef _WIN32
             std::string why;
-            if (!PTY_LINK_USABLE(v, &why)) return fail(shown + ": " + v + ": " + why);
+            if (!pty_link_usable(v, &why)) return fail(shown + ": " + v + ": " + why);
 #endif
         }
         return add_output(shown, {OutputKind::PTY, has_value ? v : "", {}});
@@ -343,30 +343,30 @@ bool Parser::take_net(const OptionDef& o, const std::string& shown, const std::s
     case Opt::TCP:
     case Opt::UDP:
     case Opt::TCP_CONNECT:
-        if (!NET_TARGET(v, o.id == Opt::TCP, &target, &why)) return fail(shown + ": " + why), true;
+        if (!net_target(v, o.id == Opt::TCP, &target, &why)) return fail(shown + ": " + why), true;
         // An address no retry could ever serve is refused now, not tried for ever.
-        if (o.id == Opt::TCP && !target.loopback_pair && !NET_SERVABLE(target.addresses[0], &why))
+        if (o.id == Opt::TCP && !target.loopback_pair && !net_servable(target.addresses[0], &why))
             return fail(shown + ": " + v + ": cannot be served on this machine: " + why), true;
         add_output(shown, {o.id == Opt::TCP ? OutputKind::TCP : o.id == Opt::UDP ? OutputKind::UDP : OutputKind::TCP_CONNECT,
                            v, target});
         return true;
     case Opt::NO_WAIT: s_.tcp_wait = false; return true;
     case Opt::MAX_CLIENTS:
-        r = number_of(v, SETTINGS_MAX_CLIENTS, &n);
+        r = number_of(v, kSettingsMaxClients, &n);
         if (r == Num::BIG)
-            fail(shown + ": " + v + " is too big: at most " + std::to_string(SETTINGS_MAX_CLIENTS) + " clients");
+            fail(shown + ": " + v + " is too big: at most " + std::to_string(kSettingsMaxClients) + " clients");
         else if (r != Num::OK || n == 0)
             fail(shown + ": " + (v.empty() ? "''" : v) + " is not a number of clients from 1 to " +
-                 std::to_string(SETTINGS_MAX_CLIENTS));
+                 std::to_string(kSettingsMaxClients));
         else s_.max_clients = uint32_t(n);
         return true;
     case Opt::UDP_SIZE:
-        r = number_of(v, SETTINGS_DATAGRAM_MAX, &n);
+        r = number_of(v, kSettingsDatagramMax, &n);
         if (r == Num::BIG)
-            fail(shown + ": " + v + " is too big: at most " + std::to_string(SETTINGS_DATAGRAM_MAX) + " bytes");
-        else if (r != Num::OK || n < SETTINGS_DATAGRAM_MIN)
+            fail(shown + ": " + v + " is too big: at most " + std::to_string(kSettingsDatagramMax) + " bytes");
+        else if (r != Num::OK || n < kSettingsDatagramMin)
             fail(shown + ": " + (v.empty() ? "''" : v) + " is not a datagram size from " +
-                 std::to_string(SETTINGS_DATAGRAM_MIN) + " to " + std::to_string(SETTINGS_DATAGRAM_MAX) + " bytes");
+                 std::to_string(kSettingsDatagramMin) + " to " + std::to_string(kSettingsDatagramMax) + " bytes");
         else s_.datagram_max = uint32_t(n);
         return true;
     default: return false;
@@ -387,9 +387,9 @@ void check_outputs(Parser& p, const Settings& s, const std::set<Opt>& seen) {
 // Data that is read once, as it is written (a FIFO, a pipe), plays one
 // pass; standard input that is the terminal is where the keys come from.
 void check_data(Parser& p, const Settings& s, const std::string& passes_shown) {
-    const std::string kind = DATA_READ_ONCE_KIND(s.data_file);
+    const std::string kind = data_read_once_kind(s.data_file);
     if (kind.empty()) return;
-    const bool in = DATA_IS_STDIN(s.data_file);
+    const bool in = data_is_stdin(s.data_file);
     const std::string name = in ? "standard input" : "'" + s.data_file + "'";
     if (in && kind == "a terminal")
         return p.fail("FILE -: standard input is a terminal: give the data through a pipe (... | nmea-replay -) or name its file");
@@ -602,5 +602,5 @@ std::string version_text() { return std::string("nmea-replay ") + NMEA_REPLAY_VE
 
 std::string usage_error_text(const std::string& error, bool utf8) {
     // A name would reach the terminal with its commands: the same stand-ins as every English line.
-    return "nmea-replay: " + CONSOLE_SAFE_TEXT(error, utf8) + "\n";
+    return "nmea-replay: " + console_safe_text(error, utf8) + "\n";
 }

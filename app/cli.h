@@ -44,4 +44,4 @@ std::string version_text();
 std::string usage_error_text(const std::string& error, bool utf8);
 
 // Exit status of a command line that was not understood.
-constexpr int EXIT_USAGE = 2;
+constexpr int kExitUsage = 2;

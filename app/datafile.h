@@ -2,7 +2,7 @@
 //
 // The file is opened for reading as bytes; carriage returns and Ctrl-Z are
 // the replay's own business. Opening never waits: a FIFO without a writer
-// opens at once. On POSIX, FILE "-" is standard input. OPEN_DATA returns
+// opens at once. On POSIX, FILE "-" is standard input. open_data returns
 // nullptr when the file cannot be opened, with errno telling why.
 //
 // How it is read: a file that can be rewound (a regular file, /dev/null)
@@ -23,16 +23,16 @@
 
 #include "wait/wait.h"
 
-FILE* OPEN_DATA(const char* name);
+FILE* open_data(const char* name);
 
 // Whether the settings' FILE names standard input ("-" on POSIX).
-bool DATA_IS_STDIN(const std::string& name);
+bool data_is_stdin(const std::string& name);
 
 // What the command line can tell before anything is opened: "" when FILE
 // is (or may be) a file, else what it is ("a FIFO", "a pipe", "a socket",
 // "a terminal"), which plays one pass. From stat of the name; for standard
 // input, from fstat of it.
-std::string DATA_READ_ONCE_KIND(const std::string& name);
+std::string data_read_once_kind(const std::string& name);
 
 enum class DataRead : uint8_t { BYTES, LATER, END };
 

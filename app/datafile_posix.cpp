@@ -24,10 +24,10 @@ int open_stdin() {
 
 } // namespace
 
-FILE* OPEN_DATA(const char* name) {
+FILE* open_data(const char* name) {
     // O_NONBLOCK: a FIFO must not hold the program before its console and
     // port are up, nor its reads the wire; for regular files it changes nothing.
-    int fd = DATA_IS_STDIN(name) ? open_stdin() : ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    int fd = data_is_stdin(name) ? open_stdin() : ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return nullptr;
     // A directory opens, but every read fails: it would replay as an
     // endless empty file.
@@ -50,11 +50,11 @@ FILE* OPEN_DATA(const char* name) {
     return f;
 }
 
-bool DATA_IS_STDIN(const std::string& name) { return name == "-"; }
+bool data_is_stdin(const std::string& name) { return name == "-"; }
 
-std::string DATA_READ_ONCE_KIND(const std::string& name) {
+std::string data_read_once_kind(const std::string& name) {
     struct stat st{};
-    if (DATA_IS_STDIN(name)) {
+    if (data_is_stdin(name)) {
         if (::fstat(STDIN_FILENO, &st) != 0 || ::lseek(STDIN_FILENO, 0, SEEK_CUR) >= 0) return "";
         if (::isatty(STDIN_FILENO)) return "a terminal";
         if (S_ISSOCK(st.st_mode)) return "a socket";

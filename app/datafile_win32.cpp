@@ -10,10 +10,10 @@
 
 #include "os/wide_win32.h"
 
-FILE* OPEN_DATA(const char* name) {
+FILE* open_data(const char* name) {
     // The name is UTF-8 (the wide command line): opened wide, so a name
     // outside the ANSI code page is found.
-    const std::wstring wide = WIDE(name);
+    const std::wstring wide = to_wide(name);
     // A directory is no data file: say so, not "Permission denied".
     struct _stat st{};
     if (::_wstat(wide.c_str(), &st) == 0 && (st.st_mode & _S_IFDIR) != 0) {
@@ -25,9 +25,9 @@ FILE* OPEN_DATA(const char* name) {
     return ::_wfopen(wide.c_str(), L"rb");
 }
 
-bool DATA_IS_STDIN(const std::string&) { return false; }
+bool data_is_stdin(const std::string&) { return false; }
 
-std::string DATA_READ_ONCE_KIND(const std::string&) { return ""; }
+std::string data_read_once_kind(const std::string&) { return ""; }
 
 DataSource::DataSource(FILE* f) : f_(f) {}
 

@@ -12,7 +12,7 @@ FileFacts file_facts(const char* name, int err) {
     f.name = name;
     // The full path in wide form, back as UTF-8 as every name inside is.
     wchar_t full[4096];
-    f.path = _wfullpath(full, WIDE(name).c_str(), 4096) != nullptr ? UTF8(full, wcslen(full)) : name;
+    f.path = _wfullpath(full, to_wide(name).c_str(), 4096) != nullptr ? to_utf8(full, wcslen(full)) : name;
     if (err != 0) f.reason = std::strerror(err);
     f.missing = err == ENOENT;
     return f;

@@ -34,14 +34,14 @@ int run_main(int argc, char** argv) {
     case CliAction::BAD: {
         // One English line, through the console's way to stderr: on Windows
         // that writes a console in its letters and a file in one code page.
-        std::string line = usage_error_text(c.error, CONSOLE_UTF8());
+        std::string line = usage_error_text(c.error, console_utf8());
         if (!line.empty() && line.back() == '\n') line.pop_back();
-        CONSOLE_REPORT(line.c_str());
-        return EXIT_USAGE;
+        console_report(line.c_str());
+        return kExitUsage;
     }
     case CliAction::RUN: break;
     }
-    return RUN(c.settings);
+    return run_sequence(c.settings);
 }
 
 } // namespace
@@ -51,7 +51,7 @@ int run_main(int argc, char** argv) {
 // code page (Трек.dat on a Western system) is kept, as UTF-8 inside.
 int wmain(int argc, wchar_t** wargv) {
     std::vector<std::string> args;
-    for (int i = 0; i < argc; ++i) args.push_back(UTF8(wargv[i], wcslen(wargv[i])));
+    for (int i = 0; i < argc; ++i) args.push_back(to_utf8(wargv[i], wcslen(wargv[i])));
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);

@@ -20,28 +20,28 @@ namespace {
 // output/ stays below app/.
 std::unique_ptr<Output> make_one(const Settings& s, const OutputChoice& o) {
     switch (o.kind) {
-    case OutputKind::TCP: return MAKE_TCP_OUTPUT(TcpOptions{o.target, s.max_clients, s.tcp_wait});
-    case OutputKind::UDP: return MAKE_UDP_OUTPUT(UdpOptions{o.target, o.name, s.datagram_max});
-    case OutputKind::TCP_CONNECT: return MAKE_TCP_CONNECT_OUTPUT(TcpConnectOptions{o.target.host, o.target.port, s.tcp_wait});
+    case OutputKind::TCP: return make_tcp_output(TcpOptions{o.target, s.max_clients, s.tcp_wait});
+    case OutputKind::UDP: return make_udp_output(UdpOptions{o.target, o.name, s.datagram_max});
+    case OutputKind::TCP_CONNECT: return make_tcp_connect_output(TcpConnectOptions{o.target.host, o.target.port, s.tcp_wait});
 #ifndef _WIN32
-    case OutputKind::PTY: return MAKE_PTY_OUTPUT(PtyOptions{s.baud, o.name});
+    case OutputKind::PTY: return make_pty_output(PtyOptions{s.baud, o.name});
 #endif
     default:
-        return MAKE_SERIAL_OUTPUT(SerialOptions{o.name, s.baud, s.data_bits, s.parity, s.stop_bits, s.out_queue()});
+        return make_serial_output(SerialOptions{o.name, s.baud, s.data_bits, s.parity, s.stop_bits, s.out_queue()});
     }
 }
 
 } // namespace
 
-std::unique_ptr<Output> MAKE_OUTPUT(const Settings& s) {
+std::unique_ptr<Output> make_output(const Settings& s) {
     if (s.outputs.size() <= 1) return make_one(s, s.output());
     std::vector<FanMember> members;
     for (const OutputChoice& o : s.outputs)
         members.push_back({make_one(s, o), o.kind == OutputKind::PORT || o.kind == OutputKind::PTY});
-    return MAKE_FAN_OUTPUT(std::move(members));
+    return make_fan_output(std::move(members));
 }
 
-Settings WITH_LOG_HEADER(const Settings& given, FILE* data, std::vector<std::string>* said) {
+Settings with_log_header(const Settings& given, FILE* data, std::vector<std::string>* said) {
     Settings s = given;
     if (data == nullptr || !s.by_fix || s.baud_given || std::fseek(data, 0, SEEK_CUR) != 0) return s;
     std::string head(4096, '\0');
@@ -49,10 +49,10 @@ Settings WITH_LOG_HEADER(const Settings& given, FILE* data, std::vector<std::str
     std::clearerr(data);
     if (std::fseek(data, 0, SEEK_SET) != 0) return s;
     LineSetting line;
-    if (!SERIAL_HEADER(head, &line)) return s;
+    if (!serial_header(head, &line)) return s;
     const std::string stated = std::to_string(line.baud) + " " + std::to_string(line.bits) +
                                char(line.parity & ~0x20) + std::to_string(line.stop);
-    if (!SERIAL_BAUD_SUPPORTED(line.baud)) {
+    if (!serial_baud_supported(line.baud)) {
         said->push_back("nmea-replay: the header's line setting " + stated + " is not one this system supports: " +
                         std::to_string(s.baud) + " 8N1 stays");
         return s;

@@ -21,11 +21,11 @@
 struct Settings;
 
 // The output the settings ask for, not yet open.
-std::unique_ptr<Output> MAKE_OUTPUT(const Settings& s);
+std::unique_ptr<Output> make_output(const Settings& s);
 
 // The settings for a log by fix that states its line setting in its header
 // (nmea/log_header.h): given, with that line when no -b was given and the
 // serial side offers its speed. Only data that can be rewound is looked
 // at, from its start, and left at its start. The English lines for stderr
 // that say what was taken, or why not, are added to *said.
-Settings WITH_LOG_HEADER(const Settings& given, FILE* data, std::vector<std::string>* said);
+Settings with_log_header(const Settings& given, FILE* data, std::vector<std::string>* said);

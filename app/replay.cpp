@@ -39,12 +39,12 @@ constexpr uint32_t kEmptyPassMs = 1000;
 constexpr int kMostSpeedSteps = 6;
 
 static_assert(Settings::kFixBlockMax == byfix::kBlockMax, "the output queue holds a block by fix");
-static_assert(SETTINGS_PAUSE_MAX_MS == byfix::kMaxPauseMs, "a pause from the log's clock fits a pause");
+static_assert(kSettingsPauseMaxMs == byfix::kMaxPauseMs, "a pause from the log's clock fits a pause");
 
 // The output hears that a pass is over and says what it counted in it.
 void pass_over(Output& out) {
     out.end_of_pass();
-    for (const std::string& line : out.take_notes()) CONSOLE_REPORT(line.c_str());
+    for (const std::string& line : out.take_notes()) console_report(line.c_str());
 }
 
 // The data file as the sources read it: a file through the C library, a
@@ -89,7 +89,7 @@ private:
             case DataRead::BYTES: return Got::BYTES;
             case DataRead::END: data_end_ = true; break;
             case DataRead::LATER: {
-                const Woken w = SLEEP_UNTIL_READABLE(data_.handle(), true, &out_);
+                const Woken w = sleep_until_readable(data_.handle(), true, &out_);
                 if (w == Woken::STOP) return Got::STOP;
                 if (w == Woken::KEY) return Got::KEY;
                 break;
@@ -187,7 +187,7 @@ Replay::Step Replay::wait_for_queue(bool* handed) {
         last = n;
         uint32_t ms = stalled_ms;
         if (line) ms = stalled ? std::min(std::max(out_.drain_ms(n), stalled_ms), kMostStallMs) : out_.drain_ms(n);
-        Woken w = SLEEP_UNTIL(NOW_MS() + ms, !key, &out_, true);
+        Woken w = sleep_until(now_ms() + ms, !key, &out_, true);
         if (w == Woken::STOP) return ended(ReplayEnd::STOP);
         key = key || w == Woken::KEY;
     }
@@ -211,16 +211,16 @@ Replay::Step Replay::pause_after(uint64_t handed_at, bool taken, uint32_t pause,
     uint32_t n = 0;
     if (taken && out_.drains_at_line_speed() && out_.queued(&n)) {
         known_empty_ = n == 0;
-        const uint64_t line_end = n > 0 ? NOW_US() + uint64_t(out_.drain_ms(n)) * 1000u : 0;
+        const uint64_t line_end = n > 0 ? now_us() + uint64_t(out_.drain_ms(n)) * 1000u : 0;
         if (line_end > until) until = line_end;
         if (log_paced && line_end > pause_end && !told_behind_) {
             told_behind_ = true;
-            CONSOLE_REPORT("nmea-replay: the line is slower than the log: blocks go out as fast as it takes "
+            console_report("nmea-replay: the line is slower than the log: blocks go out as fast as it takes "
                            "them, later than the log's time (none is dropped or cut)");
         }
     }
-    Woken w = SLEEP_UNTIL_US(until, true, &out_);
-    if (w == Woken::KEY) w = SLEEP_UNTIL_US(pause_end, false, &out_);
+    Woken w = sleep_until_us(until, true, &out_);
+    if (w == Woken::KEY) w = sleep_until_us(pause_end, false, &out_);
     if (w == Woken::STOP) return ended(ReplayEnd::STOP);
     return steer();
 }
@@ -234,8 +234,8 @@ Replay::Step Replay::pause_after(uint64_t handed_at, bool taken, uint32_t pause,
 Replay::Step Replay::steer() {
     if (!s_.keys) return {};
     for (;;) {
-        if (CONSOLE_KBHIT()) return {};
-        for (int k; (k = CONSOLE_TAKE_STEER()) != STEER_NONE;) {
+        if (console_kbhit()) return {};
+        for (int k; (k = console_take_steer()) != STEER_NONE;) {
             if (k == STEER_PAUSE) {
                 paused_ = !paused_;
                 steps_ = 0;
@@ -253,7 +253,7 @@ Replay::Step Replay::steer() {
             return {};
         }
         show_status();
-        if (SLEEP_UNTIL_STEER(&out_) == Woken::STOP) return ended(ReplayEnd::STOP);
+        if (sleep_until_steer(&out_) == Woken::STOP) return ended(ReplayEnd::STOP);
     }
 }
 
@@ -264,13 +264,13 @@ void Replay::show_status() {
     status_.speed = s_.by_fix && s_.real_time ? std::ldexp(s_.speed, speed_steps_) : 0;
     status_.pause_ms = scaled(s_.pause_ms);
     status_.paused = paused_;
-    CONSOLE_STATUS(status_);
+    console_status(status_);
 }
 
 // A block's pause at the speed the steering keys set.
 uint32_t Replay::scaled(uint32_t pause) const {
     if (speed_steps_ >= 0) return pause >> speed_steps_;
-    return uint32_t(std::min<uint64_t>(uint64_t(pause) << -speed_steps_, SETTINGS_PAUSE_MAX_MS));
+    return uint32_t(std::min<uint64_t>(uint64_t(pause) << -speed_steps_, kSettingsPauseMaxMs));
 }
 
 // Hand a block over, mark the outcome, pause.
@@ -280,7 +280,7 @@ Replay::Step Replay::hand(const char* bytes, int32_t n, uint32_t pause, bool log
     // Nobody to take the block yet (a TCP server before its first client):
     // a key ends the replay at once, the block untried.
     if (out_.awaits_listener()) {
-        Woken w = SLEEP_UNTIL_LISTENER(out_);
+        Woken w = sleep_until_listener(out_);
         if (w != Woken::TIME) return ended(w == Woken::STOP ? ReplayEnd::STOP : ReplayEnd::KEY);
     }
     bool handed = false;
@@ -291,13 +291,13 @@ Replay::Step Replay::hand(const char* bytes, int32_t n, uint32_t pause, bool log
     if (!handed) {
         if (tally_ != nullptr && n > 0) tally_->tried += 1;
         NTimesFailed += 1;
-        CONSOLE_PRINTF("-");
+        console_printf("-");
         return ended(ReplayEnd::KEY);
     }
     // The pause runs from when the bytes start to leave: a hand-over that
     // takes its time (a system call of half a millisecond under Wine) is
     // inside it, not added to it.
-    const uint64_t handed_at = NOW_US();
+    const uint64_t handed_at = now_us();
     int32_t rc = out_.hand_over(bytes, n);
     handed_any_ = true;
     if (tally_ != nullptr && n > 0) {
@@ -306,10 +306,10 @@ Replay::Step Replay::hand(const char* bytes, int32_t n, uint32_t pause, bool log
     }
     if (rc > 0) {
         NrWritten += uint64_t(rc);
-        CONSOLE_PRINTF("+");
+        console_printf("+");
     } else {
         NTimesFailed += 1;
-        CONSOLE_PRINTF("-");
+        console_printf("-");
     }
     return pause_after(handed_at, rc > 0, scaled(pause), log_paced);
 }
@@ -324,8 +324,8 @@ Replay::Step Replay::send(const SourceBlock& b) {
     status_.log_ms = b.log_ms;
     if (b.echoed) return hand(b.bytes, int32_t(b.size), pause, log_paced);
     bool emptied = false;
-    const std::string moved = live_.active() ? live_.apply(b.bytes, b.size, WALL_NOW_MS(), &emptied) : "";
-    if (emptied) return log_paced ? pause_after(NOW_US(), false, scaled(pause), true) : Step{};
+    const std::string moved = live_.active() ? live_.apply(b.bytes, b.size, wall_now_ms(), &emptied) : "";
+    if (emptied) return log_paced ? pause_after(now_us(), false, scaled(pause), true) : Step{};
     const char* wire = live_.active() ? moved.data() : b.bytes;
     const size_t n = live_.active() ? moved.size() : b.size;
     if (!s_.quiet) echo(wire, n);
@@ -337,9 +337,9 @@ Replay::Step Replay::send(const SourceBlock& b) {
 // it, then the next pass from the start of the data.
 Replay::Step Replay::end_of_pass() {
     // In decimal as "%lu" has them, without a long that is 32 bits on Windows.
-    CONSOLE_PRINTF("\n%s bytes transmitted from %s", std::to_string(NrWritten).c_str(),
+    console_printf("\n%s bytes transmitted from %s", std::to_string(NrWritten).c_str(),
                    std::to_string(pass_.from).c_str());
-    CONSOLE_PRINTF("\n%s times failed", std::to_string(NTimesFailed).c_str());
+    console_printf("\n%s times failed", std::to_string(NTimesFailed).c_str());
     src_.end_of_pass(pass_);
     pass_over(out_);
     in_pass_ = false;
@@ -368,11 +368,11 @@ Replay::Step Replay::end_of_pass() {
                                      (filtered_out ? " has no sentence that --only and --drop let through: "
                                                    : " has nothing to replay (it is empty, or a Ctrl-Z comes first): ") +
                                      "its passes go on, at most one a second";
-            CONSOLE_REPORT(line.c_str());
+            console_report(line.c_str());
         }
-        Step st = pause_after(NOW_US(), false, std::max(s_.pause_ms, kEmptyPassMs), false);
+        Step st = pause_after(now_us(), false, std::max(s_.pause_ms, kEmptyPassMs), false);
         if (st.end) return st;
-        if (CONSOLE_KBHIT()) return ended(ReplayEnd::KEY);
+        if (console_kbhit()) return ended(ReplayEnd::KEY);
     }
     // A window no fix is in finds none in the next pass either.
     if (none_ever) return ended(ReplayEnd::PASSES);
@@ -396,8 +396,8 @@ ReplayEnd Replay::run() {
         // At the block's boundary, after its pause; after a block a full
         // buffer cut, the source asks for a stop once the byte that cut it
         // is echoed.
-        if (!b.cut && CONSOLE_STOPPED()) return ReplayEnd::STOP;
-        if (CONSOLE_KBHIT()) return ReplayEnd::KEY;
+        if (!b.cut && console_stopped()) return ReplayEnd::STOP;
+        if (console_kbhit()) return ReplayEnd::KEY;
     }
 }
 
@@ -408,15 +408,15 @@ void echo(const char* wire, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         const bool cr_of_end = wire[i] == '\r' && i + 1 < n && wire[i + 1] == '\n';
         if (!cr_of_end && wire[i] != '\0') continue;
-        CONSOLE_PRINTF("%.*s", int(i - from), wire + from);
-        if (wire[i] == '\0') CONSOLE_PRINTF("%c", '\0');
+        console_printf("%.*s", int(i - from), wire + from);
+        if (wire[i] == '\0') console_printf("%c", '\0');
         from = i + 1;
     }
-    CONSOLE_PRINTF("%.*s", int(n - from), wire + from);
+    console_printf("%.*s", int(n - from), wire + from);
 }
 
 // The data file as the messages name it.
-std::string shown_name(const Settings& s) { return DATA_IS_STDIN(s.data_file) ? "standard input" : s.data_file; }
+std::string shown_name(const Settings& s) { return data_is_stdin(s.data_file) ? "standard input" : s.data_file; }
 
 // The source the settings ask for. A new source is a new file in source/
 // and a line here; the loop stays as it is.
@@ -433,7 +433,7 @@ std::unique_ptr<BlockSource> source_for(const Settings& s, SourceData& data, con
 
 ReplayEnd RUN_DEMO(FILE* P_file, const Settings& s, Output& out, ReplayTally* tally) {
     if (P_file == nullptr) return ReplayEnd::KEY; // no data file: nothing to replay
-    const uint64_t total = CONSOLE_STATUS_WANTED() ? COUNT_BLOCKS(P_file, s) : 0; // before the replay reads it
+    const uint64_t total = console_status_wanted() ? count_blocks(P_file, s) : 0; // before the replay reads it
     DataFeed data(P_file, out);
     LiveLines live(s.now, s.only, s.drop);
     std::unique_ptr<BlockSource> src = source_for(s, data, live);

@@ -21,7 +21,7 @@
 namespace {
 
 void report(const std::vector<std::string>& lines) {
-    for (const std::string& l : lines) CONSOLE_REPORT(l.c_str());
+    for (const std::string& l : lines) console_report(l.c_str());
 }
 
 // The German message for the step of the output's open that failed.
@@ -34,11 +34,11 @@ const char* open_message(OutStep step) {
     }
 }
 
-FILE* open_data(const Settings& s) {
-    FILE* f = OPEN_DATA(s.data_file.c_str());
+FILE* open_data_file(const Settings& s) {
+    FILE* f = open_data(s.data_file.c_str());
     if (f == nullptr) {
         int err = errno;
-        CONSOLE_PRINTF("kann demo datei nicht \xF6" "ffnen");
+        console_printf("kann demo datei nicht \xF6" "ffnen");
         report(explain_data_file(file_facts(s.data_file.c_str(), err)));
     }
     return f;
@@ -49,8 +49,8 @@ void open_output(Output& out) {
     // The port's name is the user's: no line end or control byte of it
     // reaches the console (the same '?' as on stderr; the rest as ever).
     if (step == OutStep::NONE)
-        CONSOLE_PRINTF("COM device initialisiert: %s\n", CONSOLE_SAFE_TEXT(out.describe(), false).c_str());
-    else CONSOLE_PRINTF("%s", open_message(step));
+        console_printf("COM device initialisiert: %s\n", console_safe_text(out.describe(), false).c_str());
+    else console_printf("%s", open_message(step));
     report(out.explain());
 }
 
@@ -58,47 +58,47 @@ void open_output(Output& out) {
 // (the output then let go as at any stop).
 bool close_output(Output& out, bool* stopped) {
     const bool closed = out.close();
-    *stopped = CONSOLE_STOPPED();
+    *stopped = console_stopped();
     if (*stopped) return true;
     if (!closed) {
-        CONSOLE_PRINTF("kann COM device nicht schlie\xDF" "en");
+        console_printf("kann COM device nicht schlie\xDF" "en");
         report(out.explain());
         return false;
     }
-    CONSOLE_PRINTF("\nCOM device geschlossen");
+    console_printf("\nCOM device geschlossen");
     report(out.take_notes()); // what the close had to tell (bytes it gave up), after its message
     return true;
 }
 
 } // namespace
 
-int RUN(const Settings& given) {
-    CONSOLE_READY(DATA_IS_STDIN(given.data_file));
-    if (given.keys) CONSOLE_STEER();
-    if (given.status) CONSOLE_STATUS_ON(given.quiet);
+int run_sequence(const Settings& given) {
+    console_ready(data_is_stdin(given.data_file));
+    if (given.keys) console_steer();
+    if (given.status) console_status_on(given.quiet);
     // A signal that ends the process at once (not a stop request, which
     // comes back through here) still undoes what each open output added.
-    CONSOLE_AT_DEADLY_SIGNAL(OUTPUT_ENDS_AT_SIGNAL);
-    FILE* data = open_data(given);
+    console_at_deadly_signal(output_ends_at_signal);
+    FILE* data = open_data_file(given);
     std::vector<std::string> said;
-    const Settings s = WITH_LOG_HEADER(given, data, &said);
+    const Settings s = with_log_header(given, data, &said);
     report(said);
-    std::unique_ptr<Output> out = MAKE_OUTPUT(s);
+    std::unique_ptr<Output> out = make_output(s);
     open_output(*out);
     ReplayTally tally;
     ReplayEnd end = RUN_DEMO(data, s, *out, &tally);
     RunOutcome o;
     o.no_data = data == nullptr;
     o.nothing_taken = (tally.tried > 0 && tally.taken == 0 && out->taken_in_part() == 0) || tally.window_empty;
-    if (end != ReplayEnd::STOP && !out->drain_for_close(DRAIN_ROUND)) end = ReplayEnd::STOP;
+    if (end != ReplayEnd::STOP && !out->drain_for_close(drain_round)) end = ReplayEnd::STOP;
     if (end == ReplayEnd::STOP) {
         out->release();
         o.stopped = true;
     } else {
         o.close_failed = !close_output(*out, &o.stopped);
     }
-    const int rc = RUN_STATUS(o);
-    CONSOLE_END(given.passes != 0);
+    const int rc = run_status(o);
+    console_end(given.passes != 0);
     // The data file stays open; the exit processing closes it.
     return rc;
 }

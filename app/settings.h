@@ -67,15 +67,15 @@ struct Settings {
 
 // Every field of the record, in one place: records compare by it, so a
 // new field is compared once it is named here.
-inline auto SETTINGS_FIELDS(const Settings& s) {
+inline auto settings_fields(const Settings& s) {
     return std::tie(s.data_file, s.outputs, s.baud, s.baud_given, s.data_bits, s.parity, s.stop_bits, s.pause_ms,
                     s.passes, s.quiet, s.by_fix, s.real_time, s.speed, s.keys, s.now, s.from_ms, s.to_ms, s.only,
                     s.drop, s.max_clients, s.tcp_wait, s.datagram_max, s.status);
 }
-inline bool operator==(const Settings& a, const Settings& b) { return SETTINGS_FIELDS(a) == SETTINGS_FIELDS(b); }
+inline bool operator==(const Settings& a, const Settings& b) { return settings_fields(a) == settings_fields(b); }
 
 // Limits of the values the command line takes.
-constexpr uint32_t SETTINGS_PAUSE_MAX_MS = 86400000; // one day
-constexpr uint32_t SETTINGS_MAX_CLIENTS = 1000;      // below the usual limit of open descriptors
-constexpr uint32_t SETTINGS_DATAGRAM_MIN = 82;       // the longest sentence NMEA 0183 allows
-constexpr uint32_t SETTINGS_DATAGRAM_MAX = 65507;    // what one UDP datagram over IPv4 can carry
+constexpr uint32_t kSettingsPauseMaxMs = 86400000; // one day
+constexpr uint32_t kSettingsMaxClients = 1000;      // below the usual limit of open descriptors
+constexpr uint32_t kSettingsDatagramMin = 82;       // the longest sentence NMEA 0183 allows
+constexpr uint32_t kSettingsDatagramMax = 65507;    // what one UDP datagram over IPv4 can carry

@@ -22,24 +22,24 @@ Woken rounds(uint64_t deadline_us, bool until_key, Output* out, Until until) {
     // goes out even when the replay never has to wait (--pause=0 on a line
     // that takes each block at once).
     for (bool first = true;; first = false) {
-        if (CONSOLE_STOPPED()) return Woken::STOP;
-        if (until_key && CONSOLE_KBHIT()) return Woken::KEY;
-        if (until.steer && CONSOLE_STEER_HIT()) return Woken::KEY;
+        if (console_stopped()) return Woken::STOP;
+        if (until_key && console_kbhit()) return Woken::KEY;
+        if (until.steer && console_steer_hit()) return Woken::KEY;
         if (until.listener && !out->awaits_listener()) return Woken::TIME;
-        if (!first && NOW_US() >= deadline_us) return Woken::TIME;
+        if (!first && now_us() >= deadline_us) return Woken::TIME;
         set.clear();
         // Those taking part may wake the round sooner, to the millisecond.
         const uint64_t deadline_ms = deadline_us >= UINT64_MAX - 999u ? UINT64_MAX : (deadline_us + 999u) / 1000u;
         uint64_t wake = deadline_ms;
         if (until.data != nullptr) set.add(*until.data, WAIT_IN); // first: a full set drops the last
-        if (out != nullptr && CONSOLE_STATUS_WANTED()) CONSOLE_STATUS_OUTPUTS(out->state());
-        CONSOLE_ARM(set, &wake);
+        if (out != nullptr && console_status_wanted()) console_status_outputs(out->state());
+        console_arm(set, &wake);
         if (out != nullptr) out->arm(set, &wake);
-        OS_WAIT_US(set, wake < deadline_ms ? wake * 1000u : deadline_us);
-        CONSOLE_SERVE(set);
+        os_wait_us(set, wake < deadline_ms ? wake * 1000u : deadline_us);
+        console_serve(set);
         if (out != nullptr) {
             out->serve(set);
-            for (const std::string& line : out->take_notes()) CONSOLE_REPORT(line.c_str());
+            for (const std::string& line : out->take_notes()) console_report(line.c_str());
             if (until.changed && out->take_changed()) return Woken::CHANGED;
         }
         if (until.data != nullptr && set.fired(*until.data)) return Woken::TIME;
@@ -48,31 +48,31 @@ Woken rounds(uint64_t deadline_us, bool until_key, Output* out, Until until) {
 
 } // namespace
 
-Woken SLEEP_UNTIL_US(uint64_t deadline_us, bool until_key, Output* out, bool until_changed) {
+Woken sleep_until_us(uint64_t deadline_us, bool until_key, Output* out, bool until_changed) {
     Until u;
     u.changed = until_changed;
     return rounds(deadline_us, until_key, out, u);
 }
 
-Woken SLEEP_UNTIL_READABLE(WaitHandle h, bool until_key, Output* out) {
+Woken sleep_until_readable(WaitHandle h, bool until_key, Output* out) {
     Until u;
     u.data = &h;
     return rounds(UINT64_MAX, until_key, out, u);
 }
 
-Woken SLEEP_UNTIL_STEER(Output* out) {
+Woken sleep_until_steer(Output* out) {
     Until u;
     u.steer = true;
     return rounds(UINT64_MAX, true, out, u);
 }
 
-Woken SLEEP_UNTIL_LISTENER(Output& out) {
+Woken sleep_until_listener(Output& out) {
     Until u;
     u.listener = true;
     return rounds(UINT64_MAX, true, &out, u);
 }
 
-Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output* out, bool until_changed) {
-    return SLEEP_UNTIL_US(deadline_ms >= UINT64_MAX / 1000u ? UINT64_MAX : deadline_ms * 1000u, until_key, out,
+Woken sleep_until(uint64_t deadline_ms, bool until_key, Output* out, bool until_changed) {
+    return sleep_until_us(deadline_ms >= UINT64_MAX / 1000u ? UINT64_MAX : deadline_ms * 1000u, until_key, out,
                           until_changed);
 }

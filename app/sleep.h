@@ -13,24 +13,24 @@
 
 enum class Woken : uint8_t { TIME, KEY, STOP, CHANGED };
 
-// Sleeps until deadline_us (NOW_US's clock). With until_key a waiting key
+// Sleeps until deadline_us (now_us's clock). With until_key a waiting key
 // ends it early; a stop request always does; with until_changed also the
 // output's take_changed() (CHANGED). out may be nullptr.
-Woken SLEEP_UNTIL_US(uint64_t deadline_us, bool until_key, Output* out, bool until_changed = false);
-// The same with the deadline in milliseconds (NOW_MS's clock).
-Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output* out, bool until_changed = false);
+Woken sleep_until_us(uint64_t deadline_us, bool until_key, Output* out, bool until_changed = false);
+// The same with the deadline in milliseconds (now_ms's clock).
+Woken sleep_until(uint64_t deadline_ms, bool until_key, Output* out, bool until_changed = false);
 // Sleeps until data can be read from h, or its writer has gone (TIME),
 // however long that takes; a key (when asked) or a stop request end it sooner.
-Woken SLEEP_UNTIL_READABLE(WaitHandle h, bool until_key, Output* out);
+Woken sleep_until_readable(WaitHandle h, bool until_key, Output* out);
 // Sleeps, however long, until a steering key waits (KEY, as does a key
 // that ends the replay), or a stop request.
-Woken SLEEP_UNTIL_STEER(Output* out);
+Woken sleep_until_steer(Output* out);
 // A round of an output's drain before its close (Output::drain_for_close):
 // this sleep, the output taking part; false when a stop request ended it.
-inline bool DRAIN_ROUND(Output& out, uint64_t until_ms) {
-    return SLEEP_UNTIL(until_ms, false, &out, true) != Woken::STOP;
+inline bool drain_round(Output& out, uint64_t until_ms) {
+    return sleep_until(until_ms, false, &out, true) != Woken::STOP;
 }
 
 // Sleeps while out awaits a listener (TIME once it no longer does), until
 // a key or a stop request.
-Woken SLEEP_UNTIL_LISTENER(Output& out);
+Woken sleep_until_listener(Output& out);

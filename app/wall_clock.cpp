@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-int64_t WALL_NOW_MS() {
+int64_t wall_now_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }

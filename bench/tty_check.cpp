@@ -62,10 +62,10 @@ int main(int argc, char** argv) {
         const int n = processes();
         int sid = 0;
         std::string leader;
-        if (LINUX_TTY_USE(fd, &sid, &leader) != OsTtyUse::FREE || LINUX_TTY_USE_BY_PROC(fd, &sid, &leader) != OsTtyUse::FREE)
+        if (linux_tty_use(fd, &sid, &leader) != OsTtyUse::FREE || linux_tty_use_by_proc(fd, &sid, &leader) != OsTtyUse::FREE)
             std::fprintf(stderr, "the pty was not found free\n");
-        const double kernel = best_us([&] { LINUX_TTY_USE(fd, &sid, &leader); }, 50);
-        const double proc = best_us([&] { LINUX_TTY_USE_BY_PROC(fd, &sid, &leader); }, 10);
+        const double kernel = best_us([&] { linux_tty_use(fd, &sid, &leader); }, 50);
+        const double proc = best_us([&] { linux_tty_use_by_proc(fd, &sid, &leader); }, 10);
         std::printf("| %d | %.0f | %.0f | %.2f |\n", n, kernel, proc, proc / n);
     }
     for (pid_t k : kids) ::kill(k, SIGKILL);

@@ -2,7 +2,7 @@
 // console_os.h. See console.h for the contract.
 //
 // Output: text is converted (text.h) and gathered in a bounded backlog
-// (backlog.h); it goes out when the program waits (CONSOLE_ARM writes what
+// (backlog.h); it goes out when the program waits (console_arm writes what
 // the output takes before the sleep, so the echo costs no round of its
 // own), when the output has room again, at a suspend and at the end. An
 // output whose reader is gone is a stop; one that fails otherwise is given
@@ -12,7 +12,7 @@
 // that input came, with their time of arrival, and counted by the key
 // parser (keys.h) where they are a terminal's bytes.
 //
-// English lines (CONSOLE_REPORT): what comes from outside in them (names,
+// English lines (console_report): what comes from outside in them (names,
 // addresses, a system's reason) is made safe first (text.h), in one place.
 // Lines that show where the console does wait for the line the console has
 // open to end, so a German line stays whole. Lines for a stderr of its own
@@ -52,7 +52,7 @@ constexpr uint64_t kForegroundCheckMs = 500;
 std::string dropped_line(uint64_t n) {
     return "nmea-replay: " + std::to_string(n) + (n == 1 ? " line for stderr was dropped: nobody read it"
                                                          : " lines for stderr were dropped: nobody read them") +
-           CONS_OS_LINE_END();
+           cons_os_line_end();
 }
 
 struct Front {
@@ -116,14 +116,14 @@ void write_some() {
     while (!F.backlog.empty() && !F.out_off) {
         size_t done = 0;
         std::string why;
-        const OsWrite r = CONS_OS_WRITE(OsStream::OUT, F.backlog.data(), F.backlog.size(), &done, &why);
+        const OsWrite r = cons_os_write(OsStream::OUT, F.backlog.data(), F.backlog.size(), &done, &why);
         F.backlog.consumed(done);
         if (r == OsWrite::DONE) continue;
         if (r == OsWrite::FULL) return;
         F.out_off = true;
         F.backlog.consumed(F.backlog.size());
         if (r == OsWrite::GONE) F.gone = true;
-        else to_stderr(CONSOLE_SAFE_TEXT("nmea-replay: cannot write the console output (" + why + "); it is given up", F.os.utf8));
+        else to_stderr(console_safe_text("nmea-replay: cannot write the console output (" + why + "); it is given up", F.os.utf8));
     }
 }
 
@@ -133,7 +133,7 @@ void write_err() {
     while (!F.err.empty() && !F.err_off) {
         size_t done = 0;
         std::string why;
-        const OsWrite r = CONS_OS_WRITE(OsStream::ERR, F.err.data(), F.err.size(), &done, &why);
+        const OsWrite r = cons_os_write(OsStream::ERR, F.err.data(), F.err.size(), &done, &why);
         F.err.consumed(done);
         if (r == OsWrite::DONE) continue;
         if (r == OsWrite::FULL) return;
@@ -145,7 +145,7 @@ void write_err() {
 void to_stderr(const std::string& safe_line) {
     if (F.err_off) return;
     const std::string gone = status_via_out() ? "" : F.status.clear();
-    F.err.add(gone + safe_line + CONS_OS_LINE_END());
+    F.err.add(gone + safe_line + cons_os_line_end());
     write_err();
 }
 
@@ -157,12 +157,12 @@ bool err_waits() { return !F.err.empty() && !F.err_off; }
 // terminal moves the cursor; a resize is taken here, where the handler noted it.
 void draw_status(uint64_t* wake_at) {
     if (!F.status_on || !F.foreground) return;
-    if (CONS_OS_TAKE_NOTES(CONS_NOTE_RESIZED)) F.status.set_columns(CONS_OS_ERR_COLUMNS());
+    if (cons_os_take_notes(CONS_NOTE_RESIZED)) F.status.set_columns(cons_os_err_columns());
     const bool via_out = status_via_out();
     if (via_out ? out_waits() : (err_waits() || F.err_off)) return;
     const bool below = via_out && F.mid_line;
     if (below && !F.os.err_moves) return;
-    const uint64_t now = NOW_MS();
+    const uint64_t now = now_ms();
     const std::string bytes = F.status.draw(now, below);
     if (bytes.empty()) {
         pull(wake_at, F.status.due_ms(now));
@@ -187,18 +187,18 @@ void status_gone() {
 // nothing; what is left of the console's text then is dropped (stderr's
 // lines wait for a later chance, or the end).
 void write_within(uint64_t ms) {
-    const uint64_t deadline = NOW_MS() + ms;
+    const uint64_t deadline = now_ms() + ms;
     for (;;) {
         write_some();
         write_err();
-        if ((!out_waits() && !err_waits()) || NOW_MS() >= deadline) break;
+        if ((!out_waits() && !err_waits()) || now_ms() >= deadline) break;
         WaitSet set;
-        CONS_OS_ARM(set, false, out_waits(), err_waits());
-        OS_WAIT(set, deadline);
-        CONS_OS_FIRED(set);
+        cons_os_arm(set, false, out_waits(), err_waits());
+        os_wait(set, deadline);
+        cons_os_fired(set);
     }
     F.backlog.consumed(F.backlog.size());
-    CONS_OS_FLUSH(deadline, !F.out_off, !F.err_off);
+    cons_os_flush(deadline, !F.out_off, !F.err_off);
 }
 
 // Console text, with the English lines that waited for the open line put
@@ -249,14 +249,14 @@ void sort_keys() {
 bool end_key_waits() { return F.steer ? F.end_key : F.keys.has_key(); }
 
 void read_keys() {
-    CONS_OS_TAKE_NOTES(CONS_NOTE_INPUT); // taken before reading: a later arrival notes again
+    cons_os_take_notes(CONS_NOTE_INPUT); // taken before reading: a later arrival notes again
     if (!keys_can_come()) return;
     unsigned char buf[512];
     for (;;) {
         bool ended = false;
-        const size_t n = CONS_OS_READ(buf, sizeof buf, &ended);
+        const size_t n = cons_os_read(buf, sizeof buf, &ended);
         if (n > 0) {
-            const uint64_t at = NOW_MS();
+            const uint64_t at = now_ms();
             for (size_t i = 0; i < n; ++i) {
                 if (F.os.parse_keys) F.keys.feed(buf[i], at);
                 else F.keys.key(buf[i]);
@@ -271,37 +271,37 @@ void read_keys() {
 // Whether the terminal is ours; the key mode applied when it has just
 // become ours, and again after every resume (the shell may have reset it).
 void refresh_foreground(bool resumed) {
-    const bool fg = CONS_OS_FOREGROUND();
+    const bool fg = cons_os_foreground();
     const bool became = fg && !F.foreground;
     F.foreground = fg;
-    if (fg && (became || resumed)) CONS_OS_KEY_MODE();
+    if (fg && (became || resumed)) cons_os_key_mode();
     if (became) read_keys(); // what was typed meanwhile is read now
 }
 
 void suspend() {
     status_gone();
     write_within(kOutputGraceMs);
-    CONS_OS_SUSPEND();
+    cons_os_suspend();
 }
 
-void at_exit() { CONSOLE_END(); }
+void at_exit() { console_end(); }
 
 } // namespace
 
-void CONSOLE_READY(bool stdin_is_data) {
+void console_ready(bool stdin_is_data) {
     if (F.ready) return;
     F.ready = true;
-    F.os = CONS_OS_OPEN(stdin_is_data);
+    F.os = cons_os_open(stdin_is_data);
     F.backlog.set_limit(F.os.keep_all ? 0 : kBound);
     F.err.set_limit(F.os.err_keep_all ? 0 : kErrBound);
     F.out_off = F.os.out_none;
     F.in_ended = F.os.in_none;
     std::atexit(at_exit); // the restore is registered with the configure
     refresh_foreground(false);
-    put(CONS_OS_TITLE("", ""));
+    put(cons_os_title("", ""));
 }
 
-void CONSOLE_PRINTF(const char* fmt, ...) {
+void console_printf(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     ConsoleText text(fmt, ap, F.os.utf8);
@@ -310,10 +310,10 @@ void CONSOLE_PRINTF(const char* fmt, ...) {
     if (F.os.keep_all && F.backlog.size() > kBound) write_some(); // a file takes it all: keep memory small
 }
 
-void CONSOLE_REPORT(const char* line) {
-    const std::string safe = CONSOLE_SAFE_TEXT(line, CONSOLE_UTF8());
+void console_report(const char* line) {
+    const std::string safe = console_safe_text(line, console_utf8());
     if (!F.ready) {
-        CONS_OS_STDERR(safe);
+        cons_os_stderr(safe);
         return;
     }
     if (F.os.err_same && !F.out_off && !F.ended) {
@@ -327,90 +327,90 @@ void CONSOLE_REPORT(const char* line) {
     to_stderr(safe);
 }
 
-bool CONSOLE_UTF8() { return F.ready ? F.os.utf8 : CONS_OS_UTF8(); }
+bool console_utf8() { return F.ready ? F.os.utf8 : cons_os_utf8(); }
 
-bool CONSOLE_KBHIT() {
+bool console_kbhit() {
     if (end_key_waits()) return true;
-    if (CONS_OS_PEEK_NOTES() & CONS_NOTE_INPUT) read_keys();
+    if (cons_os_peek_notes() & CONS_NOTE_INPUT) read_keys();
     if (F.keys.esc_due() != 0) {
-        F.keys.settle(NOW_MS());
+        F.keys.settle(now_ms());
         sort_keys();
     }
     return end_key_waits();
 }
 
-void CONSOLE_STEER() {
+void console_steer() {
     F.steer = true;
-    CONS_OS_TAKE_KEYS();
+    cons_os_take_keys();
     F.keys.want_arrows();
 }
 
-int CONSOLE_TAKE_STEER() {
+int console_take_steer() {
     if (F.steer_keys.empty()) return STEER_NONE;
     const int k = static_cast<unsigned char>(F.steer_keys[0]);
     F.steer_keys.erase(0, 1);
     return k;
 }
 
-bool CONSOLE_STEER_HIT() {
-    CONSOLE_KBHIT(); // reads what came
+bool console_steer_hit() {
+    console_kbhit(); // reads what came
     return !F.steer_keys.empty();
 }
 
-void CONSOLE_STATUS_ON(bool quiet) {
+void console_status_on(bool quiet) {
     if (!F.ready || !F.os.err_terminal || (!quiet && F.os.err_same)) return;
     F.status_on = true;
-    F.status.set_columns(CONS_OS_ERR_COLUMNS());
-    CONS_OS_WATCH_COLUMNS();
+    F.status.set_columns(cons_os_err_columns());
+    cons_os_watch_columns();
 }
 
-bool CONSOLE_STATUS_WANTED() { return F.status_on; }
+bool console_status_wanted() { return F.status_on; }
 
-void CONSOLE_STATUS(const StatusFigures& f) {
+void console_status(const StatusFigures& f) {
     if (F.status_on) F.status.figures(f);
 }
 
-void CONSOLE_STATUS_OUTPUTS(const std::string& state) {
+void console_status_outputs(const std::string& state) {
     if (F.status_on) F.status.outputs(state);
 }
 
-bool CONSOLE_STOPPED() { return F.gone || CONS_OS_STOP_NOTED(); }
+bool console_stopped() { return F.gone || cons_os_stop_noted(); }
 
-void CONSOLE_AT_DEADLY_SIGNAL(void (*fn)()) { CONS_OS_AT_DEADLY_SIGNAL(fn); }
+void console_at_deadly_signal(void (*fn)()) { cons_os_at_deadly_signal(fn); }
 
-void CONSOLE_ARM(WaitSet& set, uint64_t* wake_at_ms) {
+void console_arm(WaitSet& set, uint64_t* wake_at_ms) {
     if (!F.ready || F.ended) return;
     const bool had_key = end_key_waits() || !F.steer_keys.empty();
     write_some(); // the echo goes out before the sleep, not in a round of its own
     if (!F.foreground) {
         refresh_foreground(false); // bash's fg of a running job sends no SIGCONT
-        if (!F.foreground) pull(wake_at_ms, NOW_MS() + kForegroundCheckMs);
+        if (!F.foreground) pull(wake_at_ms, now_ms() + kForegroundCheckMs);
     }
     // A key found or a stop met right here: the sleep's caller decides at once.
-    if ((!had_key && (end_key_waits() || !F.steer_keys.empty())) || CONSOLE_STOPPED()) pull(wake_at_ms, 0);
+    if ((!had_key && (end_key_waits() || !F.steer_keys.empty())) || console_stopped()) pull(wake_at_ms, 0);
     write_err();
     draw_status(wake_at_ms);
     // With steering keys the input stays armed while they wait: an end key can still come.
     const bool in = keys_can_come() && !end_key_waits();
-    CONS_OS_ARM(set, in, out_waits(), err_waits());
+    cons_os_arm(set, in, out_waits(), err_waits());
     if (F.keys.esc_due() != 0) pull(wake_at_ms, F.keys.esc_due());
 }
 
-void CONSOLE_SERVE(const WaitSet& set) {
+void console_serve(const WaitSet& set) {
     if (!F.ready || F.ended) return;
-    const unsigned fired = CONS_OS_FIRED(set);
-    unsigned notes = CONS_OS_TAKE_NOTES(CONS_NOTE_SUSPEND | CONS_NOTE_RESUMED);
+    const unsigned fired = cons_os_fired(set);
+    unsigned notes = cons_os_take_notes(CONS_NOTE_SUSPEND | CONS_NOTE_RESUMED);
     if (notes & CONS_NOTE_SUSPEND) {
         suspend();
         notes |= CONS_NOTE_RESUMED;
     }
     if (notes & CONS_NOTE_RESUMED) refresh_foreground(true);
-    if ((fired & WAIT_IN) || (CONS_OS_PEEK_NOTES() & CONS_NOTE_INPUT)) read_keys();
+    if ((fired & WAIT_IN) || (cons_os_peek_notes() & CONS_NOTE_INPUT)) read_keys();
     if (fired & WAIT_OUT) write_some();
     if (fired & CONS_ERR_ROOM) write_err();
 }
 
-void CONSOLE_END(bool unattended) {
+void console_end(bool unattended) {
     if (!F.ready || F.ended) return;
     status_gone();
     F.status_on = false;
@@ -421,12 +421,12 @@ void CONSOLE_END(bool unattended) {
     F.reports.clear();
     F.err.say_dropped(); // stderr may still take it: said last, past the bound
     F.ended = true;
-    put(CONS_OS_TITLE("(Inactive ", ")"));
+    put(cons_os_title("(Inactive ", ")"));
     write_within(kOutputGraceMs);
     F.err_off = true; // stderr had its grace: what it did not take by now is lost
-    CONS_OS_END_INPUT(!unattended);
-    put(CONS_OS_TITLE_BACK());
+    cons_os_end_input(!unattended);
+    put(cons_os_title_back());
     write_within(kOutputGraceMs);
-    CONS_OS_CLOSE();
+    cons_os_close();
     F = Front(); // over: a later READY starts afresh
 }

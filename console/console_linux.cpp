@@ -266,7 +266,7 @@ std::string program_path() {
 
 } // namespace
 
-ConsoleOsFacts CONS_OS_OPEN(bool stdin_is_data) {
+ConsoleOsFacts cons_os_open(bool stdin_is_data) {
     ConsoleOsFacts f;
     // A closed standard stream would hand its number to the next open file:
     // park them on /dev/null, where a closed stdin reads as "no key ever".
@@ -274,7 +274,7 @@ ConsoleOsFacts CONS_OS_OPEN(bool stdin_is_data) {
     ensure_open(STDOUT_FILENO, O_WRONLY);
     ensure_open(STDERR_FILENO, O_WRONLY);
 
-    S.utf8 = f.utf8 = CONS_OS_UTF8();
+    S.utf8 = f.utf8 = cons_os_utf8();
 
     if (::pipe2(S.wake, O_NONBLOCK | O_CLOEXEC) != 0) S.wake[0] = S.wake[1] = -1;
     setup_output(f);
@@ -288,14 +288,14 @@ ConsoleOsFacts CONS_OS_OPEN(bool stdin_is_data) {
     return f;
 }
 
-bool CONS_OS_STOP_NOTED() { return g_stop != 0; }
+bool cons_os_stop_noted() { return g_stop != 0; }
 
-unsigned CONS_OS_PEEK_NOTES() {
+unsigned cons_os_peek_notes() {
     return (g_suspend ? CONS_NOTE_SUSPEND : 0u) | (g_resumed ? CONS_NOTE_RESUMED : 0u) |
            (g_input ? CONS_NOTE_INPUT : 0u) | (g_resized ? CONS_NOTE_RESIZED : 0u);
 }
 
-unsigned CONS_OS_TAKE_NOTES(unsigned which) {
+unsigned cons_os_take_notes(unsigned which) {
     unsigned taken = 0;
     if ((which & CONS_NOTE_SUSPEND) && g_suspend) { g_suspend = 0; taken |= CONS_NOTE_SUSPEND; }
     if ((which & CONS_NOTE_RESUMED) && g_resumed) { g_resumed = 0; taken |= CONS_NOTE_RESUMED; }
@@ -304,15 +304,15 @@ unsigned CONS_OS_TAKE_NOTES(unsigned which) {
     return taken;
 }
 
-void CONS_OS_AT_DEADLY_SIGNAL(void (*fn)()) { g_deadly_hook = fn; }
+void cons_os_at_deadly_signal(void (*fn)()) { g_deadly_hook = fn; }
 
-bool CONS_OS_UTF8() {
+bool cons_os_utf8() {
     std::setlocale(LC_CTYPE, "");
     const char* cs = nl_langinfo(CODESET);
     return cs != nullptr && (strcasecmp(cs, "UTF-8") == 0 || strcasecmp(cs, "utf8") == 0);
 }
 
-OsWrite CONS_OS_WRITE(OsStream to, const char* p, size_t n, size_t* done, std::string* why) {
+OsWrite cons_os_write(OsStream to, const char* p, size_t n, size_t* done, std::string* why) {
     *done = 0;
     const bool err = to == OsStream::ERR;
     if (err && S.err_way == Os::ErrWay::POLL) {
@@ -336,19 +336,19 @@ OsWrite CONS_OS_WRITE(OsStream to, const char* p, size_t n, size_t* done, std::s
     }
 }
 
-void CONS_OS_FLUSH(uint64_t, bool, bool) {} // writes are direct
+void cons_os_flush(uint64_t, bool, bool) {} // writes are direct
 
-const char* CONS_OS_LINE_END() { return "\n"; }
+const char* cons_os_line_end() { return "\n"; }
 
-size_t CONS_OS_ERR_COLUMNS() {
+size_t cons_os_err_columns() {
     struct winsize ws{};
     return ::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
 }
 
 // Only when a status line is drawn: otherwise a resize is none of ours.
-void CONS_OS_WATCH_COLUMNS() { handle(SIGWINCH, SA_RESTART); }
+void cons_os_watch_columns() { handle(SIGWINCH, SA_RESTART); }
 
-void CONS_OS_STDERR(const std::string& line) {
+void cons_os_stderr(const std::string& line) {
     const std::string s = line + "\n";
     const char* p = s.data();
     size_t n = s.size();
@@ -360,7 +360,7 @@ void CONS_OS_STDERR(const std::string& line) {
     }
 }
 
-size_t CONS_OS_READ(unsigned char* buf, size_t n, bool* ended) {
+size_t cons_os_read(unsigned char* buf, size_t n, bool* ended) {
     const bool fired = S.in_fired;
     S.in_fired = false;
     *ended = false;
@@ -383,15 +383,15 @@ size_t CONS_OS_READ(unsigned char* buf, size_t n, bool* ended) {
     }
 }
 
-void CONS_OS_TAKE_KEYS() {} // the terminal's bytes are the keys already
+void cons_os_take_keys() {} // the terminal's bytes are the keys already
 
-bool CONS_OS_FOREGROUND() { return !S.tty_in || !S.controlling || ::tcgetpgrp(S.in) == ::getpgrp(); }
+bool cons_os_foreground() { return !S.tty_in || !S.controlling || ::tcgetpgrp(S.in) == ::getpgrp(); }
 
-void CONS_OS_KEY_MODE() {
+void cons_os_key_mode() {
     if (S.tty_in && ::tcsetattr(S.in, TCSANOW, &S.mine) == 0) S.mode_set = true;
 }
 
-void CONS_OS_SUSPEND() {
+void cons_os_suspend() {
     restore_terminal();
     // Stop as Ctrl+Z asks, with the default action: in an orphaned process
     // group (the program leads its session, its shell is gone) the kernel
@@ -404,14 +404,14 @@ void CONS_OS_SUSPEND() {
     ::sigaction(SIGTSTP, &mine, nullptr);
 }
 
-void CONS_OS_ARM(WaitSet& set, bool in, bool out, bool err) {
+void cons_os_arm(WaitSet& set, bool in, bool out, bool err) {
     if (S.wake[0] >= 0) set.add(S.wake[0], WAIT_IN);
     if (in) set.add(S.in, WAIT_IN);
     if (out) set.add(S.out, WAIT_OUT);
     if (err) set.add(S.err, WAIT_OUT);
 }
 
-unsigned CONS_OS_FIRED(const WaitSet& set) {
+unsigned cons_os_fired(const WaitSet& set) {
     if (S.wake[0] >= 0 && set.fired(S.wake[0])) {
         char buf[64];
         while (::read(S.wake[0], buf, sizeof buf) > 0) {}
@@ -426,27 +426,27 @@ unsigned CONS_OS_FIRED(const WaitSet& set) {
     return r;
 }
 
-std::string CONS_OS_TITLE(const char* before, const char* after) {
+std::string cons_os_title(const char* before, const char* after) {
     if (!S.title) return "";
     std::string s;
     if (!S.title_pushed) {
         s = "\x1b[22;0t"; // keep the terminal's own title on its stack
         S.title_pushed = true;
     }
-    return s + "\x1b]0;" + before + CONSOLE_SAFE_TEXT(S.path, S.utf8) + after + "\x07";
+    return s + "\x1b]0;" + before + console_safe_text(S.path, S.utf8) + after + "\x07";
 }
 
-std::string CONS_OS_TITLE_BACK() { return S.title_pushed ? "\x1b[23;0t" : ""; }
+std::string cons_os_title_back() { return S.title_pushed ? "\x1b[23;0t" : ""; }
 
 // What was typed is read and dropped until the input has been quiet a
 // moment, so that none of it (a long paste) reaches the shell.
-void CONS_OS_END_INPUT(bool) { // no window of its own to hold
+void cons_os_end_input(bool) { // no window of its own to hold
     if (!S.tty_in || !S.mode_set) return;
-    const uint64_t end = NOW_MS() + kDrainMaxMs;
+    const uint64_t end = now_ms() + kDrainMaxMs;
     unsigned char buf[512];
     for (;;) {
         struct pollfd pf{S.in, POLLIN, 0};
-        const uint64_t now = NOW_MS();
+        const uint64_t now = now_ms();
         if (now >= end) break;
         const int wait = int(end - now) < kQuietMs ? int(end - now) : kQuietMs;
         if (::poll(&pf, 1, wait) <= 0) break;
@@ -455,4 +455,4 @@ void CONS_OS_END_INPUT(bool) { // no window of its own to hold
     ::tcflush(S.in, TCIFLUSH);
 }
 
-void CONS_OS_CLOSE() { restore_terminal(); }
+void cons_os_close() { restore_terminal(); }

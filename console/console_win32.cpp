@@ -1,7 +1,7 @@
 // The console's primitives on Windows. See console_os.h.
 //
 // Output goes through a writer thread, one for stdout and one for stderr:
-// CONS_OS_WRITE only copies into its box (kBox bytes), so a console window
+// cons_os_write only copies into its box (kBox bytes), so a console window
 // with a selection or Ctrl+S in it, or a pipe or file that stops taking
 // bytes, delays only the echo or the English lines, never the thread that
 // paces the wire. The text is UTF-8 (the front converts the Latin-1 of the
@@ -94,7 +94,7 @@ BOOL WINAPI on_control(DWORD type) {
 
 // Writes UTF-8 text to a console (wide) or elsewhere (the ANSI code page).
 bool write_text(HANDLE to, bool console, const std::string& text) {
-    const std::wstring wide = WIDE(text);
+    const std::wstring wide = to_wide(text);
     DWORD done = 0;
     size_t at = 0;
     if (console) {
@@ -104,7 +104,7 @@ bool write_text(HANDLE to, bool console, const std::string& text) {
         }
         return true;
     }
-    const std::string bytes = ANSI(wide);
+    const std::string bytes = to_ansi(wide);
     while (at < bytes.size()) {
         if (!WriteFile(to, bytes.data() + at, DWORD(bytes.size() - at), &done, nullptr) || done == 0) return false;
         at += done;
@@ -115,7 +115,7 @@ bool write_text(HANDLE to, bool console, const std::string& text) {
 // The piece's whole characters; a character's first bytes wait in carry.
 bool write_all(const Writer& w, std::string& carry, const std::string& piece) {
     carry += piece;
-    const size_t whole = UTF8_WHOLE(carry);
+    const size_t whole = utf8_whole(carry);
     const bool ok = write_text(w.to, w.wide, carry.substr(0, whole));
     carry.erase(0, whole);
     return ok;
@@ -175,7 +175,7 @@ std::string english(DWORD err) {
                              MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buf, 512, nullptr);
     while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ' || buf[n - 1] == L'.')) --n;
     if (n == 0) return "error " + std::to_string(err);
-    return UTF8(buf, n);
+    return to_utf8(buf, n);
 }
 
 static_assert(win32keys::kKeyEvent == KEY_EVENT && win32keys::kMouseEvent == MOUSE_EVENT &&
@@ -254,9 +254,9 @@ void setup_input(ConsoleOsFacts& f) {
 
 } // namespace
 
-ConsoleOsFacts CONS_OS_OPEN(bool) { // stdin is never the data here (app/datafile.h)
+ConsoleOsFacts cons_os_open(bool) { // stdin is never the data here (app/datafile.h)
     ConsoleOsFacts f;
-    f.utf8 = CONS_OS_UTF8();
+    f.utf8 = cons_os_utf8();
     S.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     SetConsoleCtrlHandler(on_control, TRUE);
 
@@ -289,16 +289,16 @@ ConsoleOsFacts CONS_OS_OPEN(bool) { // stdin is never the data here (app/datafil
     return f;
 }
 
-bool CONS_OS_STOP_NOTED() { return g_stop != 0; }
-unsigned CONS_OS_PEEK_NOTES() { return 0; }
-unsigned CONS_OS_TAKE_NOTES(unsigned) { return 0; }
-void CONS_OS_AT_DEADLY_SIGNAL(void (*)()) {} // no signals: a crash ends the process as Windows does
+bool cons_os_stop_noted() { return g_stop != 0; }
+unsigned cons_os_peek_notes() { return 0; }
+unsigned cons_os_take_notes(unsigned) { return 0; }
+void cons_os_at_deadly_signal(void (*)()) {} // no signals: a crash ends the process as Windows does
 
 // The text inside is UTF-8 (the wide command line, the wide names and
 // reasons); the writers put it into the console's or the ANSI code page's letters.
-bool CONS_OS_UTF8() { return true; }
+bool cons_os_utf8() { return true; }
 
-OsWrite CONS_OS_WRITE(OsStream to, const char* p, size_t n, size_t* done, std::string* why) {
+OsWrite cons_os_write(OsStream to, const char* p, size_t n, size_t* done, std::string* why) {
     Writer& w = to == OsStream::ERR ? S.err : S.w;
     *done = 0;
     if (w.thread == nullptr) {
@@ -325,32 +325,32 @@ OsWrite CONS_OS_WRITE(OsStream to, const char* p, size_t n, size_t* done, std::s
     return take > 0 ? OsWrite::DONE : OsWrite::FULL;
 }
 
-void CONS_OS_FLUSH(uint64_t deadline_ms, bool out, bool err) {
+void cons_os_flush(uint64_t deadline_ms, bool out, bool err) {
     for (Writer* w : {out ? &S.w : nullptr, err ? &S.err : nullptr}) {
         if (w == nullptr || w->idle == nullptr) continue;
-        const uint64_t now = NOW_MS();
+        const uint64_t now = now_ms();
         WaitForSingleObject(w->idle, deadline_ms > now ? DWORD(deadline_ms - now) : 0);
     }
 }
 
-const char* CONS_OS_LINE_END() { return "\r\n"; }
+const char* cons_os_line_end() { return "\r\n"; }
 
-size_t CONS_OS_ERR_COLUMNS() {
+size_t cons_os_err_columns() {
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;
     return size_t(info.srWindow.Right - info.srWindow.Left + 1);
 }
 
-void CONS_OS_WATCH_COLUMNS() {} // the key mode takes no window events: the columns of the start stay
+void cons_os_watch_columns() {} // the key mode takes no window events: the columns of the start stay
 
-void CONS_OS_STDERR(const std::string& line) {
+void cons_os_stderr(const std::string& line) {
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
     if (err == INVALID_HANDLE_VALUE || err == nullptr) return;
     DWORD mode = 0;
     write_text(err, GetConsoleMode(err, &mode), line + "\r\n");
 }
 
-size_t CONS_OS_READ(unsigned char* buf, size_t n, bool* ended) {
+size_t cons_os_read(unsigned char* buf, size_t n, bool* ended) {
     *ended = false;
     if (n == 0) return 0;
     if (S.in_pipe) {
@@ -389,11 +389,11 @@ size_t CONS_OS_READ(unsigned char* buf, size_t n, bool* ended) {
     return got;
 }
 
-void CONS_OS_TAKE_KEYS() { S.take_keys = true; }
+void cons_os_take_keys() { S.take_keys = true; }
 
-bool CONS_OS_FOREGROUND() { return true; }
+bool cons_os_foreground() { return true; }
 
-void CONS_OS_KEY_MODE() {
+void cons_os_key_mode() {
     if (!S.in_console) return;
     // QuickEdit off (it needs the extended flags): a click would start a
     // selection. A console without the extended flags (Wine's on a
@@ -402,9 +402,9 @@ void CONS_OS_KEY_MODE() {
     if (SetConsoleMode(S.in, no_quick_edit) || SetConsoleMode(S.in, S.key_in_mode)) S.mode_set = true;
 }
 
-void CONS_OS_SUSPEND() {}
+void cons_os_suspend() {}
 
-void CONS_OS_ARM(WaitSet& set, bool in, bool out, bool err) {
+void cons_os_arm(WaitSet& set, bool in, bool out, bool err) {
     set.add(S.wake, WAIT_IN);
     if (in && S.in_console) set.add(S.in, WAIT_IN);
     if (in && S.in_pipe) {
@@ -415,7 +415,7 @@ void CONS_OS_ARM(WaitSet& set, bool in, bool out, bool err) {
     if (err && S.err.room != nullptr) set.add(S.err.room, WAIT_OUT);
 }
 
-unsigned CONS_OS_FIRED(const WaitSet& set) {
+unsigned cons_os_fired(const WaitSet& set) {
     unsigned r = 0;
     if ((S.in_console && set.fired(S.in)) || (S.in_pipe && set.fired(S.pipe_event))) r |= WAIT_IN;
     if (S.w.room != nullptr && set.fired(S.w.room)) r |= WAIT_OUT;
@@ -423,7 +423,7 @@ unsigned CONS_OS_FIRED(const WaitSet& set) {
     return r;
 }
 
-std::string CONS_OS_TITLE(const char* before, const char* after) {
+std::string cons_os_title(const char* before, const char* after) {
     if (!S.title_saved) {
         wchar_t t[1024];
         DWORD n = GetConsoleTitleW(t, 1024);
@@ -431,13 +431,13 @@ std::string CONS_OS_TITLE(const char* before, const char* after) {
         S.saved_title.assign(t, n);
     }
     std::wstring title(before, before + std::char_traits<char>::length(before));
-    title += CONSOLE_SAFE_TEXT(S.path);
+    title += console_safe_text(S.path);
     title.append(after, after + std::char_traits<char>::length(after));
     SetConsoleTitleW(title.c_str());
     return "";
 }
 
-std::string CONS_OS_TITLE_BACK() {
+std::string cons_os_title_back() {
     if (S.title_saved) SetConsoleTitleW(S.saved_title.c_str());
     return "";
 }
@@ -448,7 +448,7 @@ std::string CONS_OS_TITLE_BACK() {
 // start, Task Scheduler) ends by itself. It is held only when stdin is that
 // window's input, so a key can come at all. No key meant for us lands in
 // the prompt of the shell that started us.
-void CONS_OS_END_INPUT(bool may_hold) {
+void cons_os_end_input(bool may_hold) {
     if (!S.in_console) return;
     if (may_hold && S.own_window && !g_closing) {
         FlushConsoleInputBuffer(S.in);
@@ -461,7 +461,7 @@ void CONS_OS_END_INPUT(bool may_hold) {
     FlushConsoleInputBuffer(S.in);
 }
 
-void CONS_OS_CLOSE() {
+void cons_os_close() {
     if (S.mode_set) SetConsoleMode(S.in, S.saved_in_mode);
     S.mode_set = false;
     if (S.timer_set) timer_period("timeEndPeriod");

@@ -27,7 +27,7 @@ std::string clock_of(int32_t ms) {
 
 } // namespace
 
-std::string STATUS_TEXT(const StatusFigures& f, const std::string& outputs, size_t columns) {
+std::string status_text(const StatusFigures& f, const std::string& outputs, size_t columns) {
     std::string t = "pass " + std::to_string(f.pass);
     if (f.passes != 0) t += "/" + std::to_string(f.passes);
     t += std::string(f.by_fix ? "  fix " : "  block ") + std::to_string(f.k);

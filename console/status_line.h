@@ -4,7 +4,7 @@
 //
 // How it works: the replay hands its figures (pass, block or fix k of K,
 // the log's time, the speed, a pause by Space) at block boundaries, the
-// sleep the output's state; STATUS_TEXT makes one line of them, cut to one
+// sleep the output's state; status_text makes one line of them, cut to one
 // column less than the terminal has, so it never wraps. StatusLine draws it
 // at most every kMinGapMs, only when its text changed or it was taken away;
 // clear() gives the bytes that take it away before any other line. On a
@@ -36,7 +36,7 @@ struct StatusFigures {
 
 // The line, at most columns - 1 bytes (columns 0: not known, 80). outputs:
 // what the output says of itself ("tcp: 3 clients"), "" for nothing.
-std::string STATUS_TEXT(const StatusFigures& f, const std::string& outputs, size_t columns);
+std::string status_text(const StatusFigures& f, const std::string& outputs, size_t columns);
 
 class StatusLine {
 public:
@@ -62,7 +62,7 @@ public:
     bool untouched_by(const char* p, size_t n, size_t col) const;
 
 private:
-    std::string text() const { return STATUS_TEXT(f_, outputs_, columns_); }
+    std::string text() const { return status_text(f_, outputs_, columns_); }
 
     StatusFigures f_;
     std::string outputs_;

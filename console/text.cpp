@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-size_t CONSOLE_TEXT(const char* in, size_t n, char* out, bool utf8) {
+size_t console_text(const char* in, size_t n, char* out, bool utf8) {
     size_t o = 0;
     for (size_t i = 0; i < n; ++i) {
         unsigned char c = static_cast<unsigned char>(in[i]);
@@ -34,7 +34,7 @@ ConsoleText::ConsoleText(const char* fmt, va_list ap, bool utf8) {
     // The replay echoes every character with "%c": spare it printf.
     if (fmt[0] == '%' && fmt[1] == 'c' && fmt[2] == '\0') {
         char c = char(va_arg(ap, int));
-        size_ = CONSOLE_TEXT(&c, 1, out_small_, utf8);
+        size_ = console_text(&c, 1, out_small_, utf8);
         return;
     }
     va_list again;
@@ -50,14 +50,14 @@ ConsoleText::ConsoleText(const char* fmt, va_list ap, bool utf8) {
     if (n <= 0) return; // nothing, or a format printf refuses
     char* out = out_small_;
     if (size_t(n) > sizeof text_small_) {
-        out_big_.resize(CONSOLE_TEXT_GROWTH * size_t(n));
+        out_big_.resize(kConsoleTextGrowth * size_t(n));
         out = out_big_.data();
     }
-    size_ = CONSOLE_TEXT(text, size_t(n), out, utf8);
+    size_ = console_text(text, size_t(n), out, utf8);
     out_ = out;
 }
 
-std::string CONSOLE_SAFE_TEXT(const std::string& s, bool utf8) {
+std::string console_safe_text(const std::string& s, bool utf8) {
     std::string r;
     for (size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
@@ -75,7 +75,7 @@ std::string CONSOLE_SAFE_TEXT(const std::string& s, bool utf8) {
     return r;
 }
 
-std::wstring CONSOLE_SAFE_TEXT(const std::wstring& s) {
+std::wstring console_safe_text(const std::wstring& s) {
     std::wstring r;
     for (wchar_t c : s) r += (c < 0x20 || (c >= 0x7F && c < 0xA0)) ? L'?' : c;
     return r;

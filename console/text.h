@@ -12,14 +12,14 @@
 #include <vector>
 
 // Worst case of bytes out per byte in.
-constexpr size_t CONSOLE_TEXT_GROWTH = 4;
+constexpr size_t kConsoleTextGrowth = 4;
 
-// Converts n bytes of in into out (room for CONSOLE_TEXT_GROWTH * n bytes);
+// Converts n bytes of in into out (room for kConsoleTextGrowth * n bytes);
 // returns the bytes written.
-size_t CONSOLE_TEXT(const char* in, size_t n, char* out, bool utf8);
+size_t console_text(const char* in, size_t n, char* out, bool utf8);
 
 // A printf call turned into what the console shows: formatted, then passed
-// through CONSOLE_TEXT. Short texts stay on the stack: the replay makes one
+// through console_text. Short texts stay on the stack: the replay makes one
 // of these per character.
 class ConsoleText {
 public:
@@ -30,7 +30,7 @@ public:
 private:
     char text_small_[512];
     std::vector<char> text_big_;
-    char out_small_[CONSOLE_TEXT_GROWTH * sizeof text_small_];
+    char out_small_[kConsoleTextGrowth * sizeof text_small_];
     std::vector<char> out_big_;
     const char* out_ = out_small_;
     size_t size_ = 0;
@@ -41,6 +41,6 @@ private:
 // feed, DEL, C1) and, for utf8, broken UTF-8 and C1 written in UTF-8 become
 // '?', so a name can neither drive the terminal nor split a line. The rest
 // is kept as the bytes it is (no Latin-1 conversion: a name is the user's).
-std::string CONSOLE_SAFE_TEXT(const std::string& text, bool utf8);
+std::string console_safe_text(const std::string& text, bool utf8);
 // The same for a wide (UTF-16) path, as the Windows console takes it.
-std::wstring CONSOLE_SAFE_TEXT(const std::wstring& text);
+std::wstring console_safe_text(const std::wstring& text);

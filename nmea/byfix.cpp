@@ -11,7 +11,7 @@ namespace byfix {
 
 namespace {
 
-constexpr char CTRL_Z = 0x1A;
+constexpr char kCtrlZ = 0x1A;
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool upper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -141,7 +141,7 @@ void Reader::scan(const char* p, size_t n) {
     // The next LF, CR and Ctrl-Z, each looked for again only once passed,
     // so a piece is searched once for each whatever ends its lines.
     const char* const end = p + n;
-    const char ends[3] = {'\n', '\r', CTRL_Z};
+    const char ends[3] = {'\n', '\r', kCtrlZ};
     const char* next[3] = {nullptr, nullptr, nullptr};
     while (n > 0 && !ended_) {
         size_t seg = n;
@@ -159,7 +159,7 @@ void Reader::scan(const char* p, size_t n) {
             // a full piece is a line; what follows, if only its end, is blank
             if (line_.size() == line_max_) line_done();
         }
-        if (seg < n && p[seg] == CTRL_Z) {
+        if (seg < n && p[seg] == kCtrlZ) {
             ended_ = true;
             return;
         }

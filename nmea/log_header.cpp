@@ -4,7 +4,7 @@
 #include <cstring>
 
 
-bool SERIAL_HEADER(const std::string& text, LineSetting* out) {
+bool serial_header(const std::string& text, LineSetting* out) {
     size_t at = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     while (at < text.size() && text[at] == '#') {
         size_t end = text.find_first_of("\r\n", at);

@@ -8,7 +8,7 @@
 // data bits 5 to 8, parity N, E, O, M or S, stop bits 1 or 2.
 //
 // How it reports failure: false when there is no such line, or it is not
-// of that form; SERIAL_HEADER touches no OS.
+// of that form; serial_header touches no OS.
 #pragma once
 
 #include <cstdint>
@@ -23,4 +23,4 @@ struct LineSetting {
     uint8_t stop = 1;
 };
 
-bool SERIAL_HEADER(const std::string& head, LineSetting* out);
+bool serial_header(const std::string& head, LineSetting* out);

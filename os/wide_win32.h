@@ -11,7 +11,7 @@
 
 #include <windows.h>
 
-inline std::wstring WIDE(const std::string& s) {
+inline std::wstring to_wide(const std::string& s) {
     if (s.empty()) return std::wstring();
     const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
     std::wstring w(size_t(n > 0 ? n : 0), L'\0');
@@ -19,7 +19,7 @@ inline std::wstring WIDE(const std::string& s) {
     return w;
 }
 
-inline std::string UTF8(const wchar_t* w, size_t len) {
+inline std::string to_utf8(const wchar_t* w, size_t len) {
     if (len == 0) return std::string();
     const int n = WideCharToMultiByte(CP_UTF8, 0, w, int(len), nullptr, 0, nullptr, nullptr);
     std::string s(size_t(n > 0 ? n : 0), '\0');
@@ -27,10 +27,10 @@ inline std::string UTF8(const wchar_t* w, size_t len) {
     return s;
 }
 
-inline std::string UTF8(const std::wstring& w) { return UTF8(w.data(), w.size()); }
+inline std::string to_utf8(const std::wstring& w) { return to_utf8(w.data(), w.size()); }
 
 // UTF-16 in the ANSI code page, as the classic program's redirected text was.
-inline std::string ANSI(const std::wstring& w) {
+inline std::string to_ansi(const std::wstring& w) {
     if (w.empty()) return std::string();
     const DWORD how = WC_NO_BEST_FIT_CHARS;
     int n = WideCharToMultiByte(CP_ACP, how, w.data(), int(w.size()), nullptr, 0, "?", nullptr);
@@ -41,7 +41,7 @@ inline std::string ANSI(const std::wstring& w) {
 
 // How much of s ends on a whole UTF-8 character: the rest waits for the
 // bytes that complete it.
-inline size_t UTF8_WHOLE(const std::string& s) {
+inline size_t utf8_whole(const std::string& s) {
     size_t i = s.size();
     for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
         const unsigned char c = static_cast<unsigned char>(s[s.size() - back]);

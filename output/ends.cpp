@@ -20,18 +20,18 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<EndUndo>::is_
               "a signal handler may only read lock-free atomics");
 
 // Static storage, zero before the first instruction: a signal at any time finds it sound.
-Slot g_slots[OUTPUT_ENDS_MAX];
+Slot g_slots[kOutputEndsMax];
 
 } // namespace
 
-void OUTPUT_ENDS_AT_SIGNAL() {
+void output_ends_at_signal() {
     for (Slot& s : g_slots)
         if (s.state.load() == ARMED) s.undo.load()(s.arg.load());
 }
 
 bool EndAtSignal::add(EndUndo undo, intptr_t arg) {
     drop();
-    for (int i = 0; i < OUTPUT_ENDS_MAX; ++i) {
+    for (int i = 0; i < kOutputEndsMax; ++i) {
         int free_slot = FREE;
         if (!g_slots[i].state.compare_exchange_strong(free_slot, FILLED)) continue;
         g_slots[i].undo.store(undo);

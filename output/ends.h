@@ -4,14 +4,14 @@
 // trip over if the process died now (a port's exclusive mode and lock, a
 // pty's link) as a function and its argument, and takes it back when it
 // closes. A deadly signal (SIGSEGV, SIGUSR1, ...) runs every entry still
-// there: OUTPUT_ENDS_AT_SIGNAL, called from the console's signal hook,
+// there: output_ends_at_signal, called from the console's signal hook,
 // names no kind of output. The table is fixed in size and its slots are
 // lock-free atomics, so the handler allocates nothing and takes no lock;
 // each undo must be async-signal-safe itself. A stop request does not come
 // here: it ends the outputs through release().
 //
 // How it reports failure: an output whose entry finds no free slot (more
-// than OUTPUT_ENDS_MAX open at once) is not undone at a signal; adding says
+// than kOutputEndsMax open at once) is not undone at a signal; adding says
 // so (false), and nothing else changes.
 #pragma once
 
@@ -19,10 +19,10 @@
 
 using EndUndo = void (*)(intptr_t arg);
 
-constexpr int OUTPUT_ENDS_MAX = 32;
+constexpr int kOutputEndsMax = 32;
 
 // Runs every entry added and not dropped. Async-signal-safe.
-void OUTPUT_ENDS_AT_SIGNAL();
+void output_ends_at_signal();
 
 // One output's entry: added at its open, dropped at its close and when it
 // goes (the destructor).

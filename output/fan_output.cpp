@@ -63,7 +63,7 @@ public:
             uint32_t q = 0;
             if (!m.out->queued(&q)) continue;
             known = true;
-            if (q > 0 && m.leave_at != 0 && NOW_MS() >= m.leave_at) {
+            if (q > 0 && m.leave_at != 0 && now_ms() >= m.leave_at) {
                 leave(m);
                 continue;
             }
@@ -116,7 +116,7 @@ public:
             if (rc == n) {
                 ++m.took;
                 some = true;
-                if (m.line) m.leave_at = NOW_MS() + m.out->drain_ms(uint32_t(n)) + kFanLeaveMs;
+                if (m.line) m.leave_at = now_ms() + m.out->drain_ms(uint32_t(n)) + kFanLeaveMs;
             } else {
                 ++m.refused;
                 all = false;
@@ -189,7 +189,7 @@ public:
     // Once that time has passed it pulls no round in: a sleep that does
     // not ask for the queue (the pause) must not spin on it.
     void arm(WaitSet& set, uint64_t* wake_at_ms) override {
-        const uint64_t now = NOW_MS();
+        const uint64_t now = now_ms();
         for (Member& m : members_) {
             m.out->arm(set, wake_at_ms);
             if (holds(m) && m.leave_at > now && m.leave_at < *wake_at_ms) *wake_at_ms = m.leave_at;
@@ -200,7 +200,7 @@ public:
     }
     bool take_changed() override {
         bool changed = false;
-        for (Member& m : members_) changed = m.out->take_changed() || changed || (holds(m) && NOW_MS() >= m.leave_at);
+        for (Member& m : members_) changed = m.out->take_changed() || changed || (holds(m) && now_ms() >= m.leave_at);
         return changed;
     }
 
@@ -236,6 +236,6 @@ private:
 
 } // namespace
 
-std::unique_ptr<Output> MAKE_FAN_OUTPUT(std::vector<FanMember> members) {
+std::unique_ptr<Output> make_fan_output(std::vector<FanMember> members) {
     return std::make_unique<FanOutput>(std::move(members));
 }

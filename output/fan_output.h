@@ -49,4 +49,4 @@ struct FanMember {
 };
 
 // One output over the members, first to last; not yet open.
-std::unique_ptr<Output> MAKE_FAN_OUTPUT(std::vector<FanMember> members);
+std::unique_ptr<Output> make_fan_output(std::vector<FanMember> members);

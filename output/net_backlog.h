@@ -19,10 +19,10 @@
 
 // Passes on what *backlog holds, as far as the socket takes it now; false,
 // with *err, when the send failed.
-bool NET_FLUSH(NetSocket s, std::string* backlog, int* err);
+bool net_flush(NetSocket s, std::string* backlog, int* err);
 
 enum class NetDeliver : uint8_t { SENT, KEPT, FULL, FAILED };
 // Hands a whole block on after what is owed: SENT when all of it went to
 // the kernel, KEPT when some waits in *backlog (watch for room), FULL when
 // it would pass most bytes (nothing of it taken), FAILED (*err).
-NetDeliver NET_DELIVER(NetSocket s, std::string* backlog, const char* bytes, size_t n, size_t most, int* err);
+NetDeliver net_deliver(NetSocket s, std::string* backlog, const char* bytes, size_t n, size_t most, int* err);

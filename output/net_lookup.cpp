@@ -27,7 +27,7 @@ namespace {
 
 // Runs on the lookup's thread: nothing here but the job.
 void look_up(const std::string& host, uint16_t port, bool stream, std::vector<NetAddress>* out, std::string* why) {
-    if (!NET_START()) {
+    if (!net_start()) {
         *why = "the sockets cannot be used";
         return;
     }
@@ -69,14 +69,14 @@ void NetLookup::start(const std::string& host, uint16_t port, bool stream, NetPo
             job->addresses.swap(found);
             job->why.swap(why);
             job->done = true;
-            if (job->wake != nullptr) NET_POLLER_WAKE(job->wake);
+            if (job->wake != nullptr) net_poller_wake(job->wake);
         }).detach();
     } catch (const std::system_error& e) {
         // No thread: the answer is there at once, and is a failure.
         std::lock_guard<std::mutex> hold(job->m);
         job->why = std::string("no thread for the lookup: ") + e.what();
         job->done = true;
-        if (wake != nullptr) NET_POLLER_WAKE(wake);
+        if (wake != nullptr) net_poller_wake(wake);
     }
 }
 

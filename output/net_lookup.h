@@ -3,7 +3,7 @@
 // How it works: getaddrinfo may wait seconds for a name server, and a
 // block or a pause must never wait for it; so a lookup runs on a thread of
 // its own, one at a time for each NetLookup, and when it has its answer it
-// wakes the poller it was given (NET_POLLER_WAKE): the owner takes the
+// wakes the poller it was given (net_poller_wake): the owner takes the
 // answer in its serve(), within the one wait's round. An owner that goes
 // while a lookup runs leaves it behind: the thread ends on its own and
 // touches nothing of the owner's then.
@@ -28,7 +28,7 @@ public:
     ~NetLookup() { forget(); }
 
     // Looks host up for port: IPv4 and IPv6 addresses for TCP (stream) or
-    // datagrams, in the resolver's order; wake (made NET_POLLER_WAKEABLE)
+    // datagrams, in the resolver's order; wake (made net_poller_wakeable)
     // fires when the answer is there. A lookup still running is forgotten.
     void start(const std::string& host, uint16_t port, bool stream, NetPoller* wake);
     // A lookup is running, its answer not yet taken.

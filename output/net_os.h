@@ -12,9 +12,9 @@
 // blocks). One file per OS implements them (net_os_linux.cpp,
 // net_os_win32.cpp).
 //
-// How they report failure: NET_NONE, false or a negative count, with the
-// OS's error number in *err; they print nothing. NET_WOULD_BLOCK tells the
-// error that means "not now", NET_REASON gives an error's English words.
+// How they report failure: kNetNone, false or a negative count, with the
+// OS's error number in *err; they print nothing. net_would_block tells the
+// error that means "not now", net_reason gives an error's English words.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +28,7 @@ using NetSocket = uintptr_t; // SOCKET
 #else
 using NetSocket = int;
 #endif
-constexpr NetSocket NET_NONE = NetSocket(-1);
+constexpr NetSocket kNetNone = NetSocket(-1);
 
 // An IPv4 or IPv6 address with its port, as the OS keeps it.
 struct NetAddress {
@@ -38,70 +38,70 @@ struct NetAddress {
 };
 
 // Makes the sockets usable (Winsock's start, once); false when they are not.
-bool NET_START();
+bool net_start();
 // Fills *out from a numeric address (no name lookup: "127.0.0.1", "::1",
 // "fe80::1%eth0") and a port. False when host is no such address.
 // (net_target.cpp: the same calls on every OS.)
-bool NET_PARSE(const std::string& host, uint16_t port, NetAddress* out);
+bool net_parse(const std::string& host, uint16_t port, NetAddress* out);
 // "127.0.0.1:10110", "[::1]:40312".
-std::string NET_TEXT(const NetAddress& a);
+std::string net_text(const NetAddress& a);
 
 // A listening TCP socket bound to a, non-blocking, never inherited; an
 // IPv6 one serves IPv6 only (::1 and 127.0.0.1 are two sockets).
-NetSocket NET_LISTEN(const NetAddress& a, int* err);
+NetSocket net_listen(const NetAddress& a, int* err);
 // The next waiting connection, non-blocking, its sends handed on at once
-// and its send buffer kept at send_buffer bytes; NET_NONE with *err when
-// none is waiting (NET_WOULD_BLOCK) or on failure.
-NetSocket NET_ACCEPT(NetSocket listener, uint32_t send_buffer, NetAddress* peer, int* err);
+// and its send buffer kept at send_buffer bytes; kNetNone with *err when
+// none is waiting (net_would_block) or on failure.
+NetSocket net_accept(NetSocket listener, uint32_t send_buffer, NetAddress* peer, int* err);
 // What of n bytes a connected socket takes now (0..n), never raising
 // SIGPIPE; -1 with *err on failure.
-long NET_SEND(NetSocket s, const char* bytes, size_t n, int* err);
+long net_send(NetSocket s, const char* bytes, size_t n, int* err);
 // Reads what the peer sent, up to max bytes (at most 64 KiB) in one read,
 // and throws it away: the bytes read, 0 when the peer's sending side has
-// ended, -1 with *err when nothing is there (NET_WOULD_BLOCK) or on failure.
-long NET_DISCARD(NetSocket s, size_t max, int* err);
+// ended, -1 with *err when nothing is there (net_would_block) or on failure.
+long net_discard(NetSocket s, size_t max, int* err);
 
 // A TCP socket for a v6 or v4 peer, non-blocking, never inherited, its
 // sends handed on at once and its send buffer kept at send_buffer bytes.
-NetSocket NET_STREAM(bool v6, uint32_t send_buffer, int* err);
+NetSocket net_stream(bool v6, uint32_t send_buffer, int* err);
 // Starts connecting s to a without waiting: true when under way (or done),
 // false with *err when it failed at once. Add s to its poller first, for
 // NET_OUT: the end of the connect is seen there (room to send, or a reset).
-bool NET_CONNECT(NetSocket s, const NetAddress& a, int* err);
+bool net_connect(NetSocket s, const NetAddress& a, int* err);
 // Whether the connect has ended, without waiting: 1 connected, 0 still
 // under way, -1 failed with *err.
-int NET_CONNECTED(NetSocket s, int* err);
+int net_connected(NetSocket s, int* err);
 
 // A datagram socket for v6 or v4 destinations, non-blocking: broadcast
 // allowed (v4), multicast kept to the local network (TTL / hop limit 1).
-NetSocket NET_DATAGRAM(bool v6, int* err);
+NetSocket net_datagram(bool v6, int* err);
 // One datagram of n bytes to a: n, or -1 with *err.
-long NET_SEND_TO(NetSocket s, const NetAddress& a, const char* bytes, size_t n, int* err);
+long net_send_to(NetSocket s, const NetAddress& a, const char* bytes, size_t n, int* err);
 
-void NET_CLOSE(NetSocket s);
+void net_close(NetSocket s);
 
-bool NET_WOULD_BLOCK(int err);
+bool net_would_block(int err);
 // The error means the address cannot be served here at all (no IPv6 on
 // this machine), not that it is busy.
-bool NET_NOT_HERE(int err);
+bool net_not_here(int err);
 // The error means the address can never be served here: its family is
 // not supported (no IPv6), or the OS refuses it outright (EINVAL).
-bool NET_NEVER_HERE(int err);
+bool net_never_here(int err);
 // The error means the process or the system has no descriptor (or no
 // memory) left: EMFILE, ENFILE. An accept fails until one is freed.
-bool NET_NO_DESCRIPTORS(int err);
+bool net_no_descriptors(int err);
 // The error means the peer has gone (its reset, or a write after its
 // close): a client that left, not a fault.
-bool NET_PEER_LEFT(int err);
+bool net_peer_left(int err);
 // The error means nobody listens there: the peer refused the connection.
-bool NET_REFUSED(int err);
+bool net_refused(int err);
 // The error a connected socket holds (its reset, ...), 0 when none.
-int NET_SOCKET_ERROR(NetSocket s);
-std::string NET_REASON(int err);
+int net_socket_error(NetSocket s);
+std::string net_reason(int err);
 
 // One output's sockets in the program's wait. Each socket is registered
 // once with a key of the front's choosing (which client, which listener),
-// and NET_POLLER_READY hands back the keys of the sockets that are ready,
+// and net_poller_ready hands back the keys of the sockets that are ready,
 // so a round costs what is ready, not what is connected.
 enum : unsigned { NET_IN = 1, NET_OUT = 2 };
 struct NetEvent {
@@ -111,22 +111,22 @@ struct NetEvent {
     bool hup = false; // reset, or both directions shut: the connection is over
 };
 struct NetPoller;
-NetPoller* NET_POLLER_OPEN(int* err);
-void NET_POLLER_FREE(NetPoller* p);
+NetPoller* net_poller_open(int* err);
+void net_poller_free(NetPoller* p);
 // Watch s for what want says (NET_IN, NET_OUT, either or none: a reset is
 // always reported); stop before closing it.
-bool NET_POLLER_ADD(NetPoller* p, NetSocket s, uint64_t key, unsigned want);
-void NET_POLLER_SET(NetPoller* p, NetSocket s, uint64_t key, unsigned want);
-void NET_POLLER_REMOVE(NetPoller* p, NetSocket s);
+bool net_poller_add(NetPoller* p, NetSocket s, uint64_t key, unsigned want);
+void net_poller_set(NetPoller* p, NetSocket s, uint64_t key, unsigned want);
+void net_poller_remove(NetPoller* p, NetSocket s);
 // Lets another thread wake p (a name looked up, net_lookup.h): after this,
-// NET_POLLER_WAKE, from any thread, makes p's handle fire and
-// NET_POLLER_READY report NET_WAKE_KEY (where it names keys at all).
-constexpr uint64_t NET_WAKE_KEY = UINT64_MAX;
-bool NET_POLLER_WAKEABLE(NetPoller* p, int* err);
-void NET_POLLER_WAKE(NetPoller* p);
+// net_poller_wake, from any thread, makes p's handle fire and
+// net_poller_ready report kNetWakeKey (where it names keys at all).
+constexpr uint64_t kNetWakeKey = UINT64_MAX;
+bool net_poller_wakeable(NetPoller* p, int* err);
+void net_poller_wake(NetPoller* p);
 // What the wait waits on for all of p's sockets.
-WaitHandle NET_POLLER_HANDLE(const NetPoller* p);
+WaitHandle net_poller_handle(const NetPoller* p);
 // The sockets ready now, without waiting: up to max of them into ev, and
 // their number; -1 when this OS cannot say which (Windows' one event): then
 // every socket is to be tried, which never blocks.
-int NET_POLLER_READY(NetPoller* p, NetEvent* ev, int max);
+int net_poller_ready(NetPoller* p, NetEvent* ev, int max);

@@ -40,9 +40,9 @@ void set_int(int fd, int level, int name, int value) { ::setsockopt(fd, level, n
 
 } // namespace
 
-bool NET_START() { return true; }
+bool net_start() { return true; }
 
-NetSocket NET_LISTEN(const NetAddress& a, int* err) {
+NetSocket net_listen(const NetAddress& a, int* err) {
     int s = above_std(::socket(a.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (s < 0) return fail(err);
     // A restart must not wait for the last run's connections in TIME_WAIT.
@@ -51,12 +51,12 @@ NetSocket NET_LISTEN(const NetAddress& a, int* err) {
     if (::bind(s, sa(a), socklen_t(a.len)) != 0 || ::listen(s, 64) != 0) {
         fail(err);
         ::close(s);
-        return NET_NONE;
+        return kNetNone;
     }
     return s;
 }
 
-NetSocket NET_ACCEPT(NetSocket listener, uint32_t send_buffer, NetAddress* peer, int* err) {
+NetSocket net_accept(NetSocket listener, uint32_t send_buffer, NetAddress* peer, int* err) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int s = above_std(::accept4(listener, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
@@ -70,14 +70,14 @@ NetSocket NET_ACCEPT(NetSocket listener, uint32_t send_buffer, NetAddress* peer,
     return s;
 }
 
-long NET_SEND(NetSocket s, const char* bytes, size_t n, int* err) {
+long net_send(NetSocket s, const char* bytes, size_t n, int* err) {
     ssize_t w = ::send(s, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w >= 0) return long(w);
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     return fail(err);
 }
 
-NetSocket NET_STREAM(bool v6, uint32_t send_buffer, int* err) {
+NetSocket net_stream(bool v6, uint32_t send_buffer, int* err) {
     int s = above_std(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (s < 0) return fail(err);
     set_int(s, IPPROTO_TCP, TCP_NODELAY, 1);
@@ -85,7 +85,7 @@ NetSocket NET_STREAM(bool v6, uint32_t send_buffer, int* err) {
     return s;
 }
 
-bool NET_CONNECT(NetSocket s, const NetAddress& a, int* err) {
+bool net_connect(NetSocket s, const NetAddress& a, int* err) {
     if (::connect(s, sa(a), socklen_t(a.len)) == 0 || errno == EINPROGRESS) return true;
     fail(err);
     return false;
@@ -93,8 +93,8 @@ bool NET_CONNECT(NetSocket s, const NetAddress& a, int* err) {
 
 // SO_ERROR holds how a connect failed; a socket without one that has a
 // peer is connected, one without a peer is still under way.
-int NET_CONNECTED(NetSocket s, int* err) {
-    const int e = NET_SOCKET_ERROR(s);
+int net_connected(NetSocket s, int* err) {
+    const int e = net_socket_error(s);
     if (e != 0) {
         *err = e;
         return -1;
@@ -106,13 +106,13 @@ int NET_CONNECTED(NetSocket s, int* err) {
     return fail(err);
 }
 
-long NET_DISCARD(NetSocket s, size_t max, int* err) {
+long net_discard(NetSocket s, size_t max, int* err) {
     static char sink[65536];
     ssize_t r = ::recv(s, sink, max < sizeof sink ? max : sizeof sink, MSG_DONTWAIT);
     return r < 0 ? fail(err) : long(r);
 }
 
-NetSocket NET_DATAGRAM(bool v6, int* err) {
+NetSocket net_datagram(bool v6, int* err) {
     int s = above_std(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (s < 0) return fail(err);
     if (v6) {
@@ -124,22 +124,22 @@ NetSocket NET_DATAGRAM(bool v6, int* err) {
     return s;
 }
 
-long NET_SEND_TO(NetSocket s, const NetAddress& a, const char* bytes, size_t n, int* err) {
+long net_send_to(NetSocket s, const NetAddress& a, const char* bytes, size_t n, int* err) {
     ssize_t w = ::sendto(s, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT, sa(a), socklen_t(a.len));
     return w < 0 ? fail(err) : long(w);
 }
 
-void NET_CLOSE(NetSocket s) {
+void net_close(NetSocket s) {
     if (s >= 0) ::close(s);
 }
 
-bool NET_WOULD_BLOCK(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+bool net_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
-bool NET_NOT_HERE(int err) { return err == EAFNOSUPPORT || err == EADDRNOTAVAIL; }
+bool net_not_here(int err) { return err == EAFNOSUPPORT || err == EADDRNOTAVAIL; }
 
-std::string NET_REASON(int err) { return std::strerror(err); }
+std::string net_reason(int err) { return std::strerror(err); }
 
-NetPoller* NET_POLLER_OPEN(int* err) {
+NetPoller* net_poller_open(int* err) {
     int ep = above_std(::epoll_create1(EPOLL_CLOEXEC));
     if (ep < 0) {
         fail(err);
@@ -148,22 +148,22 @@ NetPoller* NET_POLLER_OPEN(int* err) {
     return new NetPoller{ep};
 }
 
-void NET_POLLER_FREE(NetPoller* p) {
+void net_poller_free(NetPoller* p) {
     if (p == nullptr) return;
     if (p->wake >= 0) ::close(p->wake);
     ::close(p->ep);
     delete p;
 }
 
-bool NET_NEVER_HERE(int err) { return err == EAFNOSUPPORT || err == EPROTONOSUPPORT || err == EINVAL; }
+bool net_never_here(int err) { return err == EAFNOSUPPORT || err == EPROTONOSUPPORT || err == EINVAL; }
 
-bool NET_NO_DESCRIPTORS(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+bool net_no_descriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
-bool NET_REFUSED(int err) { return err == ECONNREFUSED; }
+bool net_refused(int err) { return err == ECONNREFUSED; }
 
-bool NET_PEER_LEFT(int err) { return err == ECONNRESET || err == EPIPE; }
+bool net_peer_left(int err) { return err == ECONNRESET || err == EPIPE; }
 
-int NET_SOCKET_ERROR(NetSocket s) {
+int net_socket_error(NetSocket s) {
     int e = 0;
     socklen_t len = sizeof e;
     return ::getsockopt(s, SOL_SOCKET, SO_ERROR, &e, &len) == 0 ? e : errno;
@@ -180,21 +180,21 @@ bool control(NetPoller* p, int op, NetSocket s, uint64_t key, unsigned want) {
 }
 } // namespace
 
-bool NET_POLLER_ADD(NetPoller* p, NetSocket s, uint64_t key, unsigned want) {
+bool net_poller_add(NetPoller* p, NetSocket s, uint64_t key, unsigned want) {
     return control(p, EPOLL_CTL_ADD, s, key, want);
 }
 
-void NET_POLLER_SET(NetPoller* p, NetSocket s, uint64_t key, unsigned want) {
+void net_poller_set(NetPoller* p, NetSocket s, uint64_t key, unsigned want) {
     control(p, EPOLL_CTL_MOD, s, key, want);
 }
 
-void NET_POLLER_REMOVE(NetPoller* p, NetSocket s) { ::epoll_ctl(p->ep, EPOLL_CTL_DEL, s, nullptr); }
+void net_poller_remove(NetPoller* p, NetSocket s) { ::epoll_ctl(p->ep, EPOLL_CTL_DEL, s, nullptr); }
 
-bool NET_POLLER_WAKEABLE(NetPoller* p, int* err) {
+bool net_poller_wakeable(NetPoller* p, int* err) {
     if (p->wake >= 0) return true;
     int w = above_std(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (w < 0) return fail(err), false;
-    if (!control(p, EPOLL_CTL_ADD, w, NET_WAKE_KEY, NET_IN)) {
+    if (!control(p, EPOLL_CTL_ADD, w, kNetWakeKey, NET_IN)) {
         fail(err);
         ::close(w);
         return false;
@@ -203,15 +203,15 @@ bool NET_POLLER_WAKEABLE(NetPoller* p, int* err) {
     return true;
 }
 
-void NET_POLLER_WAKE(NetPoller* p) {
+void net_poller_wake(NetPoller* p) {
     const uint64_t one = 1;
     ssize_t w = ::write(p->wake, &one, sizeof one); // full at 2^64-2: it fires already
     (void)w;
 }
 
-WaitHandle NET_POLLER_HANDLE(const NetPoller* p) { return p->ep; }
+WaitHandle net_poller_handle(const NetPoller* p) { return p->ep; }
 
-int NET_POLLER_READY(NetPoller* p, NetEvent* out, int max) {
+int net_poller_ready(NetPoller* p, NetEvent* out, int max) {
     epoll_event ev[64];
     int n = ::epoll_wait(p->ep, ev, max < 64 ? max : 64, 0);
     for (int i = 0; i < n; ++i) {
@@ -219,7 +219,7 @@ int NET_POLLER_READY(NetPoller* p, NetEvent* out, int max) {
         out[i].in = (ev[i].events & (EPOLLIN | EPOLLRDHUP)) != 0;
         out[i].out = (ev[i].events & EPOLLOUT) != 0;
         out[i].hup = (ev[i].events & (EPOLLHUP | EPOLLERR)) != 0;
-        if (out[i].key == NET_WAKE_KEY) {
+        if (out[i].key == kNetWakeKey) {
             uint64_t count = 0;
             ssize_t r = ::read(p->wake, &count, sizeof count); // fires again only when woken again
             (void)r;

@@ -2,7 +2,7 @@
 //
 // Every socket of an output is tied to the output's one event
 // (WSAEventSelect), which also makes it non-blocking; the event is
-// manual-reset and reset by NET_POLLER_READY before the front tries the
+// manual-reset and reset by net_poller_ready before the front tries the
 // sockets: whatever is still to do then (data left unread, room again
 // after a send that would have blocked) sets it anew.
 #include "output/net_os.h"
@@ -34,7 +34,7 @@ bool started() {
 
 NetSocket fail(int* err) {
     *err = WSAGetLastError();
-    return NET_NONE;
+    return kNetNone;
 }
 
 void set_int(SOCKET s, int level, int name, int value) {
@@ -50,9 +50,9 @@ void non_blocking(SOCKET s) {
 
 } // namespace
 
-bool NET_START() { return started(); }
+bool net_start() { return started(); }
 
-NetSocket NET_LISTEN(const NetAddress& a, int* err) {
+NetSocket net_listen(const NetAddress& a, int* err) {
     if (!started()) return fail(err);
     SOCKET s = ::socket(a.v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) return fail(err);
@@ -64,13 +64,13 @@ NetSocket NET_LISTEN(const NetAddress& a, int* err) {
     if (::bind(s, sa(a), int(a.len)) != 0 || ::listen(s, 64) != 0) {
         fail(err);
         ::closesocket(s);
-        return NET_NONE;
+        return kNetNone;
     }
     non_blocking(s);
     return NetSocket(s);
 }
 
-NetSocket NET_ACCEPT(NetSocket listener, uint32_t send_buffer, NetAddress* peer, int* err) {
+NetSocket net_accept(NetSocket listener, uint32_t send_buffer, NetAddress* peer, int* err) {
     sockaddr_storage ss{};
     int len = sizeof ss;
     SOCKET s = ::accept(SOCKET(listener), reinterpret_cast<sockaddr*>(&ss), &len);
@@ -89,7 +89,7 @@ NetSocket NET_ACCEPT(NetSocket listener, uint32_t send_buffer, NetAddress* peer,
 // FD_WRITE is posted again only after a send that would have blocked: a
 // send that took part of the bytes is followed by another until all are
 // taken or one would block, so the room for the rest is always told.
-long NET_SEND(NetSocket s, const char* bytes, size_t n, int* err) {
+long net_send(NetSocket s, const char* bytes, size_t n, int* err) {
     size_t sent = 0;
     while (sent < n) {
         const int w = ::send(SOCKET(s), bytes + sent, int(n - sent), 0);
@@ -106,7 +106,7 @@ long NET_SEND(NetSocket s, const char* bytes, size_t n, int* err) {
     return long(sent);
 }
 
-NetSocket NET_STREAM(bool v6, uint32_t send_buffer, int* err) {
+NetSocket net_stream(bool v6, uint32_t send_buffer, int* err) {
     if (!started()) return fail(err);
     SOCKET s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) return fail(err);
@@ -117,7 +117,7 @@ NetSocket NET_STREAM(bool v6, uint32_t send_buffer, int* err) {
     return NetSocket(s);
 }
 
-bool NET_CONNECT(NetSocket s, const NetAddress& a, int* err) {
+bool net_connect(NetSocket s, const NetAddress& a, int* err) {
     if (::connect(SOCKET(s), sa(a), int(a.len)) == 0) return true;
     const int e = WSAGetLastError();
     if (e == WSAEWOULDBLOCK) return true;
@@ -127,7 +127,7 @@ bool NET_CONNECT(NetSocket s, const NetAddress& a, int* err) {
 
 // A zero timeout: select only looks. Winsock puts a failed connect in the
 // exception set, a finished one in the write set.
-int NET_CONNECTED(NetSocket s, int* err) {
+int net_connected(NetSocket s, int* err) {
     fd_set w, x;
     FD_ZERO(&w);
     FD_ZERO(&x);
@@ -139,7 +139,7 @@ int NET_CONNECTED(NetSocket s, int* err) {
         return -1;
     }
     if (FD_ISSET(SOCKET(s), &x)) {
-        const int e = NET_SOCKET_ERROR(s);
+        const int e = net_socket_error(s);
         *err = e != 0 ? e : WSAECONNREFUSED;
         return -1;
     }
@@ -150,7 +150,7 @@ int NET_CONNECTED(NetSocket s, int* err) {
 // left: the reads go on until none would wait, so that the end of a client
 // that sent and closed in one go is seen in the round that told of it, not
 // never. What came before the end is thrown away with it.
-long NET_DISCARD(NetSocket s, size_t max, int* err) {
+long net_discard(NetSocket s, size_t max, int* err) {
     static char sink[65536];
     if (max > sizeof sink) max = sizeof sink;
     size_t got = 0;
@@ -168,7 +168,7 @@ long NET_DISCARD(NetSocket s, size_t max, int* err) {
     return long(got);
 }
 
-NetSocket NET_DATAGRAM(bool v6, int* err) {
+NetSocket net_datagram(bool v6, int* err) {
     if (!started()) return fail(err);
     SOCKET s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (s == INVALID_SOCKET) return fail(err);
@@ -183,30 +183,30 @@ NetSocket NET_DATAGRAM(bool v6, int* err) {
     return NetSocket(s);
 }
 
-long NET_SEND_TO(NetSocket s, const NetAddress& a, const char* bytes, size_t n, int* err) {
+long net_send_to(NetSocket s, const NetAddress& a, const char* bytes, size_t n, int* err) {
     int w = ::sendto(SOCKET(s), bytes, int(n), 0, sa(a), int(a.len));
     if (w >= 0) return long(w);
     *err = WSAGetLastError();
     return -1;
 }
 
-void NET_CLOSE(NetSocket s) {
-    if (s != NET_NONE) ::closesocket(SOCKET(s));
+void net_close(NetSocket s) {
+    if (s != kNetNone) ::closesocket(SOCKET(s));
 }
 
-bool NET_WOULD_BLOCK(int err) { return err == WSAEWOULDBLOCK || err == WSAEINTR; }
+bool net_would_block(int err) { return err == WSAEWOULDBLOCK || err == WSAEINTR; }
 
-bool NET_NOT_HERE(int err) { return err == WSAEAFNOSUPPORT || err == WSAEADDRNOTAVAIL; }
+bool net_not_here(int err) { return err == WSAEAFNOSUPPORT || err == WSAEADDRNOTAVAIL; }
 
-bool NET_NEVER_HERE(int err) { return err == WSAEAFNOSUPPORT || err == WSAEPROTONOSUPPORT || err == WSAEINVAL; }
+bool net_never_here(int err) { return err == WSAEAFNOSUPPORT || err == WSAEPROTONOSUPPORT || err == WSAEINVAL; }
 
-bool NET_NO_DESCRIPTORS(int err) { return err == WSAEMFILE || err == WSAENOBUFS; }
+bool net_no_descriptors(int err) { return err == WSAEMFILE || err == WSAENOBUFS; }
 
-bool NET_REFUSED(int err) { return err == WSAECONNREFUSED; }
+bool net_refused(int err) { return err == WSAECONNREFUSED; }
 
-bool NET_PEER_LEFT(int err) { return err == WSAECONNRESET || err == WSAECONNABORTED || err == WSAESHUTDOWN; }
+bool net_peer_left(int err) { return err == WSAECONNRESET || err == WSAECONNABORTED || err == WSAESHUTDOWN; }
 
-int NET_SOCKET_ERROR(NetSocket s) {
+int net_socket_error(NetSocket s) {
     int e = 0;
     int len = sizeof e;
     return ::getsockopt(SOCKET(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&e), &len) == 0 ? e
@@ -215,7 +215,7 @@ int NET_SOCKET_ERROR(NetSocket s) {
 
 // English words for the errors a user meets here; Wine and some Windows
 // installations have no English message table for Winsock's numbers.
-std::string NET_REASON(int err) {
+std::string net_reason(int err) {
     static const struct { int err; const char* text; } known[] = {
         {WSAEADDRINUSE, "Address already in use"},
         {WSAEADDRNOTAVAIL, "Cannot assign requested address"},
@@ -238,11 +238,11 @@ std::string NET_REASON(int err) {
     DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, DWORD(err),
                              MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text, 512, nullptr);
     while (n > 0 && (text[n - 1] == L'\r' || text[n - 1] == L'\n' || text[n - 1] == L' ' || text[n - 1] == L'.')) --n;
-    if (n > 0) return UTF8(text, n); // text inside is UTF-8 (os/wide_win32.h)
+    if (n > 0) return to_utf8(text, n); // text inside is UTF-8 (os/wide_win32.h)
     return "Windows Sockets error " + std::to_string(err);
 }
 
-NetPoller* NET_POLLER_OPEN(int* err) {
+NetPoller* net_poller_open(int* err) {
     if (!started()) {
         *err = WSANOTINITIALISED;
         return nullptr;
@@ -255,7 +255,7 @@ NetPoller* NET_POLLER_OPEN(int* err) {
     return new NetPoller{ev};
 }
 
-void NET_POLLER_FREE(NetPoller* p) {
+void net_poller_free(NetPoller* p) {
     if (p == nullptr) return;
     WSACloseEvent(p->ev);
     delete p;
@@ -264,23 +264,23 @@ void NET_POLLER_FREE(NetPoller* p) {
 // FD_WRITE comes only after a send that would have blocked, FD_CONNECT at
 // the end of a connect: always asked for. Without NET_IN a socket is not told of input or of connections (a
 // client whose input has ended, a listener left alone for a while).
-bool NET_POLLER_ADD(NetPoller* p, NetSocket s, uint64_t, unsigned want) {
+bool net_poller_add(NetPoller* p, NetSocket s, uint64_t, unsigned want) {
     const long what = FD_WRITE | FD_CONNECT | FD_CLOSE | ((want & NET_IN) != 0 ? FD_READ | FD_ACCEPT : 0);
     return WSAEventSelect(SOCKET(s), p->ev, what) == 0;
 }
 
-void NET_POLLER_SET(NetPoller* p, NetSocket s, uint64_t key, unsigned want) { NET_POLLER_ADD(p, s, key, want); }
+void net_poller_set(NetPoller* p, NetSocket s, uint64_t key, unsigned want) { net_poller_add(p, s, key, want); }
 
-void NET_POLLER_REMOVE(NetPoller*, NetSocket s) { WSAEventSelect(SOCKET(s), nullptr, 0); }
+void net_poller_remove(NetPoller*, NetSocket s) { WSAEventSelect(SOCKET(s), nullptr, 0); }
 
 // The one event stands for everything: setting it makes the front try all.
-bool NET_POLLER_WAKEABLE(NetPoller*, int*) { return true; }
+bool net_poller_wakeable(NetPoller*, int*) { return true; }
 
-void NET_POLLER_WAKE(NetPoller* p) { WSASetEvent(p->ev); }
+void net_poller_wake(NetPoller* p) { WSASetEvent(p->ev); }
 
-WaitHandle NET_POLLER_HANDLE(const NetPoller* p) { return p->ev; }
+WaitHandle net_poller_handle(const NetPoller* p) { return p->ev; }
 
-int NET_POLLER_READY(NetPoller* p, NetEvent*, int) {
+int net_poller_ready(NetPoller* p, NetEvent*, int) {
     if (WaitForSingleObject(p->ev, 0) != WAIT_OBJECT_0) return 0;
     WSAResetEvent(p->ev);
     return -1;

@@ -13,8 +13,8 @@
 #include <sys/socket.h>
 #endif
 
-bool NET_PARSE(const std::string& host, uint16_t port, NetAddress* out) {
-    if (!NET_START()) return false;
+bool net_parse(const std::string& host, uint16_t port, NetAddress* out) {
+    if (!net_start()) return false;
     addrinfo hints{};
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     hints.ai_socktype = SOCK_STREAM;
@@ -32,7 +32,7 @@ bool NET_PARSE(const std::string& host, uint16_t port, NetAddress* out) {
     return ok;
 }
 
-std::string NET_TEXT(const NetAddress& a) {
+std::string net_text(const NetAddress& a) {
     char host[NI_MAXHOST], serv[NI_MAXSERV];
     if (::getnameinfo(reinterpret_cast<const sockaddr*>(a.raw), socklen_t(a.len), host, sizeof host, serv, sizeof serv,
                       NI_NUMERICHOST | NI_NUMERICSERV) != 0)
@@ -136,7 +136,7 @@ bool host_name(const std::string& host) {
 
 } // namespace
 
-bool NET_TARGET(const std::string& text, bool server, NetTarget* out, std::string* why) {
+bool net_target(const std::string& text, bool server, NetTarget* out, std::string* why) {
     std::string host, port_text;
     if (text.empty()) {
         *why = "'': give " + std::string(server ? "[ADDR:]PORT" : "HOST:PORT");
@@ -154,7 +154,7 @@ bool NET_TARGET(const std::string& text, bool server, NetTarget* out, std::strin
     if (host == "localhost") host = server ? "" : "127.0.0.1";
     if (host.empty()) {
         NetAddress v4, v6;
-        if (!NET_PARSE("127.0.0.1", port, &v4) || !NET_PARSE("::1", port, &v6)) {
+        if (!net_parse("127.0.0.1", port, &v4) || !net_parse("::1", port, &v6)) {
             *why = text + ": no loopback addresses here";
             return false;
         }
@@ -169,7 +169,7 @@ bool NET_TARGET(const std::string& text, bool server, NetTarget* out, std::strin
     }
     NetAddress a;
     if (!server && !bracketed && !full_dotted_quad(host) && host_name(host)) return true; // looked up by its output
-    if ((!bracketed && !full_dotted_quad(host)) || !NET_PARSE(host, port, &a) || a.v6 != bracketed) {
+    if ((!bracketed && !full_dotted_quad(host)) || !net_parse(host, port, &a) || a.v6 != bracketed) {
         *why = text + ": " + host + " is not a numeric IPv4 or IPv6 address";
         return false;
     }
@@ -196,18 +196,18 @@ bool NET_TARGET(const std::string& text, bool server, NetTarget* out, std::strin
     return true;
 }
 
-bool NET_SERVABLE(const NetAddress& a, std::string* why) {
+bool net_servable(const NetAddress& a, std::string* why) {
     NetAddress probe = a;
     // port 0: the address is tried, the port is not taken
     if (a.v6) reinterpret_cast<sockaddr_in6*>(probe.raw)->sin6_port = 0;
     else reinterpret_cast<sockaddr_in*>(probe.raw)->sin_port = 0;
     int err = 0;
-    NetSocket s = NET_LISTEN(probe, &err);
-    if (s != NET_NONE) {
-        NET_CLOSE(s);
+    NetSocket s = net_listen(probe, &err);
+    if (s != kNetNone) {
+        net_close(s);
         return true;
     }
-    if (!NET_NEVER_HERE(err)) return true; // busy, or not yet here: tried again while running
-    *why = NET_REASON(err);
+    if (!net_never_here(err)) return true; // busy, or not yet here: tried again while running
+    *why = net_reason(err);
     return false;
 }

@@ -41,9 +41,9 @@ struct NetTarget {
 };
 
 // server: "[ADDR:]PORT" (ADDR may be left out); else "HOST:PORT".
-bool NET_TARGET(const std::string& text, bool server, NetTarget* out, std::string* why);
+bool net_target(const std::string& text, bool server, NetTarget* out, std::string* why);
 // Whether a can ever be served on this machine: false, with the reason,
 // for an error that no retry clears (no IPv6 here, an address the OS
 // refuses outright). An address in use, or not on this machine yet (its
 // interface may come up later), is servable: the server tries it again.
-bool NET_SERVABLE(const NetAddress& a, std::string* why);
+bool net_servable(const NetAddress& a, std::string* why);

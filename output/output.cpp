@@ -8,14 +8,14 @@
 // (take_changed), so the close follows the last read, not a round's end.
 bool Output::drain_for_close(DrainRound round) {
     uint32_t last = UINT32_MAX, n = 0;
-    uint64_t since = NOW_MS();
+    uint64_t since = now_ms();
     while (queued(&n) && n > 0) {
         if (n < last) {
             last = n;
-            since = NOW_MS();
+            since = now_ms();
         }
-        const uint64_t give_up = since + OUTPUT_DRAIN_GIVE_UP_MS;
-        if (NOW_MS() >= give_up) return true;
+        const uint64_t give_up = since + kOutputDrainGiveUpMs;
+        if (now_ms() >= give_up) return true;
         if (!round(*this, give_up)) return false;
     }
     return true;

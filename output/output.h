@@ -23,7 +23,7 @@ class Output;
 class WaitSet;
 
 // One round of the program's one wait, out taking part, for its drain
-// before its close (app/sleep.h has the program's, DRAIN_ROUND): it ends at
+// before its close (app/sleep.h has the program's, drain_round): it ends at
 // until_ms, at a stop request, or when out's take_changed() says its queue
 // changed. False when a stop request ended it. A plain function, not an
 // object called through its vtable: a sanitized build checks such a call's
@@ -64,7 +64,7 @@ public:
     // rounds of the wait alone, so a stop request ends it at once: false, and
     // the run sequence lets go (release()) instead of closing. By default a
     // queue a listener reads when it likes (a pseudo-terminal) is waited
-    // for until it is empty or has not shrunk for OUTPUT_DRAIN_GIVE_UP_MS;
+    // for until it is empty or has not shrunk for kOutputDrainGiveUpMs;
     // a queue that never fills (a socket's) costs nothing.
     virtual bool drain_for_close(DrainRound round);
     // True when closed; false when closing failed (step CLOSE). What is
@@ -106,11 +106,11 @@ public:
 };
 
 // How long a drain waits for a queue that does not shrink.
-constexpr uint32_t OUTPUT_DRAIN_GIVE_UP_MS = 500;
+constexpr uint32_t kOutputDrainGiveUpMs = 500;
 
 // How long n bytes need on a line of baud bits a second, 10 bits a byte,
 // rounded up; at least 1 ms, so that a wait on it never spins.
-inline uint32_t LINE_MS(uint32_t n, uint32_t baud) {
+inline uint32_t line_ms(uint32_t n, uint32_t baud) {
     if (baud == 0) return 1;
     const uint64_t ms = (uint64_t(n) * 10000 + baud - 1) / baud;
     return ms < 1 ? 1 : ms > UINT32_MAX ? UINT32_MAX : uint32_t(ms);

@@ -26,7 +26,7 @@
 // still swap the name between that look and the removal; then what goes
 // is theirs, in that directory, which they could remove themselves.
 //
-// How it reports failure: make() and PTY_LINK_USABLE() give false with
+// How it reports failure: make() and pty_link_usable() give false with
 // *why, which follows the link's name in a message ("exists already (a
 // regular file)"); nothing is left behind then. remove() and the signal
 // hook report nothing: a link that is not ours any more is left alone.
@@ -39,12 +39,12 @@
 // false, with *why set, when its directory is missing, not a directory or
 // a symbolic link, or when something is there other than the program's
 // own dangling link.
-bool PTY_LINK_USABLE(const std::string& link, std::string* why);
+bool pty_link_usable(const std::string& link, std::string* why);
 
 // Removes every link made and not yet removed, each if it is still the
 // one made; safe in a signal handler (fstatat, readlinkat and unlinkat on
 // the directory's descriptor and buffers filled at make()).
-void PTY_UNLINK_FOR_SIGNAL();
+void pty_unlink_for_signal();
 
 // One link to a pseudo-terminal, from make() until remove().
 class PtyLink {

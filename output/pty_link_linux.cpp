@@ -334,7 +334,7 @@ void PtyLink::remove() {
     dir_ = -1;
 }
 
-bool PTY_LINK_USABLE(const std::string& link, std::string* why) {
+bool pty_link_usable(const std::string& link, std::string* why) {
     why->clear();
     std::string dir, name;
     if (!split(link, &dir, &name, why)) return false;
@@ -346,7 +346,7 @@ bool PTY_LINK_USABLE(const std::string& link, std::string* why) {
     return f.kind != Found::REFUSED;
 }
 
-void PTY_UNLINK_FOR_SIGNAL() {
+void pty_unlink_for_signal() {
     for (size_t i = 0; i < kMarks; ++i)
         if (g_sig_armed[i]) unlink_if_ours(g_sig[i].dir, g_sig[i].name, g_sig[i].target, g_sig[i].id);
 }

@@ -48,7 +48,7 @@
 // its time to read first, in rounds of the one wait.
 //
 // The link is removed on close(), on release() and at a deadly signal
-// (PTY_UNLINK_FOR_SIGNAL, added to output/ends.h at the open), each only
+// (pty_unlink_for_signal, added to output/ends.h at the open), each only
 // while it is still the one made.
 //
 // How it reports failure: open() gives OutStep::OPEN when the pty or the
@@ -73,4 +73,4 @@ struct PtyOptions {
 };
 
 // The pseudo-terminal output for o; not yet open.
-std::unique_ptr<Output> MAKE_PTY_OUTPUT(const PtyOptions& o);
+std::unique_ptr<Output> make_pty_output(const PtyOptions& o);

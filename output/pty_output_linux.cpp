@@ -33,7 +33,7 @@ int above_std(int fd) {
 }
 
 // A deadly signal removes the link made, if it is still the one made.
-void unlink_at_signal(intptr_t) { PTY_UNLINK_FOR_SIGNAL(); }
+void unlink_at_signal(intptr_t) { pty_unlink_for_signal(); }
 
 class PtyOutput final : public Output {
 public:
@@ -82,7 +82,7 @@ public:
         return readers_ == 0 ? "pty: waiting" : readers_ == 1 ? "pty: reader" : "pty: " + std::to_string(readers_) + " readers";
     }
 
-    uint32_t drain_ms(uint32_t n) const override { return LINE_MS(n, baud_); }
+    uint32_t drain_ms(uint32_t n) const override { return line_ms(n, baud_); }
 
     int32_t hand_over(const char* bytes, int32_t n) override {
         if (master_ < 0 || n < 0 || !look()) return -1;
@@ -191,7 +191,7 @@ private:
     OutStep make_raw() {
         struct termios t{};
         if (::tcgetattr(slave_, &t) != 0) return fail(OutStep::GET_STATE, "cannot read the settings of " + name_, errno);
-        speed_t speed = TTY_SPEED(baud_);
+        speed_t speed = tty_speed(baud_);
         if (speed == B0) {
             explain_.push_back("nmea-replay: " + std::to_string(baud_) + " is not a line speed this system supports");
             return OutStep::BUILD_DCB;
@@ -377,4 +377,4 @@ private:
 
 } // namespace
 
-std::unique_ptr<Output> MAKE_PTY_OUTPUT(const PtyOptions& o) { return std::make_unique<PtyOutput>(o); }
+std::unique_ptr<Output> make_pty_output(const PtyOptions& o) { return std::make_unique<PtyOutput>(o); }

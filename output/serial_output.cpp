@@ -40,7 +40,7 @@ PortStep port_step(OutStep step) {
 }
 
 // A deadly signal lets go of the port as a stop does, whatever its device is then.
-void release_at_signal(intptr_t id) { COMM_RELEASE_FOR_SIGNAL(int16_t(id)); }
+void release_at_signal(intptr_t id) { comm_release_for_signal(int16_t(id)); }
 
 Standing standing_of(bool there, const CommFailure& why) {
     Standing s;
@@ -71,7 +71,7 @@ public:
     bool drain_for_close(DrainRound round) override;
     bool close() override;
     void release() override {
-        COMM_RELEASE(id_);
+        comm_release(id_);
         released_ = true;
     }
     std::vector<std::string> explain() const override {
@@ -83,7 +83,7 @@ public:
     // takes it, not only when the replay next asks.
     void arm(WaitSet& set, uint64_t*) override {
         unsigned what = 0;
-        armed_ = id_ >= 0 && !released_ && COMM_ROOM_HANDLE(id_, &room_, &what);
+        armed_ = id_ >= 0 && !released_ && comm_room_handle(id_, &room_, &what);
         if (armed_) set.add(room_, what);
     }
     void serve(const WaitSet& set) override {
@@ -152,10 +152,10 @@ OutStep line_step(int16_t result) {
 
 OutStep SerialOutput::open() {
     int16_t waiting = -1;
-    id_ = OpenCommOrWait(port_.c_str(), out_q_, line_of(baud_, bits_, parity_, stop_), &waiting);
+    id_ = comm_open_or_wait(port_.c_str(), out_q_, line_of(baud_, bits_, parity_, stop_), &waiting);
     if (id_ < 0) {
         id_ = waiting;
-        const CommFailure why = COMM_LAST_FAILURE();
+        const CommFailure why = comm_last_failure();
         if (id_ >= 0) {
             shown_ = standing_of(false, why); // open() explains it
             end_.add(release_at_signal, id_); // the device may come while it runs
@@ -165,8 +165,8 @@ OutStep SerialOutput::open() {
     end_.add(release_at_signal, id_);
     shown_ = standing_of(true, CommFailure());
     // The line went on with the open, in one setting of the device.
-    const OutStep step = line_step(COMM_LINE_RESULT(id_));
-    return step == OutStep::NONE ? step : fail(step, COMM_PORT_FAILURE(id_));
+    const OutStep step = line_step(comm_line_result(id_));
+    return step == OutStep::NONE ? step : fail(step, comm_port_failure(id_));
 }
 
 bool SerialOutput::queued(uint32_t* n) {
@@ -176,7 +176,7 @@ bool SerialOutput::queued(uint32_t* n) {
     return true;
 }
 
-uint32_t SerialOutput::drain_ms(uint32_t n) const { return LINE_MS(n, baud_); }
+uint32_t SerialOutput::drain_ms(uint32_t n) const { return line_ms(n, baud_); }
 
 int32_t SerialOutput::hand_over(const char* bytes, int32_t n) {
     if (n < 0) return -1;
@@ -193,7 +193,7 @@ std::vector<std::string> SerialOutput::take_notes() {
     }
     if (id_ < 0 || released_ || !shown_.known) return {};
     CommFailure why;
-    const bool there = COMM_DEVICE_THERE(id_, &why);
+    const bool there = comm_device_there(id_, &why);
     const Standing now = standing_of(there, why);
     const Standing before = shown_;
     if (now == before) return {};
@@ -207,9 +207,9 @@ std::vector<std::string> SerialOutput::take_notes() {
 // The comm layer's drain, one look a round: it gives up a held line itself.
 bool SerialOutput::drain_for_close(DrainRound round) {
     uint32_t left = 0;
-    while (!released_ && DrainComm(id_, &left) >= 0 && left > 0) {
+    while (!released_ && comm_drain(id_, &left) >= 0 && left > 0) {
         const uint32_t ms = std::min(drain_ms(left), kDrainRoundMs);
-        if (!round(*this, NOW_MS() + ms)) return false;
+        if (!round(*this, now_ms() + ms)) return false;
     }
     return true;
 }
@@ -217,7 +217,7 @@ bool SerialOutput::drain_for_close(DrainRound round) {
 bool SerialOutput::close() {
     if (released_) return true;
     end_.drop();
-    if (const uint32_t lost = COMM_GIVEN_UP(id_))
+    if (const uint32_t lost = comm_given_up(id_))
         closing_notes_.push_back("nmea-replay: " + port_ + ": " + std::to_string(lost) +
                                  " bytes taken were given up at the close: the line took no more");
     if (CloseComm(id_) >= 0) {
@@ -231,8 +231,8 @@ bool SerialOutput::close() {
 
 } // namespace
 
-std::unique_ptr<Output> MAKE_SERIAL_OUTPUT(const SerialOptions& o) { return std::make_unique<SerialOutput>(o); }
+std::unique_ptr<Output> make_serial_output(const SerialOptions& o) { return std::make_unique<SerialOutput>(o); }
 
-bool SERIAL_BAUD_SUPPORTED(uint32_t baud) { return COMM_BAUD_SUPPORTED(baud); }
+bool serial_baud_supported(uint32_t baud) { return comm_baud_supported(baud); }
 
 int16_t COMRECEIVE() { return COM_ERR_RECEIVE; }

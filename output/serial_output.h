@@ -47,11 +47,11 @@ enum : int16_t {
 };
 
 // The port of o; nothing is opened before open().
-std::unique_ptr<Output> MAKE_SERIAL_OUTPUT(const SerialOptions& o);
+std::unique_ptr<Output> make_serial_output(const SerialOptions& o);
 
 // Whether the OS's serial interface offers this line speed (a log's header
 // may ask for one before anything is opened).
-bool SERIAL_BAUD_SUPPORTED(uint32_t baud);
+bool serial_baud_supported(uint32_t baud);
 
 // Receiving is not supported: COM_ERR_RECEIVE, and nothing is touched.
 int16_t COMRECEIVE();

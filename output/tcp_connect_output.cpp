@@ -26,7 +26,7 @@ public:
     explicit TcpConnectOutput(const TcpConnectOptions& o) : host_(o.host), port_(o.port), wait_(o.wait) {
         shown_ = (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
         NetAddress a;
-        if (NET_PARSE(host_, port_, &a)) numeric_.push_back(a);
+        if (net_parse(host_, port_, &a)) numeric_.push_back(a);
     }
     ~TcpConnectOutput() override { shut(); }
 
@@ -36,9 +36,9 @@ public:
         int err = 0;
         if (host_.empty() || port_ == 0) return fail_open("no server to connect to");
         // a lookup's answer wakes the poller: only a name needs that
-        if ((poller_ = NET_POLLER_OPEN(&err)) == nullptr || (numeric_.empty() && !NET_POLLER_WAKEABLE(poller_, &err)))
-            return fail_open(NET_REASON(err));
-        delay_ms_ = TCP_CONNECT_FIRST_MS;
+        if ((poller_ = net_poller_open(&err)) == nullptr || (numeric_.empty() && !net_poller_wakeable(poller_, &err)))
+            return fail_open(net_reason(err));
+        delay_ms_ = kTcpConnectFirstMs;
         notes_.push_back(kMe + "connecting to " + shown_);
         begin();
         return OutStep::NONE;
@@ -57,13 +57,13 @@ public:
     bool awaits_listener() const override { return wait_ && !ever_connected_ && poller_ != nullptr; }
 
     int32_t hand_over(const char* bytes, int32_t n) override {
-        if (state_ == State::WAITING && NOW_MS() >= next_try_) begin();
+        if (state_ == State::WAITING && now_ms() >= next_try_) begin();
         if (state_ != State::CONNECTED || n < 0) return -1;
         if (n == 0) return 0;
         const bool owed = !backlog_.empty();
         int err = 0;
-        switch (NET_DELIVER(s_, &backlog_, bytes, size_t(n), TCP_BACKLOG, &err)) {
-        case NetDeliver::FAILED: lost("lost: " + NET_REASON(err)); return -1;
+        switch (net_deliver(s_, &backlog_, bytes, size_t(n), kTcpBacklog, &err)) {
+        case NetDeliver::FAILED: lost("lost: " + net_reason(err)); return -1;
         case NetDeliver::FULL: lost("dropped: " + counted(backlog_.size(), "byte") + " behind"); return -1;
         case NetDeliver::SENT:
         case NetDeliver::KEPT: break;
@@ -76,7 +76,7 @@ public:
         explain_.clear();
         if (state_ == State::CONNECTED) {
             int err = 0;
-            NET_FLUSH(s_, &backlog_, &err); // once: what fits now
+            net_flush(s_, &backlog_, &err); // once: what fits now
         }
         shut();
         if (!ever_connected_) explain_.push_back(kMe + describe() + " was never connected");
@@ -95,7 +95,7 @@ public:
 
     void arm(WaitSet& set, uint64_t* wake_at_ms) override {
         if (poller_ == nullptr) return;
-        set.add(NET_POLLER_HANDLE(poller_), WAIT_IN);
+        set.add(net_poller_handle(poller_), WAIT_IN);
         if (wake_at_ms == nullptr) return;
         if (!notes_.empty()) *wake_at_ms = 0; // to stderr as they come
         else if (state_ == State::WAITING) *wake_at_ms = std::min(*wake_at_ms, next_try_);
@@ -104,12 +104,12 @@ public:
 
     void serve(const WaitSet& set) override {
         if (poller_ == nullptr) return;
-        if (set.fired(NET_POLLER_HANDLE(poller_))) serve_events();
-        const uint64_t now = NOW_MS();
+        if (set.fired(net_poller_handle(poller_))) serve_events();
+        const uint64_t now = now_ms();
         if (state_ == State::WAITING && now >= next_try_) begin();
         if (state_ == State::CONNECTING && now >= answer_by_) {
             drop_socket();
-            last_why_ = "no answer in " + std::to_string(TCP_CONNECT_ANSWER_MS / 1000) + " s";
+            last_why_ = "no answer in " + std::to_string(kTcpConnectAnswerMs / 1000) + " s";
             next_address();
         }
     }
@@ -138,11 +138,11 @@ private:
 
     void serve_events() {
         NetEvent ev[kEventsPerRound];
-        const int n = NET_POLLER_READY(poller_, ev, kEventsPerRound);
+        const int n = net_poller_ready(poller_, ev, kEventsPerRound);
         if (state_ == State::LOOKING) looked_up(); // whoever woke the poller
         if (n < 0) return serve_socket(true, true, false); // this OS cannot say which: try it, which never blocks
         for (int i = 0; i < n; ++i)
-            if (ev[i].key == gen_ && s_ != NET_NONE) serve_socket(ev[i].in, ev[i].out, ev[i].hup);
+            if (ev[i].key == gen_ && s_ != kNetNone) serve_socket(ev[i].in, ev[i].out, ev[i].hup);
     }
 
     void looked_up() {
@@ -159,14 +159,14 @@ private:
     void connect_next() {
         for (; at_ < addresses_.size(); ++at_) {
             int err = 0;
-            s_ = NET_STREAM(addresses_[at_].v6, kSendBuffer, &err);
-            const bool watched = s_ != NET_NONE && NET_POLLER_ADD(poller_, s_, ++gen_, NET_IN | NET_OUT);
-            if (watched && NET_CONNECT(s_, addresses_[at_], &err)) {
+            s_ = net_stream(addresses_[at_].v6, kSendBuffer, &err);
+            const bool watched = s_ != kNetNone && net_poller_add(poller_, s_, ++gen_, NET_IN | NET_OUT);
+            if (watched && net_connect(s_, addresses_[at_], &err)) {
                 state_ = State::CONNECTING;
-                answer_by_ = NOW_MS() + TCP_CONNECT_ANSWER_MS;
+                answer_by_ = now_ms() + kTcpConnectAnswerMs;
                 return;
             }
-            if (s_ != NET_NONE && !watched) last_why_ = "its socket cannot be watched";
+            if (s_ != kNetNone && !watched) last_why_ = "its socket cannot be watched";
             drop_socket();
             tried(err);
         }
@@ -176,8 +176,8 @@ private:
 
     // What one address said: a refusal, or a reason to show.
     void tried(int err) {
-        if (NET_REFUSED(err)) refused_ = true;
-        else if (err != 0) last_why_ = NET_REASON(err);
+        if (net_refused(err)) refused_ = true;
+        else if (err != 0) last_why_ = net_reason(err);
     }
 
     void next_address() {
@@ -189,7 +189,7 @@ private:
         if (state_ == State::CONNECTING) {
             if (!in && !out && !hup) return;
             int err = 0;
-            const int r = NET_CONNECTED(s_, &err);
+            const int r = net_connected(s_, &err);
             if (r == 0) return;
             if (r > 0) return connected();
             drop_socket();
@@ -198,39 +198,39 @@ private:
         }
         if (state_ != State::CONNECTED) return;
         if (hup) {
-            const int err = NET_SOCKET_ERROR(s_);
-            return lost(err == 0 ? "lost" : "lost: " + NET_REASON(err));
+            const int err = net_socket_error(s_);
+            return lost(err == 0 ? "lost" : "lost: " + net_reason(err));
         }
         if (in && !input_ended_) {
             int err = 0;
-            const long r = NET_DISCARD(s_, kInputPerRound, &err);
+            const long r = net_discard(s_, kInputPerRound, &err);
             if (r == 0) {
                 input_ended_ = true; // a half-close: the blocks go on
                 watch();
-            } else if (r < 0 && !NET_WOULD_BLOCK(err)) {
-                return lost("lost: " + NET_REASON(err));
+            } else if (r < 0 && !net_would_block(err)) {
+                return lost("lost: " + net_reason(err));
             }
         }
         if (out && !backlog_.empty()) {
             int err = 0;
-            if (!NET_FLUSH(s_, &backlog_, &err)) return lost("lost: " + NET_REASON(err));
+            if (!net_flush(s_, &backlog_, &err)) return lost("lost: " + net_reason(err));
             if (backlog_.empty()) watch();
         }
     }
 
     void connected() {
         state_ = State::CONNECTED;
-        connected_at_ = NOW_MS();
+        connected_at_ = now_ms();
         ever_connected_ = true;
         input_ended_ = false;
         backlog_.clear();
         watch();
-        const std::string to = NET_TEXT(addresses_[at_]);
+        const std::string to = net_text(addresses_[at_]);
         notes_.push_back(kMe + "connected to " + shown_ + (to == shown_ ? "" : " (" + to + ")"));
     }
 
     void watch() {
-        NET_POLLER_SET(poller_, s_, gen_,
+        net_poller_set(poller_, s_, gen_,
                        (input_ended_ ? 0u : unsigned(NET_IN)) | (backlog_.empty() ? 0u : unsigned(NET_OUT)));
     }
 
@@ -243,7 +243,7 @@ private:
 
     // A connection that ends: one that held starts the back-off anew.
     void lost(const std::string& how) {
-        if (NOW_MS() - connected_at_ >= TCP_CONNECT_HELD_MS) delay_ms_ = TCP_CONNECT_FIRST_MS;
+        if (now_ms() - connected_at_ >= kTcpConnectHeldMs) delay_ms_ = kTcpConnectFirstMs;
         drop_socket();
         std::string().swap(backlog_);
         notes_.push_back(kMe + "connection to " + shown_ + " " + how + "; " + schedule());
@@ -252,23 +252,23 @@ private:
     // "next try in 2 s", and the delay after it doubled.
     std::string schedule() {
         state_ = State::WAITING;
-        next_try_ = NOW_MS() + delay_ms_;
+        next_try_ = now_ms() + delay_ms_;
         const std::string when = "next try in " + std::to_string(delay_ms_ / 1000) + " s";
-        delay_ms_ = std::min(delay_ms_ * 2, TCP_CONNECT_MOST_MS);
+        delay_ms_ = std::min(delay_ms_ * 2, kTcpConnectMostMs);
         return when;
     }
 
     void drop_socket() {
-        if (s_ == NET_NONE) return;
-        NET_POLLER_REMOVE(poller_, s_);
-        NET_CLOSE(s_);
-        s_ = NET_NONE;
+        if (s_ == kNetNone) return;
+        net_poller_remove(poller_, s_);
+        net_close(s_);
+        s_ = kNetNone;
     }
 
     void shut() {
         lookup_.forget();
         if (poller_ != nullptr) drop_socket();
-        NET_POLLER_FREE(poller_);
+        net_poller_free(poller_);
         poller_ = nullptr;
         std::string().swap(backlog_);
         state_ = State::CLOSED;
@@ -286,12 +286,12 @@ private:
     size_t at_ = 0;
     bool refused_ = false;  // an address of this connect refused it
     std::string last_why_;  // another reason one failed
-    NetSocket s_ = NET_NONE;
+    NetSocket s_ = kNetNone;
     uint64_t gen_ = 0; // the socket's poller key: a stale event names an earlier one
     uint64_t answer_by_ = 0;
     uint64_t connected_at_ = 0;
     uint64_t next_try_ = 0;
-    uint32_t delay_ms_ = TCP_CONNECT_FIRST_MS;
+    uint32_t delay_ms_ = kTcpConnectFirstMs;
     bool ever_connected_ = false;
     bool input_ended_ = false;
     std::string backlog_;
@@ -301,6 +301,6 @@ private:
 
 } // namespace
 
-std::unique_ptr<Output> MAKE_TCP_CONNECT_OUTPUT(const TcpConnectOptions& o) {
+std::unique_ptr<Output> make_tcp_connect_output(const TcpConnectOptions& o) {
     return std::make_unique<TcpConnectOutput>(o);
 }

@@ -12,16 +12,16 @@
 // block boundary on after every connect.
 //
 // A refused, failed or lost connection is tried again after a back-off of
-// TCP_CONNECT_FIRST_MS, doubled each time to TCP_CONNECT_MOST_MS, back to
-// the first after a connection that held TCP_CONNECT_HELD_MS. A connect
-// that gets no answer in TCP_CONNECT_ANSWER_MS counts as failed. Each
+// kTcpConnectFirstMs, doubled each time to kTcpConnectMostMs, back to
+// the first after a connection that held kTcpConnectHeldMs. A connect
+// that gets no answer in kTcpConnectAnswerMs counts as failed. Each
 // change is one note (take_notes): "nmea-replay: connecting to
 // gps.local:10110", "... connected to gps.local:10110 (192.0.2.7:10110)",
 // "... connection to gps.local:10110 refused; next try in 2 s", "... lost:
 // ...", "... dropped: 65536 bytes behind; ...".
 //
 // What the kernel does not take is kept, as for a TCP server's client, in
-// a backlog of at most TCP_BACKLOG bytes (net_backlog.h), passed on when
+// a backlog of at most kTcpBacklog bytes (net_backlog.h), passed on when
 // the socket has room; a block that does not fit drops the connection,
 // which is then tried again: a server that stops reading never holds the
 // pacing or the replay. queued() is always 0. What the server sends is
@@ -45,12 +45,12 @@
 
 #include "output/output.h"
 
-constexpr uint32_t TCP_CONNECT_FIRST_MS = 1000;
-constexpr uint32_t TCP_CONNECT_MOST_MS = 30000;
-constexpr uint32_t TCP_CONNECT_HELD_MS = 5000;
-constexpr uint32_t TCP_CONNECT_ANSWER_MS = 10000;
+constexpr uint32_t kTcpConnectFirstMs = 1000;
+constexpr uint32_t kTcpConnectMostMs = 30000;
+constexpr uint32_t kTcpConnectHeldMs = 5000;
+constexpr uint32_t kTcpConnectAnswerMs = 10000;
 
-// NET_TARGET(text, false, ...) (net_target.h) reads "HOST:PORT" into host
+// net_target(text, false, ...) (net_target.h) reads "HOST:PORT" into host
 // and port, a name left for this output to look up.
 struct TcpConnectOptions {
     std::string host;  // a numeric IPv4 address, an IPv6 address without brackets, or a name
@@ -59,4 +59,4 @@ struct TcpConnectOptions {
 };
 
 // The connection out to o.host, o.port; not yet open.
-std::unique_ptr<Output> MAKE_TCP_CONNECT_OUTPUT(const TcpConnectOptions& o);
+std::unique_ptr<Output> make_tcp_connect_output(const TcpConnectOptions& o);

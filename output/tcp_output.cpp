@@ -25,7 +25,7 @@ const std::string kMe = "nmea-replay: ";
 std::string counted(size_t n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); }
 
 struct Client {
-    NetSocket s = NET_NONE;
+    NetSocket s = kNetNone;
     std::string name;    // "127.0.0.1:40312"
     std::string backlog; // what its socket has not taken yet, whole blocks but the first
     uint32_t gen = 0;    // counts the slot's uses, so a key of a client gone is no other's
@@ -36,7 +36,7 @@ struct Client {
 class TcpOutput final : public Output {
 public:
     explicit TcpOutput(const TcpOptions& o) : target_(o.target), max_clients_(o.max_clients), wait_(o.wait) {
-        if (!target_.addresses.empty()) shown_ = NET_TEXT(target_.addresses[0]);
+        if (!target_.addresses.empty()) shown_ = net_text(target_.addresses[0]);
         else why_ = "no address"; // the command line gives one: not reached from there
     }
     ~TcpOutput() override { shut(); }
@@ -45,12 +45,12 @@ public:
         explain_.clear();
         if (target_.addresses.empty()) return fail_open("cannot serve " + shown_ + ": " + why_);
         int err = 0;
-        if (poller_ == nullptr && (poller_ = NET_POLLER_OPEN(&err)) == nullptr)
-            return fail_open("cannot serve " + shown_ + ": " + NET_REASON(err));
+        if (poller_ == nullptr && (poller_ = net_poller_open(&err)) == nullptr)
+            return fail_open("cannot serve " + shown_ + ": " + net_reason(err));
         std::string reason;
         if (!bind_all(&reason)) {
-            next_try_ = NOW_MS() + TCP_RETRY_MS;
-            return fail_open("cannot serve " + reason + "; trying again every " + std::to_string(TCP_RETRY_MS / 1000) +
+            next_try_ = now_ms() + kTcpRetryMs;
+            return fail_open("cannot serve " + reason + "; trying again every " + std::to_string(kTcpRetryMs / 1000) +
                              " s");
         }
         explain_.push_back(serving_line());
@@ -104,7 +104,7 @@ public:
     }
 
     void arm(WaitSet& set, uint64_t* wake_at_ms) override {
-        if (poller_ != nullptr) set.add(NET_POLLER_HANDLE(poller_), WAIT_IN);
+        if (poller_ != nullptr) set.add(net_poller_handle(poller_), WAIT_IN);
         if (wake_at_ms == nullptr) return;
         if (!notes_.empty()) *wake_at_ms = 0; // to stderr as they come
         else if (listeners_.empty() && poller_ != nullptr) *wake_at_ms = std::min(*wake_at_ms, next_try_);
@@ -114,8 +114,8 @@ public:
     void serve(const WaitSet& set) override {
         if (poller_ == nullptr) return;
         if (listeners_.empty()) retry_if_due();
-        if (resting_ && NOW_MS() >= rest_until_) wake_listeners();
-        if (set.fired(NET_POLLER_HANDLE(poller_))) serve_sockets();
+        if (resting_ && now_ms() >= rest_until_) wake_listeners();
+        if (set.fired(net_poller_handle(poller_))) serve_sockets();
     }
 
 private:
@@ -135,32 +135,32 @@ private:
         for (size_t i = 0; i < target_.addresses.size(); ++i) {
             const NetAddress& a = target_.addresses[i];
             int err = 0;
-            NetSocket s = NET_LISTEN(a, &err);
-            if (s == NET_NONE && target_.loopback_pair && i > 0 && NET_NOT_HERE(err)) continue; // no IPv6 here
-            if (s == NET_NONE || !NET_POLLER_ADD(poller_, s, kListenerKey | listeners_.size(), NET_IN)) {
-                if (s != NET_NONE) NET_CLOSE(s);
-                *reason = NET_TEXT(a) + ": " + NET_REASON(err);
+            NetSocket s = net_listen(a, &err);
+            if (s == kNetNone && target_.loopback_pair && i > 0 && net_not_here(err)) continue; // no IPv6 here
+            if (s == kNetNone || !net_poller_add(poller_, s, kListenerKey | listeners_.size(), NET_IN)) {
+                if (s != kNetNone) net_close(s);
+                *reason = net_text(a) + ": " + net_reason(err);
                 close_listeners();
                 return false;
             }
             listeners_.push_back(s);
-            listening_.push_back(NET_TEXT(a));
+            listening_.push_back(net_text(a));
         }
         ever_served_ = true;
         return true;
     }
 
     void retry_if_due() {
-        if (poller_ == nullptr || NOW_MS() < next_try_) return;
+        if (poller_ == nullptr || now_ms() < next_try_) return;
         std::string reason;
         if (bind_all(&reason)) notes_.push_back(serving_line());
-        else next_try_ = NOW_MS() + TCP_RETRY_MS;
+        else next_try_ = now_ms() + kTcpRetryMs;
     }
 
     // What the poller says is ready; where it cannot say (Windows), all.
     void serve_sockets() {
         NetEvent ev[kEventsPerRound];
-        const int n = NET_POLLER_READY(poller_, ev, kEventsPerRound);
+        const int n = net_poller_ready(poller_, ev, kEventsPerRound);
         if (n < 0) return try_everything();
         for (int i = 0; i < n; ++i) {
             if ((ev[i].key & kListenerKey) != 0) {
@@ -172,7 +172,7 @@ private:
                 continue; // gone earlier in this round
             Client& c = clients_[slot];
             if (ev[i].hup) {
-                failed(c, NET_SOCKET_ERROR(c.s));
+                failed(c, net_socket_error(c.s));
                 continue;
             }
             if (ev[i].in && !c.input_ended) drop_input(c);
@@ -200,23 +200,23 @@ private:
     bool accept_one(NetSocket listener) {
         NetAddress peer;
         int err = 0;
-        NetSocket s = NET_ACCEPT(listener, kSendBuffer, &peer, &err);
-        if (s == NET_NONE) {
-            if (NET_NO_DESCRIPTORS(err)) rest_listeners(err);
+        NetSocket s = net_accept(listener, kSendBuffer, &peer, &err);
+        if (s == kNetNone) {
+            if (net_no_descriptors(err)) rest_listeners(err);
             return false; // none waiting, or one that left before it was taken
         }
         told_rest_ = false;
-        const std::string name = NET_TEXT(peer);
+        const std::string name = net_text(peer);
         if (live_ >= max_clients_) {
-            NET_CLOSE(s);
+            net_close(s);
             notes_.push_back(kMe + "client " + name + " refused: " + counted(max_clients_, "client") + " already");
             return true;
         }
         const size_t slot = free_.empty() ? clients_.size() : free_.back();
         if (slot == clients_.size()) clients_.emplace_back();
         Client& c = clients_[slot];
-        if (!NET_POLLER_ADD(poller_, s, key_of(slot, c.gen + 1), NET_IN)) {
-            NET_CLOSE(s);
+        if (!net_poller_add(poller_, s, key_of(slot, c.gen + 1), NET_IN)) {
+            net_close(s);
             notes_.push_back(kMe + "client " + name + " refused: it cannot be watched");
             return true;
         }
@@ -236,34 +236,34 @@ private:
 
     void rest_listeners(int err) {
         resting_ = true;
-        rest_until_ = NOW_MS() + kRestMs;
-        for (size_t i = 0; i < listeners_.size(); ++i) NET_POLLER_SET(poller_, listeners_[i], kListenerKey | i, 0);
+        rest_until_ = now_ms() + kRestMs;
+        for (size_t i = 0; i < listeners_.size(); ++i) net_poller_set(poller_, listeners_[i], kListenerKey | i, 0);
         if (told_rest_) return;
         told_rest_ = true;
-        notes_.push_back(kMe + "cannot take clients: " + NET_REASON(err) + "; trying again every " +
+        notes_.push_back(kMe + "cannot take clients: " + net_reason(err) + "; trying again every " +
                          std::to_string(kRestMs / 1000) + " s");
     }
 
     void wake_listeners() {
         resting_ = false;
-        for (size_t i = 0; i < listeners_.size(); ++i) NET_POLLER_SET(poller_, listeners_[i], kListenerKey | i, NET_IN);
+        for (size_t i = 0; i < listeners_.size(); ++i) net_poller_set(poller_, listeners_[i], kListenerKey | i, NET_IN);
     }
 
     // Its input thrown away; at its end, no longer watched: a client that
     // has only shut its sending side is still sent every block.
     void drop_input(Client& c) {
         int err = 0;
-        long r = NET_DISCARD(c.s, kInputPerRound, &err);
+        long r = net_discard(c.s, kInputPerRound, &err);
         if (r == 0) {
             c.input_ended = true;
             watch(c);
-        } else if (r < 0 && !NET_WOULD_BLOCK(err)) {
+        } else if (r < 0 && !net_would_block(err)) {
             failed(c, err);
         }
     }
 
     void watch(Client& c) {
-        NET_POLLER_SET(poller_, c.s, key_of(size_t(&c - clients_.data()), c.gen),
+        net_poller_set(poller_, c.s, key_of(size_t(&c - clients_.data()), c.gen),
                        (c.input_ended ? 0u : unsigned(NET_IN)) | (c.backlog.empty() ? 0u : unsigned(NET_OUT)));
     }
 
@@ -271,7 +271,7 @@ private:
     bool flush(Client& c) {
         if (!c.used || c.backlog.empty()) return c.used;
         int err = 0;
-        if (!NET_FLUSH(c.s, &c.backlog, &err)) {
+        if (!net_flush(c.s, &c.backlog, &err)) {
             failed(c, err);
             return false;
         }
@@ -282,7 +282,7 @@ private:
     void deliver(Client& c, const char* bytes, size_t n) {
         const bool owed = !c.backlog.empty();
         int err = 0;
-        switch (NET_DELIVER(c.s, &c.backlog, bytes, n, TCP_BACKLOG, &err)) {
+        switch (net_deliver(c.s, &c.backlog, bytes, n, kTcpBacklog, &err)) {
         case NetDeliver::FAILED: return failed(c, err);
         case NetDeliver::FULL: return gone(c, "dropped: " + counted(c.backlog.size(), "byte") + " behind");
         case NetDeliver::SENT:
@@ -293,7 +293,7 @@ private:
 
     // A client that left is "disconnected"; any other error is said.
     void failed(Client& c, int err) {
-        gone(c, err == 0 || NET_PEER_LEFT(err) ? "disconnected" : "gone: " + NET_REASON(err));
+        gone(c, err == 0 || net_peer_left(err) ? "disconnected" : "gone: " + net_reason(err));
     }
 
     // Closed and its slot free at once: it no longer counts.
@@ -301,9 +301,9 @@ private:
         if (!c.used) return;
         c.used = false;
         notes_.push_back(kMe + "client " + c.name + " " + why);
-        NET_POLLER_REMOVE(poller_, c.s);
-        NET_CLOSE(c.s);
-        c.s = NET_NONE;
+        net_poller_remove(poller_, c.s);
+        net_close(c.s);
+        c.s = kNetNone;
         std::string().swap(c.backlog);
         free_.push_back(uint32_t(&c - clients_.data()));
         live_ -= 1;
@@ -311,8 +311,8 @@ private:
 
     void close_listeners() {
         for (NetSocket s : listeners_) {
-            NET_POLLER_REMOVE(poller_, s);
-            NET_CLOSE(s);
+            net_poller_remove(poller_, s);
+            net_close(s);
         }
         listeners_.clear();
         listening_.clear();
@@ -320,12 +320,12 @@ private:
 
     void shut() {
         for (Client& c : clients_)
-            if (c.used) NET_CLOSE(c.s);
+            if (c.used) net_close(c.s);
         clients_.clear();
         free_.clear();
         live_ = 0;
         if (poller_ != nullptr) close_listeners();
-        NET_POLLER_FREE(poller_);
+        net_poller_free(poller_);
         poller_ = nullptr;
     }
 
@@ -352,4 +352,4 @@ private:
 
 } // namespace
 
-std::unique_ptr<Output> MAKE_TCP_OUTPUT(const TcpOptions& o) { return std::make_unique<TcpOutput>(o); }
+std::unique_ptr<Output> make_tcp_output(const TcpOptions& o) { return std::make_unique<TcpOutput>(o); }

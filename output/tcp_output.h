@@ -12,7 +12,7 @@
 // on, never a part of one.
 //
 // What the kernel does not take at once is kept for that client alone (its
-// backlog, at most TCP_BACKLOG bytes) and passed on when it has room; a
+// backlog, at most kTcpBacklog bytes) and passed on when it has room; a
 // client whose backlog a block no longer fits is dropped. So a slow or
 // stalled client never holds the others, the pacing or the replay:
 // queued() is always 0, and the pause alone paces the blocks. What clients
@@ -40,7 +40,7 @@
 // How it reports failure: an address that cannot be bound (in use, not an
 // address of this machine, no permission) gives OutStep::OPEN from open()
 // with the English reason in explain(); every block then fails, and the
-// bind is tried again every TCP_RETRY_MS (a note says when it is served).
+// bind is tried again every kTcpRetryMs (a note says when it is served).
 // close() fails when the address was never served (explain() says so).
 #pragma once
 
@@ -59,8 +59,8 @@ struct TcpOptions {
     bool wait = false;        // the first block waits for the first client
 };
 
-constexpr uint32_t TCP_BACKLOG = 65536;  // bytes kept for one client beyond what its socket holds
-constexpr uint32_t TCP_RETRY_MS = 3000;  // between attempts to bind
+constexpr uint32_t kTcpBacklog = 65536;  // bytes kept for one client beyond what its socket holds
+constexpr uint32_t kTcpRetryMs = 3000;  // between attempts to bind
 
 // The server for o; not yet open.
-std::unique_ptr<Output> MAKE_TCP_OUTPUT(const TcpOptions& o);
+std::unique_ptr<Output> make_tcp_output(const TcpOptions& o);

@@ -23,7 +23,7 @@ public:
             shown_ = o.shown;
         } else {
             to_ = t.addresses[0];
-            shown_ = NET_TEXT(to_);
+            shown_ = net_text(to_);
             known_ = true;
         }
     }
@@ -38,11 +38,11 @@ public:
         int err = 0;
         if (!name_.empty()) {
             known_ = answered_ = false;
-            if ((poller_ = NET_POLLER_OPEN(&err)) == nullptr || !NET_POLLER_WAKEABLE(poller_, &err))
-                return fail_open(NET_REASON(err));
+            if ((poller_ = net_poller_open(&err)) == nullptr || !net_poller_wakeable(poller_, &err))
+                return fail_open(net_reason(err));
             look_up();
-        } else if ((s_ = NET_DATAGRAM(to_.v6, &err)) == NET_NONE) {
-            return fail_open(NET_REASON(err));
+        } else if ((s_ = net_datagram(to_.v6, &err)) == kNetNone) {
+            return fail_open(net_reason(err));
         }
         explain_.push_back(kMe + "sending datagrams to " + shown_);
         return OutStep::NONE;
@@ -54,7 +54,7 @@ public:
 
     bool queued(uint32_t* n) override {
         *n = 0;
-        return s_ != NET_NONE || poller_ != nullptr;
+        return s_ != kNetNone || poller_ != nullptr;
     }
     uint32_t drain_ms(uint32_t) const override { return 1; }
     bool drains_at_line_speed() const override { return false; }
@@ -62,19 +62,19 @@ public:
     // A line no datagram can carry is left out, the rest of the block goes:
     // what was sent is what was taken, and a block of such lines alone fails.
     int32_t hand_over(const char* bytes, int32_t n) override {
-        if (s_ == NET_NONE || !known_ || n < 0) {
+        if (s_ == kNetNone || !known_ || n < 0) {
             look_up();
             return -1;
         }
         int32_t sent = 0;
-        for (const auto& p : UDP_PIECES(bytes, size_t(n), max_)) {
+        for (const auto& p : udp_pieces(bytes, size_t(n), max_)) {
             if (p.second > max_) {
                 too_long_ += 1;
                 continue;
             }
             int err = 0;
-            if (NET_SEND_TO(s_, to_, bytes + p.first, p.second, &err) < 0) {
-                note_failure(NET_REASON(err));
+            if (net_send_to(s_, to_, bytes + p.first, p.second, &err) < 0) {
+                note_failure(net_reason(err));
                 look_up(); // a name may have moved
                 return -1;
             }
@@ -92,7 +92,7 @@ public:
 
     bool close() override {
         explain_.clear();
-        const bool was_open = s_ != NET_NONE || poller_ != nullptr;
+        const bool was_open = s_ != kNetNone || poller_ != nullptr;
         shut();
         if (!was_open) explain_.push_back(kMe + "udp:" + shown_ + " could not be closed: it was not open");
         return was_open;
@@ -109,19 +109,19 @@ public:
     }
 
     void arm(WaitSet& set, uint64_t* wake_at_ms) override {
-        if (poller_ != nullptr) set.add(NET_POLLER_HANDLE(poller_), WAIT_IN);
+        if (poller_ != nullptr) set.add(net_poller_handle(poller_), WAIT_IN);
         if (wake_at_ms != nullptr && !notes_.empty()) *wake_at_ms = 0; // to stderr as they come
     }
 
     void serve(const WaitSet& set) override {
-        if (poller_ == nullptr || !set.fired(NET_POLLER_HANDLE(poller_))) return;
+        if (poller_ == nullptr || !set.fired(net_poller_handle(poller_))) return;
         NetEvent ev[4];
-        NET_POLLER_READY(poller_, ev, 4); // only the lookup's wake-up is in it
+        net_poller_ready(poller_, ev, 4); // only the lookup's wake-up is in it
         std::vector<NetAddress> found;
         std::string why;
         if (!lookup_.take(&found, &why)) return;
         answered_ = true;
-        looked_at_ = NOW_MS();
+        looked_at_ = now_ms();
         if (found.empty()) return note_failure("cannot look up " + name_ + ": " + why);
         take_address(found[0]);
     }
@@ -131,30 +131,30 @@ private:
     // UDP_LOOKUP_MS ago: a name server is not asked for every block.
     void look_up() {
         if (name_.empty() || poller_ == nullptr || lookup_.busy()) return;
-        if (answered_ && NOW_MS() < looked_at_ + kLookupMs) return;
+        if (answered_ && now_ms() < looked_at_ + kLookupMs) return;
         lookup_.start(name_, port_, false, poller_);
     }
 
     // The socket follows the address's family.
     void take_address(const NetAddress& a) {
-        const bool moved = !known_ || NET_TEXT(a) != NET_TEXT(to_);
-        if (s_ != NET_NONE && a.v6 != to_.v6) {
-            NET_CLOSE(s_);
-            s_ = NET_NONE;
+        const bool moved = !known_ || net_text(a) != net_text(to_);
+        if (s_ != kNetNone && a.v6 != to_.v6) {
+            net_close(s_);
+            s_ = kNetNone;
         }
         to_ = a;
         known_ = true;
         int err = 0;
-        if (s_ == NET_NONE && (s_ = NET_DATAGRAM(a.v6, &err)) == NET_NONE)
-            return note_failure(NET_REASON(err));
-        if (moved) notes_.push_back(kMe + shown_ + " is " + NET_TEXT(a));
+        if (s_ == kNetNone && (s_ = net_datagram(a.v6, &err)) == kNetNone)
+            return note_failure(net_reason(err));
+        if (moved) notes_.push_back(kMe + shown_ + " is " + net_text(a));
     }
 
     void shut() {
         lookup_.forget();
-        NET_CLOSE(s_);
-        s_ = NET_NONE;
-        NET_POLLER_FREE(poller_);
+        net_close(s_);
+        s_ = kNetNone;
+        net_poller_free(poller_);
         poller_ = nullptr;
     }
 
@@ -180,7 +180,7 @@ private:
     std::string name_;   // the host's name, looked up; "" for a numeric address
     uint16_t port_ = 0;
     std::string shown_, why_;
-    NetSocket s_ = NET_NONE;
+    NetSocket s_ = kNetNone;
     NetPoller* poller_ = nullptr; // with a name: the lookup's wake-up
     NetLookup lookup_;
     bool answered_ = false;   // a lookup has answered since open()
@@ -193,7 +193,7 @@ private:
 
 } // namespace
 
-std::vector<std::pair<size_t, size_t>> UDP_PIECES(const char* bytes, size_t n, size_t max) {
+std::vector<std::pair<size_t, size_t>> udp_pieces(const char* bytes, size_t n, size_t max) {
     std::vector<std::pair<size_t, size_t>> pieces;
     size_t at = 0;
     while (at < n) {
@@ -218,4 +218,4 @@ std::vector<std::pair<size_t, size_t>> UDP_PIECES(const char* bytes, size_t n, s
     return pieces;
 }
 
-std::unique_ptr<Output> MAKE_UDP_OUTPUT(const UdpOptions& o) { return std::make_unique<UdpOutput>(o); }
+std::unique_ptr<Output> make_udp_output(const UdpOptions& o) { return std::make_unique<UdpOutput>(o); }

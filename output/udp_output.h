@@ -8,7 +8,7 @@
 // once a second), so a receiver that moved is found again; a new address
 // is a note. hand_over() sends each block as one datagram, or, when
 // it is longer than its options' datagram_max, as several cut between
-// lines (UDP_PIECES), never inside a sentence. A line longer than
+// lines (udp_pieces), never inside a sentence. A line longer than
 // datagram_max (whose limit is what one datagram over IPv4 carries) is left
 // out and the rest of its block goes; those lines are counted and said in
 // one note a pass (end_of_pass). Nothing waits: queued() is always 0, the
@@ -42,7 +42,7 @@ struct UdpOptions {
 // The datagrams of a block of n bytes: (offset, length) pieces of at most
 // max bytes each, cut after a line feed; a line longer than max is one
 // piece of its own, whole (and not sent). An empty block has no pieces.
-std::vector<std::pair<size_t, size_t>> UDP_PIECES(const char* bytes, size_t n, size_t max);
+std::vector<std::pair<size_t, size_t>> udp_pieces(const char* bytes, size_t n, size_t max);
 
 // The datagrams for o; not yet open.
-std::unique_ptr<Output> MAKE_UDP_OUTPUT(const UdpOptions& o);
+std::unique_ptr<Output> make_udp_output(const UdpOptions& o);

@@ -17,7 +17,7 @@
 //   - never a tty that is some session's controlling terminal, nor our own
 //     terminal; this holds for the first open too.
 // A device that was opened and refused (held by another program, a
-// session's terminal) is tried again at most every COMM_RETRY_MS: such a
+// session's terminal) is tried again at most every kCommRetryMs: such a
 // try costs a look at whose terminal it is, and a replay at --pause 0 would
 // make one at every block. A device not there, or not ours to open, costs
 // one failed open a try and is tried at every block, as it always was.
@@ -53,11 +53,11 @@ struct Port {
     bool wanted_flow = false; // wanted's flow control too, or the device's own
     uint32_t out_q = 0;
     int last_error = 0;               // the OS's error of the last failed call
-    int16_t line_result = 0;          // how the line asked at the open took (COMM_LINE_RESULT)
+    int16_t line_result = 0;          // how the line asked at the open took (comm_line_result)
     CommFailure why;                  // while os is nullptr: why the device is not there
     bool try_now = true;              // the next revive tries at once (the device was just lost)
     uint32_t last_try_ms = 0;         // when the last try to open it was
-    bool draining = false;            // DrainComm has looked before:
+    bool draining = false;            // comm_drain has looked before:
     uint32_t drain_last = 0;          //   the queue it saw shrink last,
     uint32_t drain_since_ms = 0;      //   and when (or when it purged)
     bool purged = false;              //   it gave up and purged: what is left is the purge's end
@@ -110,7 +110,7 @@ void lose(Port& p) {
     if (p.os != nullptr) {
         OsPort* os = p.os;
         set_os(p, nullptr);
-        OS_CLOSE(os);
+        os_close(os);
     }
     p.queue.clear();
     p.head = 0;
@@ -119,7 +119,7 @@ void lose(Port& p) {
 // After a failed call: drop the device only when the error says it is gone.
 void failed(Port& p, int err) {
     p.last_error = err;
-    if (!OS_GONE(err) || p.os == nullptr) return;
+    if (!os_gone(err) || p.os == nullptr) return;
     lose(p);
     p.why = failure(CommCause::OS_ERROR, err);
     p.try_now = true; // a device restarted at once (socat) is taken back at once
@@ -133,7 +133,7 @@ bool may_clear(const CommFailure& why) {
     switch (why.cause) {
     case CommCause::HELD_LOCK:
     case CommCause::HELD_EXCLUSIVE: return true;
-    case CommCause::OS_ERROR: return OS_MISSING(why.os_error) || OS_DENIED(why.os_error);
+    case CommCause::OS_ERROR: return os_missing(why.os_error) || os_denied(why.os_error);
     default: return false;
     }
 }
@@ -148,7 +148,7 @@ bool same_device_back(const Port& p, const OsName& now) {
 bool tty_free(OsPort* os, CommFailure* why) {
     int sid = 0;
     std::string leader;
-    switch (OS_TTY_USE(os, &sid, &leader)) {
+    switch (os_tty_use(os, &sid, &leader)) {
     case OsTtyUse::FREE: return true;
     case OsTtyUse::SESSION:
         *why = failure(CommCause::SESSION_TERMINAL);
@@ -169,7 +169,7 @@ OsPort* take(const std::string& path, const Port* reopen, OsName* how, CommFailu
              OsLineTook* took) {
     CommCause cause = CommCause::OS_ERROR;
     int err = 0, holder = 0;
-    OsPort* os = OS_OPEN(path, how, &cause, &err);
+    OsPort* os = os_open(path, how, &cause, &err);
     if (os == nullptr) {
         *why = failure(cause, err);
         return nullptr;
@@ -177,11 +177,11 @@ OsPort* take(const std::string& path, const Port* reopen, OsName* how, CommFailu
     if (reopen != nullptr && !same_device_back(*reopen, *how)) {
         *why = failure(CommCause::OS_ERROR);
     } else if (tty_free(os, why)) {
-        if (OS_CLAIM(os, line, took, &cause, &err, &holder)) return os;
+        if (os_claim(os, line, took, &cause, &err, &holder)) return os;
         *why = failure(cause, err);
         why->holder_pid = holder;
     }
-    OS_CLOSE(os);
+    os_close(os);
     return nullptr;
 }
 
@@ -209,8 +209,8 @@ bool costly(const CommFailure& why) {
 bool revive(Port& p) {
     if (p.os != nullptr) return true;
     if (!p.may_reopen) return false;
-    const uint32_t now = OS_NOW_MS();
-    if (!p.try_now && costly(p.why) && now - p.last_try_ms < COMM_RETRY_MS) return false;
+    const uint32_t now = os_now_ms();
+    if (!p.try_now && costly(p.why) && now - p.last_try_ms < kCommRetryMs) return false;
     p.try_now = false;
     p.last_try_ms = now;
     OsName how;
@@ -221,16 +221,16 @@ bool revive(Port& p) {
     const OsLine* with_claim = p.have_wanted && !p.wanted_flow ? &p.wanted : nullptr;
     OsPort* os = take(p.path, &p, &how, &why, with_claim, &took);
     int err = 0;
-    if (os != nullptr && (!took.took || (p.wanted_flow && !OS_SET_LINE(os, p.wanted, &err)))) {
-        OS_CLOSE(os);
+    if (os != nullptr && (!took.took || (p.wanted_flow && !os_set_line(os, p.wanted, &err)))) {
+        os_close(os);
         os = nullptr;
         why = failure(CommCause::SETTINGS);
     }
     if (os == nullptr) {
         // A device lost keeps the error it was lost with while it is simply
         // not there: its loss is one report, not two.
-        const bool lost_and_missing = why.cause == CommCause::OS_ERROR && OS_MISSING(why.os_error) &&
-                                      p.why.cause == CommCause::OS_ERROR && OS_GONE(p.why.os_error);
+        const bool lost_and_missing = why.cause == CommCause::OS_ERROR && os_missing(why.os_error) &&
+                                      p.why.cause == CommCause::OS_ERROR && os_gone(p.why.os_error);
         if (!lost_and_missing) p.why = why;
         return false;
     }
@@ -245,7 +245,7 @@ bool revive(Port& p) {
 bool pump(Port& p) {
     while (p.held() > 0) {
         int err = 0;
-        long n = OS_WRITE(p.os, p.queue.data() + p.head, p.held(), &err);
+        long n = os_write(p.os, p.queue.data() + p.head, p.held(), &err);
         if (n < 0) {
             failed(p, err);
             return false;
@@ -266,7 +266,7 @@ bool queued(Port& p, uint32_t* n, uint32_t* os_part = nullptr) {
     if (!pump(p) || p.os == nullptr) return false;
     uint32_t os = 0;
     int err = 0;
-    if (!OS_QUEUED(p.os, &os, &err)) {
+    if (!os_queued(p.os, &os, &err)) {
         failed(p, err);
         return false;
     }
@@ -293,7 +293,7 @@ bool map_name(const char* name, std::string* path, bool* is_default) {
     }
     int n = com_number(name);
     if (n == 0) {
-        *path = OS_NAMED_PATH(name);
+        *path = os_named_path(name);
         if (path->empty()) g_last = failure(CommCause::UNKNOWN_NAME);
         return !path->empty();
     }
@@ -304,7 +304,7 @@ bool map_name(const char* name, std::string* path, bool* is_default) {
         g_last = failure(CommCause::EMPTY_NAME);
         return false;
     }
-    *path = OS_DEVICE_PATH(n, mapped);
+    *path = os_device_path(n, mapped);
     *is_default = mapped == nullptr;
     return true;
 }
@@ -342,7 +342,7 @@ DCB dcb_of(const OsLine& l, int16_t id) {
     return d;
 }
 
-// The open's failure, as COMM_LAST_FAILURE tells it: on the device path names.
+// The open's failure, as comm_last_failure tells it: on the device path names.
 void set_last(const CommFailure& why, const std::string& path, bool is_default) {
     g_last = why;
     set_path(g_last, path);
@@ -377,7 +377,7 @@ int16_t open_port(const char* name, uint32_t out_q, const DCB* later, int16_t* w
         set_last(why, path, is_default);
         return code_of(why.cause);
     }
-    // Registered with the configure: CloseComm has OS_CLOSE put back what
+    // Registered with the configure: CloseComm has os_close put back what
     // this device had.
     Port& p = g_ports[id];
     p = Port();
@@ -388,8 +388,8 @@ int16_t open_port(const char* name, uint32_t out_q, const DCB* later, int16_t* w
     // A device that comes later is judged by what it is then: links to it
     // may be ours or root's only.
     p.via_link = os != nullptr && how.is_link;
-    p.link_owner = p.via_link ? how.owner : OS_USER();
-    p.may_reopen = !how.reused_name && p.link_owner != OS_MIXED_OWNERS;
+    p.link_owner = p.via_link ? how.owner : os_user();
+    p.may_reopen = !how.reused_name && p.link_owner != kOsMixedOwners;
     p.default_device = is_default;
     p.out_q = out_q;
     p.queue.reserve(out_q);
@@ -406,7 +406,7 @@ int16_t open_port(const char* name, uint32_t out_q, const DCB* later, int16_t* w
         g_last.waiting = true;
         p.why = g_last;
         p.try_now = false;
-        p.last_try_ms = OS_NOW_MS();
+        p.last_try_ms = os_now_ms();
         *waiting = id;
         return code_of(why.cause);
     }
@@ -420,7 +420,7 @@ int16_t OpenComm(const char* lpszDevControl, uint32_t cbOutQueue) {
     return open_port(lpszDevControl, cbOutQueue, nullptr, nullptr);
 }
 
-int16_t OpenCommOrWait(const char* lpszDevControl, uint32_t cbOutQueue, const DCB& line, int16_t* waiting) {
+int16_t comm_open_or_wait(const char* lpszDevControl, uint32_t cbOutQueue, const DCB& line, int16_t* waiting) {
     return open_port(lpszDevControl, cbOutQueue, &line, waiting);
 }
 
@@ -430,7 +430,7 @@ int16_t GetCommState(int16_t idComDev, DCB* lpdcb) {
     if (!revive(*p)) return IE_IO;
     OsLine l;
     int err = 0;
-    if (!OS_GET_LINE(p->os, &l, &err)) {
+    if (!os_get_line(p->os, &l, &err)) {
         failed(*p, err);
         return IE_IO;
     }
@@ -446,7 +446,7 @@ int16_t SetCommState(const DCB* lpdcb) {
     if (!revive(*p)) return IE_IO;
     OsLine l = line_of(*lpdcb);
     int err = 0;
-    if (!OS_SET_LINE(p->os, l, &err)) {
+    if (!os_set_line(p->os, l, &err)) {
         failed(*p, err);
         return IE_DEFAULT;
     }
@@ -456,7 +456,7 @@ int16_t SetCommState(const DCB* lpdcb) {
     return 0;
 }
 
-int16_t COMM_LINE_RESULT(int16_t idComDev) {
+int16_t comm_line_result(int16_t idComDev) {
     Port* p = of(idComDev);
     return p == nullptr ? int16_t(IE_BADID) : p->line_result;
 }
@@ -491,20 +491,20 @@ int32_t WriteComm(int16_t idComDev, const void* lpvBuf, int32_t cbWrite) {
     return cbWrite;
 }
 
-bool COMM_ROOM_HANDLE(int16_t idComDev, WaitHandle* h, unsigned* what) {
+bool comm_room_handle(int16_t idComDev, WaitHandle* h, unsigned* what) {
     Port* p = of(idComDev);
     if (p == nullptr || p->os == nullptr || p->held() == 0) return false;
-    return OS_ROOM_HANDLE(p->os, h, what);
+    return os_room_handle(p->os, h, what);
 }
 
-int16_t DrainComm(int16_t idComDev, uint32_t* left) {
+int16_t comm_drain(int16_t idComDev, uint32_t* left) {
     *left = 0;
     Port* p = of(idComDev);
     if (p == nullptr) return IE_BADID;
     if (p->os == nullptr) return 0; // gone or never there: nothing can leave
     uint32_t n = 0, os_held = 0;
     if (!queued(*p, &n, &os_held)) return IE_IO;
-    const uint32_t now = OS_NOW_MS();
+    const uint32_t now = os_now_ms();
     if (n == 0) {
         p->draining = p->purged = false;
         return 0;
@@ -531,7 +531,7 @@ int16_t DrainComm(int16_t idComDev, uint32_t* left) {
             p->draining = false;
             return 0;
         }
-        OS_PURGE(p->os);
+        os_purge(p->os);
         p->purged = true;
         p->drain_since_ms = now;
         *left = os_held;
@@ -541,7 +541,7 @@ int16_t DrainComm(int16_t idComDev, uint32_t* left) {
     return 0;
 }
 
-uint32_t COMM_GIVEN_UP(int16_t idComDev) {
+uint32_t comm_given_up(int16_t idComDev) {
     const Port* p = of(idComDev);
     return p != nullptr ? p->given_up : 0;
 }
@@ -555,24 +555,24 @@ int16_t CloseComm(int16_t idComDev) {
     return was_open ? 0 : IE_OPEN;
 }
 
-int16_t COMM_RELEASE(int16_t idComDev) {
+int16_t comm_release(int16_t idComDev) {
     Port* p = of(idComDev);
     if (p == nullptr) return IE_BADID;
-    if (p->os != nullptr) OS_RELEASE(p->os);
+    if (p->os != nullptr) os_release(p->os);
     return 0;
 }
 
-void COMM_RELEASE_FOR_SIGNAL(int16_t idComDev) {
+void comm_release_for_signal(int16_t idComDev) {
     if (idComDev < 0 || idComDev >= kMaxPorts) return;
     OsPort* os = g_signal_os[idComDev].load();
-    if (os != nullptr) OS_RELEASE(os);
+    if (os != nullptr) os_release(os);
 }
 
-bool COMM_BAUD_SUPPORTED(uint32_t baud) { return OS_BAUD_SUPPORTED(baud); }
+bool comm_baud_supported(uint32_t baud) { return os_baud_supported(baud); }
 
-CommFailure COMM_LAST_FAILURE() { return g_last; }
+CommFailure comm_last_failure() { return g_last; }
 
-bool COMM_DEVICE_THERE(int16_t idComDev, CommFailure* why) {
+bool comm_device_there(int16_t idComDev, CommFailure* why) {
     *why = CommFailure();
     Port* p = of(idComDev);
     if (p == nullptr) return false;
@@ -585,7 +585,7 @@ bool COMM_DEVICE_THERE(int16_t idComDev, CommFailure* why) {
     return p->os != nullptr;
 }
 
-CommFailure COMM_PORT_FAILURE(int16_t idComDev) {
+CommFailure comm_port_failure(int16_t idComDev) {
     CommFailure f;
     Port* p = of(idComDev);
     if (p == nullptr) return f;
@@ -596,4 +596,4 @@ CommFailure COMM_PORT_FAILURE(int16_t idComDev) {
     return f;
 }
 
-void COMM_OS_REASON(int os_error, char* text, unsigned size) { OS_REASON(os_error, text, size); }
+void comm_os_reason(int os_error, char* text, unsigned size) { os_reason(os_error, text, size); }

@@ -17,12 +17,12 @@
 // when it is the one the user named coming back, and a device that is not
 // there at the open, or is held by another program or not ours to open yet,
 // can be waited for by the same rule (see comm.cpp); one held by another
-// program is tried again at most every COMM_RETRY_MS. Nothing here sleeps: the close's drain
-// is DrainComm, one look at a time, between rounds of the caller's own wait.
+// program is tried again at most every kCommRetryMs. Nothing here sleeps: the close's drain
+// is comm_drain, one look at a time, between rounds of the caller's own wait.
 //
 // How it reports failure: every call returns 0 or more on success and a
 // negative value on failure; nothing is printed and nothing throws. The cause
-// of the last failed open is kept for COMM_LAST_FAILURE. The interface
+// of the last failed open is kept for comm_last_failure. The interface
 // carries no OS types; the OS sits beneath it in comm_os.h.
 #pragma once
 
@@ -73,26 +73,26 @@ int16_t OpenComm(const char* lpszDevControl, uint32_t cbOutQueue);
 // As OpenComm, and the line's BaudRate, ByteSize, Parity and StopBits go
 // on in the claim's one setting of the device (the rest as the device has
 // it): its settings are read once at the open and set once, and put back
-// once at the close. How the line took is COMM_LINE_RESULT's; a line that
+// once at the close. How the line took is comm_line_result's; a line that
 // did not take leaves the port open and raw, as far as it got.
 // A device whose open may succeed later (a missing path, a
 // link not yet made, a device another program holds, one we may not open
-// yet; COMM_LAST_FAILURE says waiting) keeps a slot: its id goes to
+// yet; comm_last_failure says waiting) keeps a slot: its id goes to
 // *waiting, and the slot opens the device once a try succeeds (one at each
-// call, for a device held by another program one every COMM_RETRY_MS), by
+// call, for a device held by another program one every kCommRetryMs), by
 // the reconnect rule, with BaudRate, ByteSize, Parity and
 // StopBits of line (the rest as the device has it). The result is still the
 // failed open's; *waiting is -1 when nothing is waited for. A bare
 // /dev/pts/N is never waited for: its number goes to the next terminal
 // anybody opens. Nor is a session's terminal, or a name that is no port.
-int16_t OpenCommOrWait(const char* lpszDevControl, uint32_t cbOutQueue, const DCB& line, int16_t* waiting);
+int16_t comm_open_or_wait(const char* lpszDevControl, uint32_t cbOutQueue, const DCB& line, int16_t* waiting);
 
-// How the line OpenCommOrWait asked for took on the device it opened: 0;
+// How the line comm_open_or_wait asked for took on the device it opened: 0;
 // IE_BYTESIZE or IE_BAUDRATE for numbers no line has (nothing was
 // applied); IE_IO when the device's settings could not be read; IE_DEFAULT
 // when the OS did not take them or they did not read back as asked (the
-// OS's error in COMM_PORT_FAILURE). IE_BADID for an id that is not open.
-int16_t COMM_LINE_RESULT(int16_t idComDev);
+// OS's error in comm_port_failure). IE_BADID for an id that is not open.
+int16_t comm_line_result(int16_t idComDev);
 
 // Fills *lpdcb with the port's current settings, Id included.
 int16_t GetCommState(int16_t idComDev, DCB* lpdcb);
@@ -119,13 +119,13 @@ int32_t WriteComm(int16_t idComDev, const void* lpvBuf, int32_t cbWrite);
 
 // How long a device held by another program (or a session's terminal)
 // waits between two tries to open it.
-constexpr uint32_t COMM_RETRY_MS = 3000;
+constexpr uint32_t kCommRetryMs = 3000;
 
 // While the layer holds bytes the OS has not taken yet (a block larger than
 // the OS's buffer): the handle to wait on, and for what, until the OS has
 // room again; GetCommError then passes more on. False when there is nothing
 // to wait for.
-bool COMM_ROOM_HANDLE(int16_t idComDev, WaitHandle* h, unsigned* what);
+bool comm_room_handle(int16_t idComDev, WaitHandle* h, unsigned* what);
 
 // One look of the close's drain, never blocking: passes queued bytes on and
 // puts in *left what is still to go. A queue that has not shrunk for half a
@@ -133,10 +133,10 @@ bool COMM_ROOM_HANDLE(int16_t idComDev, WaitHandle* h, unsigned* what);
 // counts is purged, what the layer holds dropped, and *left is 0. What the
 // OS does not count (a pseudo-terminal's buffer, which is the listener's)
 // stays. The caller sleeps between looks, in its own wait.
-int16_t DrainComm(int16_t idComDev, uint32_t* left);
+int16_t comm_drain(int16_t idComDev, uint32_t* left);
 
 // Puts the device's own settings back, gives up the exclusive mode and the
-// lock, and closes it; drain first (DrainComm), or what is queued is cut
+// lock, and closes it; drain first (comm_drain), or what is queued is cut
 // short. Negative for an id that is not open, or a waited-for device that
 // never came.
 int16_t CloseComm(int16_t idComDev);
@@ -144,32 +144,32 @@ int16_t CloseComm(int16_t idComDev);
 // For a stop: what the line still holds is dropped, the exclusive mode off
 // and the lock given back, nothing else (no settings put back): the next
 // program can open the port at once, and the exit does not wait for the line.
-int16_t COMM_RELEASE(int16_t idComDev);
+int16_t comm_release(int16_t idComDev);
 
-// COMM_RELEASE of one port, for the path on which a deadly signal ends the
+// comm_release of one port, for the path on which a deadly signal ends the
 // process: async-signal-safe, and sound at any moment, whatever the port's
 // device is then (reopened, gone, never there).
-void COMM_RELEASE_FOR_SIGNAL(int16_t idComDev);
+void comm_release_for_signal(int16_t idComDev);
 
 // Whether the OS's serial interface offers this line speed.
-bool COMM_BAUD_SUPPORTED(uint32_t baud);
+bool comm_baud_supported(uint32_t baud);
 
 // The cause of the last failed OpenComm; NONE after a successful one.
-CommFailure COMM_LAST_FAILURE();
+CommFailure comm_last_failure();
 
 // The last OS error met on an open port, with its device path; cause NONE
 // when there was none or the id is not open.
-CommFailure COMM_PORT_FAILURE(int16_t idComDev);
+CommFailure comm_port_failure(int16_t idComDev);
 
 // Whether the port's device is there to use now. When not, *why says why:
 // the failure of the last try to open it, or, for a device lost since it
 // was there, the error it was lost with until a try says otherwise; with
 // waiting true while it is tried again. False for an id that is not open.
-bool COMM_DEVICE_THERE(int16_t idComDev, CommFailure* why);
+bool comm_device_there(int16_t idComDev, CommFailure* why);
 
 // Bytes the drain before close gave up on a line that took no more
 // (taken, so marked +, but never sent); 0 for an id that is not open.
-uint32_t COMM_GIVEN_UP(int16_t idComDev);
+uint32_t comm_given_up(int16_t idComDev);
 
 // The OS's own words for os_error, as the OS gives them.
-void COMM_OS_REASON(int os_error, char* text, unsigned size);
+void comm_os_reason(int os_error, char* text, unsigned size);

@@ -12,9 +12,9 @@
 // script them.
 //
 // How they report failure: false, nullptr or a negative count, with the OS's
-// error number in *err; they print nothing. OS_GONE tells which errors mean
-// the device itself has gone away, OS_MISSING which mean it is not there,
-// OS_DENIED which mean it is not ours to open (permission; on Windows also a
+// error number in *err; they print nothing. os_gone tells which errors mean
+// the device itself has gone away, os_missing which mean it is not there,
+// os_denied which mean it is not ours to open (permission; on Windows also a
 // port another program holds).
 #pragma once
 
@@ -36,14 +36,14 @@ struct OsLine {
 };
 
 // Links of different owners (beyond root) on the way to a device.
-constexpr uint32_t OS_MIXED_OWNERS = 0xFFFFFFFFu;
+constexpr uint32_t kOsMixedOwners = 0xFFFFFFFFu;
 
 // How a name led to the device that was opened. The OS fills it from the
 // very links it followed, so the front judges what was opened, not what the
 // name shows a moment before or after.
 struct OsName {
     bool is_link = false;     // reached through symbolic links (socat's link=, /dev/serial/by-id)
-    uint32_t owner = 0;       // is_link: the owner of those links: root (0) only, one user, or OS_MIXED_OWNERS
+    uint32_t owner = 0;       // is_link: the owner of those links: root (0) only, one user, or kOsMixedOwners
     bool reused_name = false; // a name the OS gives to the next terminal opened (a bare /dev/pts/N)
 };
 
@@ -57,18 +57,18 @@ enum class OsTtyUse : uint8_t {
 
 // The device for "COMn" (n 1..9): the variable's value (mapped, never
 // empty), or the OS's default for port n when mapped is nullptr.
-std::string OS_DEVICE_PATH(int n, const char* mapped);
+std::string os_device_path(int n, const char* mapped);
 // The device for any other name; "" when the OS knows no such port name.
-std::string OS_NAMED_PATH(const std::string& name);
+std::string os_named_path(const std::string& name);
 
 // The user this program runs as: the owner a link made for it has.
-uint32_t OS_USER();
+uint32_t os_user();
 
 // Opens path without changing the device, follows links, and fills *how
 // (reused_name also on failure). Refuses what is no serial line.
 // nullptr on failure, with *cause and *err.
-OsPort* OS_OPEN(const std::string& path, OsName* how, CommCause* cause, int* err);
-OsTtyUse OS_TTY_USE(OsPort* p, int* sid, std::string* leader);
+OsPort* os_open(const std::string& path, OsName* how, CommCause* cause, int* err);
+OsTtyUse os_tty_use(OsPort* p, int* sid, std::string* leader);
 // What a claim did with the line it was asked for.
 struct OsLineTook {
     bool took = true;         // applied, and read back as asked
@@ -76,37 +76,37 @@ struct OsLineTook {
     int err = 0;              // not: the OS's error
 };
 
-// Locks it, makes it exclusive and raw, the settings it had at OS_OPEN
-// saved for OS_CLOSE. With line, the same one setting of the device also
+// Locks it, makes it exclusive and raw, the settings it had at os_open
+// saved for os_close. With line, the same one setting of the device also
 // gives it line's speed, data bits, parity and stop bits (flow control as
 // the device has it); *took says whether they took. A line that does not
 // take leaves the device claimed and raw. False with *cause, *err (and
 // *holder for HELD_LOCK) when the claim itself failed.
-bool OS_CLAIM(OsPort* p, const OsLine* line, OsLineTook* took, CommCause* cause, int* err, int* holder);
-bool OS_GET_LINE(OsPort* p, OsLine* line, int* err);
+bool os_claim(OsPort* p, const OsLine* line, OsLineTook* took, CommCause* cause, int* err, int* holder);
+bool os_get_line(OsPort* p, OsLine* line, int* err);
 // Applies them; true only when they read back as asked.
-bool OS_SET_LINE(OsPort* p, const OsLine& line, int* err);
+bool os_set_line(OsPort* p, const OsLine& line, int* err);
 // Bytes the OS still holds for sending.
-bool OS_QUEUED(OsPort* p, uint32_t* n, int* err);
+bool os_queued(OsPort* p, uint32_t* n, int* err);
 // Hands over what the OS takes now without blocking: the count taken
 // (0 when full), or -1 on error.
-long OS_WRITE(OsPort* p, const unsigned char* bytes, size_t n, int* err);
+long os_write(OsPort* p, const unsigned char* bytes, size_t n, int* err);
 // What to wait on until the OS takes more (the device writable; on Windows
 // the end of the write in flight); false when there is nothing to wait on.
-bool OS_ROOM_HANDLE(OsPort* p, WaitHandle* h, unsigned* what);
+bool os_room_handle(OsPort* p, WaitHandle* h, unsigned* what);
 // Drops what the OS still holds for sending.
-void OS_PURGE(OsPort* p);
+void os_purge(OsPort* p);
 // For a stop: drops what a line still holds, gives up the exclusive mode
 // and the lock; the device stays open with its settings as they are.
 // Async-signal-safe: a deadly signal's path calls it too.
-void OS_RELEASE(OsPort* p);
+void os_release(OsPort* p);
 // Puts the saved settings back (when claimed), lets go and closes; p is gone afterwards.
-void OS_CLOSE(OsPort* p);
-bool OS_GONE(int err);
-bool OS_MISSING(int err);
-bool OS_DENIED(int err);
-bool OS_BAUD_SUPPORTED(uint32_t baud);
-void OS_REASON(int err, char* text, size_t size);
+void os_close(OsPort* p);
+bool os_gone(int err);
+bool os_missing(int err);
+bool os_denied(int err);
+bool os_baud_supported(uint32_t baud);
+void os_reason(int err, char* text, size_t size);
 
 // The clock of the drain before close and of the tries to open again.
-uint32_t OS_NOW_MS();
+uint32_t os_now_ms();

@@ -31,8 +31,8 @@
 struct OsPort {
     int fd = -1;
     bool claimed = false;
-    bool counts_queue = true;  // false for a pty slave: see OS_QUEUED
-    struct termios original{}; // as this device had it: put back by OS_CLOSE
+    bool counts_queue = true;  // false for a pty slave: see os_queued
+    struct termios original{}; // as this device had it: put back by os_close
 };
 
 namespace {
@@ -127,7 +127,7 @@ bool bare_pts(const std::string& path) {
 // The owners of the links followed so far, with one more.
 uint32_t with_owner(uint32_t so_far, uint32_t owner) {
     if (owner == 0 || so_far == owner) return so_far;
-    return so_far == 0 ? owner : OS_MIXED_OWNERS;
+    return so_far == 0 ? owner : kOsMixedOwners;
 }
 
 // Splits "a/b/c" into "a/b" and "c" ("/c" into "/" and "c", "c" into "." and "c").
@@ -230,7 +230,7 @@ int above_stdio(int fd, int* err) {
 }
 
 void line_from_termios(const struct termios& t, OsLine& d) {
-    d.baud = TTY_BAUD(cfgetospeed(&t));
+    d.baud = tty_baud(cfgetospeed(&t));
     switch (t.c_cflag & CSIZE) {
     case CS5: d.bits = 5; break;
     case CS6: d.bits = 6; break;
@@ -250,7 +250,7 @@ void line_from_termios(const struct termios& t, OsLine& d) {
 // Writes the line's speed, data bits, parity and stop bits into t, and
 // its flow control when with_flow. False when one cannot be expressed.
 bool line_into(const OsLine& d, struct termios& t, bool with_flow) {
-    speed_t s = TTY_SPEED(d.baud);
+    speed_t s = tty_speed(d.baud);
     if (s == B0) return false;
     tcflag_t size;
     switch (d.bits) {
@@ -300,21 +300,21 @@ bool same_line(const struct termios& a, const struct termios& b) {
 
 } // namespace
 
-std::string OS_DEVICE_PATH(int n, const char* mapped) {
+std::string os_device_path(int n, const char* mapped) {
     if (mapped != nullptr) return mapped;
     return "/dev/ttyS" + std::to_string(n - 1);
 }
 
-std::string OS_NAMED_PATH(const std::string& name) {
+std::string os_named_path(const std::string& name) {
     // COM1..COM9 are the only COM names here; COM0 or COM12 is a slip, not a file.
     bool com = name.size() > 3 && name.compare(0, 3, "COM") == 0 &&
                name.find_first_not_of("0123456789", 3) == std::string::npos;
     return com ? "" : name;
 }
 
-uint32_t OS_USER() { return uint32_t(::geteuid()); }
+uint32_t os_user() { return uint32_t(::geteuid()); }
 
-OsPort* OS_OPEN(const std::string& path, OsName* how, CommCause* cause, int* err) {
+OsPort* os_open(const std::string& path, OsName* how, CommCause* cause, int* err) {
     *how = OsName();
     how->reused_name = bare_pts(path);
     *cause = CommCause::OS_ERROR;
@@ -341,7 +341,7 @@ OsPort* OS_OPEN(const std::string& path, OsName* how, CommCause* cause, int* err
     return p;
 }
 
-bool OS_CLAIM(OsPort* p, const OsLine* line, OsLineTook* took, CommCause* cause, int* err, int* holder) {
+bool os_claim(OsPort* p, const OsLine* line, OsLineTook* took, CommCause* cause, int* err, int* holder) {
     *took = OsLineTook();
     *cause = CommCause::OS_ERROR;
     *holder = 0;
@@ -358,7 +358,7 @@ bool OS_CLAIM(OsPort* p, const OsLine* line, OsLineTook* took, CommCause* cause,
         ::flock(p->fd, LOCK_UN);
         return false;
     }
-    // The settings OS_OPEN read are the device's: one read, one setting.
+    // The settings os_open read are the device's: one read, one setting.
     struct termios raw = p->original;
     make_raw(raw);
     struct termios t = raw;
@@ -390,7 +390,7 @@ bool OS_CLAIM(OsPort* p, const OsLine* line, OsLineTook* took, CommCause* cause,
     return true;
 }
 
-bool OS_GET_LINE(OsPort* p, OsLine* line, int* err) {
+bool os_get_line(OsPort* p, OsLine* line, int* err) {
     struct termios t{};
     if (::tcgetattr(p->fd, &t) != 0) {
         *err = errno;
@@ -400,7 +400,7 @@ bool OS_GET_LINE(OsPort* p, OsLine* line, int* err) {
     return true;
 }
 
-bool OS_SET_LINE(OsPort* p, const OsLine& line, int* err) {
+bool os_set_line(OsPort* p, const OsLine& line, int* err) {
     struct termios t{};
     if (::tcgetattr(p->fd, &t) != 0) {
         *err = errno;
@@ -425,7 +425,7 @@ bool OS_SET_LINE(OsPort* p, const OsLine& line, int* err) {
 // A pty keeps no count of what its reader has not read yet: TIOCOUTQ there
 // always says 0, so it is not asked (a block costs one system call less).
 // What a pty does not take at once stays in the layer and counts there.
-bool OS_QUEUED(OsPort* p, uint32_t* n, int* err) {
+bool os_queued(OsPort* p, uint32_t* n, int* err) {
     if (!p->counts_queue) {
         *n = 0;
         return true;
@@ -439,7 +439,7 @@ bool OS_QUEUED(OsPort* p, uint32_t* n, int* err) {
     return true;
 }
 
-long OS_WRITE(OsPort* p, const unsigned char* bytes, size_t n, int* err) {
+long os_write(OsPort* p, const unsigned char* bytes, size_t n, int* err) {
     size_t done = 0;
     while (done < n) {
         ssize_t w = ::write(p->fd, bytes + done, n - done);
@@ -453,21 +453,21 @@ long OS_WRITE(OsPort* p, const unsigned char* bytes, size_t n, int* err) {
     return long(done);
 }
 
-OsTtyUse OS_TTY_USE(OsPort* p, int* sid, std::string* leader) { return LINUX_TTY_USE(p->fd, sid, leader); }
+OsTtyUse os_tty_use(OsPort* p, int* sid, std::string* leader) { return linux_tty_use(p->fd, sid, leader); }
 
-bool OS_ROOM_HANDLE(OsPort* p, WaitHandle* h, unsigned* what) {
+bool os_room_handle(OsPort* p, WaitHandle* h, unsigned* what) {
     *h = p->fd;
     *what = WAIT_OUT;
     return true;
 }
 
-void OS_PURGE(OsPort* p) { ::tcflush(p->fd, TCOFLUSH); }
+void os_purge(OsPort* p) { ::tcflush(p->fd, TCOFLUSH); }
 
-void OS_RELEASE(OsPort* p) {
+void os_release(OsPort* p) {
     if (p->claimed) let_go_at_stop(p->fd, p->counts_queue);
 }
 
-void OS_CLOSE(OsPort* p) {
+void os_close(OsPort* p) {
     if (p->claimed) {
         ::tcsetattr(p->fd, TCSANOW, &p->original);
         let_go(p->fd);
@@ -476,20 +476,20 @@ void OS_CLOSE(OsPort* p) {
     delete p;
 }
 
-bool OS_GONE(int e) { return e == EIO || e == ENODEV || e == ENXIO || e == EBADF || e == ENOTTY; }
+bool os_gone(int e) { return e == EIO || e == ENODEV || e == ENXIO || e == EBADF || e == ENOTTY; }
 
-bool OS_MISSING(int e) { return e == ENOENT || e == ENODEV || e == ENXIO; }
+bool os_missing(int e) { return e == ENOENT || e == ENODEV || e == ENXIO; }
 
-bool OS_DENIED(int e) { return e == EACCES || e == EPERM; }
+bool os_denied(int e) { return e == EACCES || e == EPERM; }
 
-bool OS_BAUD_SUPPORTED(uint32_t baud) { return TTY_SPEED(baud) != B0; }
+bool os_baud_supported(uint32_t baud) { return tty_speed(baud) != B0; }
 
-void OS_REASON(int err, char* text, size_t size) {
+void os_reason(int err, char* text, size_t size) {
     if (size == 0) return;
     std::snprintf(text, size, "%s", std::strerror(err));
 }
 
-uint32_t OS_NOW_MS() {
+uint32_t os_now_ms() {
     using namespace std::chrono;
     return uint32_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }

@@ -57,7 +57,7 @@ static_assert(rules::kErrDeviceRemoved == ERROR_DEVICE_REMOVED);
 struct PortCalls : rules::PortApi {
     HANDLE h = INVALID_HANDLE_VALUE;
     OVERLAPPED ov{};
-    DCB saved{};                   // as this device had it: put back by OS_CLOSE once claimed
+    DCB saved{};                   // as this device had it: put back by os_close once claimed
     COMMTIMEOUTS saved_timeouts{}; // with it
     bool timeouts_saved = false;
 
@@ -84,8 +84,8 @@ struct PortCalls : rules::PortApi {
     void cancel() override { CancelIoEx(h, &ov); }
     void wait_ms(uint32_t ms) override {
         WaitSet none; // the one wait
-        const uint64_t until = NOW_MS() + ms;
-        while (NOW_MS() < until) OS_WAIT(none, until);
+        const uint64_t until = now_ms() + ms;
+        while (now_ms() < until) os_wait(none, until);
     }
     void restore_timeouts() override {
         if (timeouts_saved) SetCommTimeouts(h, &saved_timeouts);
@@ -121,25 +121,25 @@ bool get_dcb(HANDLE h, DCB* d) {
 
 } // namespace
 
-std::string OS_DEVICE_PATH(int n, const char* mapped) {
+std::string os_device_path(int n, const char* mapped) {
     // COM1=COM7 opens COM7 under the name COM1. A Unix path (an environment
     // inherited through Wine) names nothing here and is passed over.
     bool use = mapped != nullptr && *mapped != '/';
     return rules::port_path(use ? std::string(mapped) : "COM" + std::to_string(n), use);
 }
 
-std::string OS_NAMED_PATH(const std::string& name) { return rules::port_path(name, false); }
+std::string os_named_path(const std::string& name) { return rules::port_path(name, false); }
 
-uint32_t OS_USER() { return 0; } // names here are no links: nobody owns one
+uint32_t os_user() { return 0; } // names here are no links: nobody owns one
 
-OsPort* OS_OPEN(const std::string& path, OsName* how, CommCause* cause, int* err) {
+OsPort* os_open(const std::string& path, OsName* how, CommCause* cause, int* err) {
     *how = OsName(); // device names are not links, and are never handed to another terminal
     *cause = CommCause::OS_ERROR;
     // No sharing: a port another program holds fails here, and no other
     // program can open ours while we hold it.
     const rules::OpenArgs a = rules::port_open_args();
     // Wide: a name from the command line is UTF-8 inside (os/wide_win32.h).
-    HANDLE h = CreateFileW(WIDE(path).c_str(), a.access, a.share, nullptr, a.disposition, a.flags, nullptr);
+    HANDLE h = CreateFileW(to_wide(path).c_str(), a.access, a.share, nullptr, a.disposition, a.flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         *err = int(GetLastError());
         if (*err == ERROR_ACCESS_DENIED || *err == ERROR_SHARING_VIOLATION) *cause = CommCause::HELD_EXCLUSIVE;
@@ -159,9 +159,9 @@ OsPort* OS_OPEN(const std::string& path, OsName* how, CommCause* cause, int* err
     return p;
 }
 
-OsTtyUse OS_TTY_USE(OsPort*, int*, std::string*) { return OsTtyUse::FREE; } // a COM port is no session's terminal
+OsTtyUse os_tty_use(OsPort*, int*, std::string*) { return OsTtyUse::FREE; } // a COM port is no session's terminal
 
-bool OS_CLAIM(OsPort* p, const OsLine* line, OsLineTook* took, CommCause* cause, int* err, int* holder) {
+bool os_claim(OsPort* p, const OsLine* line, OsLineTook* took, CommCause* cause, int* err, int* holder) {
     *took = OsLineTook();
     *cause = CommCause::SETTINGS;
     *holder = 0;
@@ -204,7 +204,7 @@ bool OS_CLAIM(OsPort* p, const OsLine* line, OsLineTook* took, CommCause* cause,
     // The line over the raw settings, flow control as the port has it.
     OsLine l;
     if (line == nullptr) return true;
-    if (!OS_GET_LINE(p, &l, &took->err)) {
+    if (!os_get_line(p, &l, &took->err)) {
         took->took = false;
         took->read_failed = true;
         return true;
@@ -213,11 +213,11 @@ bool OS_CLAIM(OsPort* p, const OsLine* line, OsLineTook* took, CommCause* cause,
     l.bits = line->bits;
     l.parity = line->parity;
     l.stop = line->stop;
-    took->took = OS_SET_LINE(p, l, &took->err);
+    took->took = os_set_line(p, l, &took->err);
     return true;
 }
 
-bool OS_GET_LINE(OsPort* p, OsLine* l, int* err) {
+bool os_get_line(OsPort* p, OsLine* l, int* err) {
     DCB d;
     if (!get_dcb(p->h, &d)) {
         *err = int(GetLastError());
@@ -234,7 +234,7 @@ bool OS_GET_LINE(OsPort* p, OsLine* l, int* err) {
     return true;
 }
 
-bool OS_SET_LINE(OsPort* p, const OsLine& l, int* err) {
+bool os_set_line(OsPort* p, const OsLine& l, int* err) {
     DCB d;
     if (!get_dcb(p->h, &d)) {
         *err = int(GetLastError());
@@ -256,12 +256,12 @@ bool OS_SET_LINE(OsPort* p, const OsLine& l, int* err) {
     }
     p->baud = d.BaudRate;
     OsLine back;
-    if (!OS_GET_LINE(p, &back, err)) return false;
+    if (!os_get_line(p, &back, err)) return false;
     *err = ERROR_INVALID_PARAMETER;
     return back.baud == l.baud && back.bits == l.bits && back.parity == l.parity && back.stop == l.stop;
 }
 
-bool OS_QUEUED(OsPort* p, uint32_t* n, int* err) {
+bool os_queued(OsPort* p, uint32_t* n, int* err) {
     int werr = 0;
     bool ended = settle(p, &werr);
     DWORD errors = 0;
@@ -280,7 +280,7 @@ bool OS_QUEUED(OsPort* p, uint32_t* n, int* err) {
     return true;
 }
 
-long OS_WRITE(OsPort* p, const unsigned char* bytes, size_t n, int* err) {
+long os_write(OsPort* p, const unsigned char* bytes, size_t n, int* err) {
     int werr = 0;
     if (!settle(p, &werr)) return 0; // the driver still has the last chunk
     if (werr != 0) {
@@ -295,19 +295,19 @@ long OS_WRITE(OsPort* p, const unsigned char* bytes, size_t n, int* err) {
 
 // The event of the write in flight is set when it ends; with none in
 // flight the layer passes its bytes on at once, so there is nothing to wait on.
-bool OS_ROOM_HANDLE(OsPort* p, WaitHandle* h, unsigned* what) {
+bool os_room_handle(OsPort* p, WaitHandle* h, unsigned* what) {
     if (!p->fl.in_flight) return false;
     *h = p->ov.hEvent;
     *what = WAIT_IN;
     return true;
 }
 
-void OS_PURGE(OsPort* p) { rules::purge(p->api, p->fl); }
+void os_purge(OsPort* p) { rules::purge(p->api, p->fl); }
 
 // The handle is unshared and dies with the process: nothing stays locked.
-void OS_RELEASE(OsPort*) {}
+void os_release(OsPort*) {}
 
-void OS_CLOSE(OsPort* p) {
+void os_close(OsPort* p) {
     DCB now;
     const bool known = get_dcb(p->h, &now);
     DCB speed_aside = now;
@@ -323,17 +323,17 @@ void OS_CLOSE(OsPort* p) {
     delete p;
 }
 
-bool OS_GONE(int e) { return rules::error_means_gone(e); }
+bool os_gone(int e) { return rules::error_means_gone(e); }
 
-bool OS_MISSING(int e) { return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND; }
+bool os_missing(int e) { return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND; }
 
-bool OS_DENIED(int e) { return e == ERROR_ACCESS_DENIED; }
+bool os_denied(int e) { return e == ERROR_ACCESS_DENIED; }
 
-bool OS_BAUD_SUPPORTED(uint32_t baud) { return baud > 0 && baud <= 4000000; }
+bool os_baud_supported(uint32_t baud) { return baud > 0 && baud <= 4000000; }
 
 // The system's words for err in English whatever the user's language
 // (the diagnostics are English), else in the user's, as UTF-8.
-void OS_REASON(int err, char* text, size_t size) {
+void os_reason(int err, char* text, size_t size) {
     if (size == 0) return;
     text[0] = '\0';
     wchar_t w[512];
@@ -355,5 +355,5 @@ void OS_REASON(int err, char* text, size_t size) {
     text[keep] = '\0';
 }
 
-uint32_t OS_NOW_MS() { return uint32_t(GetTickCount64()); }
+uint32_t os_now_ms() { return uint32_t(GetTickCount64()); }
 

@@ -67,7 +67,7 @@ std::string with_reason(std::string s, const std::string& reason) {
 std::string retried(const PortFacts& f) {
     if (!f.failure.waiting) return "";
     const bool held = f.failure.cause == CommCause::HELD_LOCK || f.failure.cause == CommCause::HELD_EXCLUSIVE;
-    return held ? "; trying again every " + std::to_string(COMM_RETRY_MS / 1000) + " s" : "; trying again at each block";
+    return held ? "; trying again every " + std::to_string(kCommRetryMs / 1000) + " s" : "; trying again at each block";
 }
 
 std::string another_port(const PortFacts& f) {
@@ -200,7 +200,7 @@ PortFacts common_port_facts(const std::string& name, const std::string& line, Po
     f.failure = failure;
     if (failure.os_error != 0) {
         char text[256];
-        COMM_OS_REASON(failure.os_error, text, sizeof text);
+        comm_os_reason(failure.os_error, text, sizeof text);
         f.reason = text;
     }
     return f;

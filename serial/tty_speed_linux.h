@@ -28,7 +28,7 @@ inline const TtySpeed* tty_speeds(size_t* n) {
 }
 
 // The B constant of baud bits a second; B0 when termios has none.
-inline speed_t TTY_SPEED(uint32_t baud) {
+inline speed_t tty_speed(uint32_t baud) {
     size_t n = 0;
     const TtySpeed* t = tty_speeds(&n);
     for (size_t i = 0; i < n; ++i)
@@ -37,7 +37,7 @@ inline speed_t TTY_SPEED(uint32_t baud) {
 }
 
 // Bits a second of a B constant; 0 for one not in the table.
-inline uint32_t TTY_BAUD(speed_t speed) {
+inline uint32_t tty_baud(speed_t speed) {
     size_t n = 0;
     const TtySpeed* t = tty_speeds(&n);
     for (size_t i = 0; i < n; ++i)

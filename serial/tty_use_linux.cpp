@@ -178,7 +178,7 @@ std::string leader_of(DIR* proc, int session) {
 // Our own terminal by its device, before anything else is asked.
 bool own_or_none(int fd, unsigned* dev, OsTtyUse* use) {
     if (!tty_of(fd, dev)) {
-        *use = OsTtyUse::FREE; // no terminal at all: OS_OPEN refuses those
+        *use = OsTtyUse::FREE; // no terminal at all: os_open refuses those
         return true;
     }
     if (!is_own_terminal(*dev)) return false;
@@ -188,13 +188,13 @@ bool own_or_none(int fd, unsigned* dev, OsTtyUse* use) {
 
 } // namespace
 
-OsTtyUse LINUX_TTY_USE(int fd, int* sid, std::string* leader) {
+OsTtyUse linux_tty_use(int fd, int* sid, std::string* leader) {
     unsigned dev = 0;
     OsTtyUse use = OsTtyUse::FREE;
     if (own_or_none(fd, &dev, &use)) return use;
     switch (kernel_says(fd)) {
     case Kernel::FREE: return OsTtyUse::FREE;
-    case Kernel::CANNOT_TELL: return LINUX_TTY_USE_BY_PROC(fd, sid, leader);
+    case Kernel::CANNOT_TELL: return linux_tty_use_by_proc(fd, sid, leader);
     case Kernel::TAKEN: break;
     }
     // Some session has it: which one, /proc tells when it shows it.
@@ -211,7 +211,7 @@ OsTtyUse LINUX_TTY_USE(int fd, int* sid, std::string* leader) {
     return use;
 }
 
-OsTtyUse LINUX_TTY_USE_BY_PROC(int fd, int* sid, std::string* leader) {
+OsTtyUse linux_tty_use_by_proc(int fd, int* sid, std::string* leader) {
     unsigned dev = 0;
     OsTtyUse use = OsTtyUse::FREE;
     if (own_or_none(fd, &dev, &use)) return use;

@@ -1,5 +1,5 @@
 // tty_use_linux.h: whose terminal an open device is, on Linux: the part of
-// OS_TTY_USE (comm_os.h) that asks the kernel, or failing that reads /proc,
+// os_tty_use (comm_os.h) that asks the kernel, or failing that reads /proc,
 // kept apart from the open itself.
 //
 // How it reports failure: HIDDEN when neither the kernel nor /proc can show
@@ -12,7 +12,7 @@
 
 // fd: an open tty. For SESSION, *sid and *leader (the session leader's
 // command name, "" when it cannot be read).
-OsTtyUse LINUX_TTY_USE(int fd, int* sid, std::string* leader);
+OsTtyUse linux_tty_use(int fd, int* sid, std::string* leader);
 // The same by /proc alone, the way taken when the kernel cannot be asked;
 // apart for the benchmark that sets the two side by side.
-OsTtyUse LINUX_TTY_USE_BY_PROC(int fd, int* sid, std::string* leader);
+OsTtyUse linux_tty_use_by_proc(int fd, int* sid, std::string* leader);

@@ -21,7 +21,7 @@
 //
 // How it reports failure: a source cannot fail. Data it cannot read ends
 // its pass, as the end of the data does; what it has to tell the user (a
-// hint, lines with a bad checksum) it reports itself (CONSOLE_REPORT).
+// hint, lines with a bad checksum) it reports itself (console_report).
 #pragma once
 
 #include <cstddef>

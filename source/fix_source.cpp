@@ -49,7 +49,7 @@ SourceNext FixSource::next(SourceBlock* b, SourcePass& pass) {
     if (any_ && !in_window_) {
         const std::string line = "nmea-replay: no fix of " + o_.shown_name + " is in the window of " + window_text() +
                                  ": nothing is sent";
-        CONSOLE_REPORT(line.c_str());
+        console_report(line.c_str());
         pass.none_ever = true;
     }
     return SourceNext::PASS_END;
@@ -59,7 +59,7 @@ void FixSource::end_of_pass(const SourcePass&) {
     if (pass_bad_ == 0) return;
     const std::string line = "nmea-replay: checksum missing or wrong in " + std::to_string(pass_bad_) +
                              " line(s) of this pass (sent as they stand)";
-    CONSOLE_REPORT(line.c_str());
+    console_report(line.c_str());
     pass_bad_ = 0;
 }
 
@@ -72,7 +72,7 @@ bool FixSource::rewind() {
 // --from and --to as the messages show them: "23:50:00.000 to 00:10:00.000".
 std::string FixSource::window_text() const {
     auto shown = [](int32_t ms) {
-        char t[16];
+        char t[32]; // room for any int the format may meet, so no build warns of a cut
         std::snprintf(t, sizeof t, "%02d:%02d:%02d.%03d", int(ms / 3600000), int(ms / 60000 % 60), int(ms / 1000 % 60),
                       int(ms % 1000));
         return std::string(t);

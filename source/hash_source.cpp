@@ -8,7 +8,7 @@
 namespace {
 
 constexpr char CR = 0x0D;
-constexpr char CTRL_Z = 0x1A;
+constexpr char kCtrlZ = 0x1A;
 // A '#' file's first block may be longer than the block buffer: the hint on
 // --by-fix waits for this much of the first pass without a '#', or its end.
 constexpr uint64_t kLogHintBytes = 65536;
@@ -46,7 +46,7 @@ SourceNext HashSource::next(SourceBlock* b, SourcePass& pass) {
             if (got == SourceData::kKey) return SourceNext::KEY;
             if (got == SourceData::kStop) return SourceNext::STOP;
             c = char(got);
-            if (got == SourceData::kEnd || c == CTRL_Z) {
+            if (got == SourceData::kEnd || c == kCtrlZ) {
                 ended_ = true;
                 return SourceNext::PASS_END;
             }
@@ -67,10 +67,10 @@ SourceNext HashSource::next(SourceBlock* b, SourcePass& pass) {
         buf_[len_++] = c;
         if (o_.echo_as_read) {
             pass.from += 1;
-            if (!o_.quiet) CONSOLE_PRINTF("%c", c);
+            if (!o_.quiet) console_printf("%c", c);
         }
-        if (CONSOLE_STOPPED()) return SourceNext::STOP;
-        if (CONSOLE_KBHIT()) return SourceNext::KEY;
+        if (console_stopped()) return SourceNext::STOP;
+        if (console_kbhit()) return SourceNext::KEY;
     }
 }
 
@@ -87,5 +87,5 @@ void HashSource::tell_if_log(const SourcePass& pass) {
     const std::string line = "nmea-replay: " + o_.shown_name +
                              " reads like a log of sentences, without '#' lines between blocks: "
                              "--by-fix replays it fix by fix";
-    CONSOLE_REPORT(line.c_str());
+    console_report(line.c_str());
 }

@@ -15,12 +15,12 @@
 
 namespace {
 
-Woken sleep_ms(uint64_t ms, bool until_key = false) { return SLEEP_UNTIL(NOW_MS() + ms, until_key, nullptr); }
+Woken sleep_ms(uint64_t ms, bool until_key = false) { return sleep_until(now_ms() + ms, until_key, nullptr); }
 
 // The end after a stop request: the probe goes on and says so.
 int stopped() {
-    CONSOLE_PRINTF("stopped\n");
-    return CONSOLE_EXIT_STOP;
+    console_printf("stopped\n");
+    return kConsoleExitStop;
 }
 
 } // namespace
@@ -33,16 +33,16 @@ int main(int argc, char** argv) {
         if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) return 3;
         ::close(fd);
     }
-    CONSOLE_READY();
+    console_ready();
     if (mode == "key") {
         // no key, then a key, then the key test still says yes
-        CONSOLE_PRINTF("ready\n");
+        console_printf("ready\n");
         if (sleep_ms(UINT64_MAX / 2, true) == Woken::STOP) return stopped();
-        CONSOLE_PRINTF("key\n");
-        CONSOLE_PRINTF(CONSOLE_KBHIT() ? "still\n" : "gone\n");
+        console_printf("key\n");
+        console_printf(console_kbhit() ? "still\n" : "gone\n");
         WaitSet set;
         uint64_t wake = UINT64_MAX;
-        CONSOLE_ARM(set, &wake); // the text goes out; no round follows to read keys
+        console_arm(set, &wake); // the text goes out; no round follows to read keys
         // The end comes slowly, as the program's close on a held line does:
         // keys typed now are read by nobody but the end.
         ::usleep(400000);
@@ -50,46 +50,46 @@ int main(int argc, char** argv) {
     }
     if (mode == "count") {
         // key tests for a while; reports whether any found a key
-        CONSOLE_PRINTF("ready\n");
+        console_printf("ready\n");
         for (int i = 0; i < n; ++i) {
-            if (CONSOLE_STOPPED()) return stopped();
-            if (CONSOLE_KBHIT()) { CONSOLE_PRINTF("key\n"); return 0; }
+            if (console_stopped()) return stopped();
+            if (console_kbhit()) { console_printf("key\n"); return 0; }
             sleep_ms(10);
         }
-        CONSOLE_PRINTF("nokey\n");
+        console_printf("nokey\n");
         return 0;
     }
     if (mode == "idle") {
-        CONSOLE_PRINTF("ready\n");
+        console_printf("ready\n");
         if (sleep_ms(60000) == Woken::STOP) return stopped();
-        CONSOLE_PRINTF("woke\n");
+        console_printf("woke\n");
         return 0;
     }
     if (mode == "echo" || mode == "full") {
         // text in every round, as the replay's echo; n rounds, or until a stop
-        CONSOLE_PRINTF("ready\n");
+        console_printf("ready\n");
         for (int i = 0; i < n; ++i) {
-            CONSOLE_PRINTF("%s", std::string(100, 'x').c_str());
+            console_printf("%s", std::string(100, 'x').c_str());
             sleep_ms(10);
-            if (CONSOLE_STOPPED()) return stopped();
+            if (console_stopped()) return stopped();
         }
-        CONSOLE_REPORT("nmea-replay: went on");
+        console_report("nmea-replay: went on");
         return 0;
     }
     if (mode == "print") {
         // Latin-1 text and control bytes, as the data file can hold them
-        CONSOLE_PRINTF("<\xF6\xDF>\n");
-        CONSOLE_PRINTF("<%c%s%lu>\n", 0xDF, "\x1b[2J\x07\x7f\x9b", 4294967295UL);
-        CONSOLE_PRINTF("<\t>\n");
+        console_printf("<\xF6\xDF>\n");
+        console_printf("<%c%s%lu>\n", 0xDF, "\x1b[2J\x07\x7f\x9b", 4294967295UL);
+        console_printf("<\t>\n");
         return 0;
     }
     if (mode == "report") {
         // English lines given while the console has a German line open
-        CONSOLE_PRINTF("kann demo datei nicht \xF6" "ffnen");
-        CONSOLE_REPORT("nmea-replay: first");
-        CONSOLE_PRINTF("COM device initialisiert: COM1:4800,n,8,1\n");
-        CONSOLE_PRINTF("+");
-        CONSOLE_REPORT("nmea-replay: second");
+        console_printf("kann demo datei nicht \xF6" "ffnen");
+        console_report("nmea-replay: first");
+        console_printf("COM device initialisiert: COM1:4800,n,8,1\n");
+        console_printf("+");
+        console_report("nmea-replay: second");
         sleep_ms(20);
         return 0;
     }

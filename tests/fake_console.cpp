@@ -7,9 +7,9 @@
 
 FakeConsole g_console;
 
-void CONSOLE_READY(bool) {}
+void console_ready(bool) {}
 
-void CONSOLE_PRINTF(const char* fmt, ...) {
+void console_printf(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     const std::string s = formatted(fmt, ap);
@@ -18,28 +18,28 @@ void CONSOLE_PRINTF(const char* fmt, ...) {
     if (g_console.printed) g_console.printed(s);
 }
 
-void CONSOLE_REPORT(const char* line) { g_console.reports.push_back(line); }
+void console_report(const char* line) { g_console.reports.push_back(line); }
 
-bool CONSOLE_KBHIT() {
+bool console_kbhit() {
     ++g_console.key_tests;
     return g_console.key && g_console.key();
 }
 
-void CONSOLE_STEER() {}
-int CONSOLE_TAKE_STEER() { return STEER_NONE; }
-bool CONSOLE_STEER_HIT() { return false; }
+void console_steer() {}
+int console_take_steer() { return STEER_NONE; }
+bool console_steer_hit() { return false; }
 
-void CONSOLE_STATUS_ON(bool) {}
-bool CONSOLE_STATUS_WANTED() { return false; }
-void CONSOLE_STATUS(const StatusFigures&) {}
-void CONSOLE_STATUS_OUTPUTS(const std::string&) {}
+void console_status_on(bool) {}
+bool console_status_wanted() { return false; }
+void console_status(const StatusFigures&) {}
+void console_status_outputs(const std::string&) {}
 
-bool CONSOLE_STOPPED() { return g_console.stopped; }
+bool console_stopped() { return g_console.stopped; }
 
-void CONSOLE_AT_DEADLY_SIGNAL(void (*)()) {}
+void console_at_deadly_signal(void (*)()) {}
 
-void CONSOLE_ARM(WaitSet&, uint64_t*) {}
+void console_arm(WaitSet&, uint64_t*) {}
 
-void CONSOLE_SERVE(const WaitSet&) {}
+void console_serve(const WaitSet&) {}
 
-void CONSOLE_END() {}
+void console_end() {}

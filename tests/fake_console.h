@@ -8,12 +8,12 @@
 #include <vector>
 
 struct FakeConsole {
-    std::string text;                                 // CONSOLE_PRINTF, formatted, in order
-    std::vector<std::string> reports;                 // CONSOLE_REPORT lines
+    std::string text;                                 // console_printf, formatted, in order
+    std::vector<std::string> reports;                 // console_report lines
     std::function<bool()> key;                        // the key test's answer; none: never a key
     std::function<void(const std::string&)> printed;  // sees each write as it comes
-    bool stopped = false;                             // CONSOLE_STOPPED's answer
-    int key_tests = 0;                                // CONSOLE_KBHIT calls
+    bool stopped = false;                             // console_stopped's answer
+    int key_tests = 0;                                // console_kbhit calls
 };
 
 extern FakeConsole g_console;

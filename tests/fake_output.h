@@ -38,7 +38,7 @@ public:
         *n = drains ? uint32_t(gone >= sent_ ? 0 : sent_ - gone) : stuck_;
         return true;
     }
-    uint32_t drain_ms(uint32_t n) const override { return LINE_MS(n, baud); }
+    uint32_t drain_ms(uint32_t n) const override { return line_ms(n, baud); }
     bool drains_at_line_speed() const override { return !listener; }
     int32_t hand_over(const char* bytes, int32_t n) override {
         if (keep) blocks.emplace_back(bytes, size_t(n)), handed_at.push_back(fakesleep::now);

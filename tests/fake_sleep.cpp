@@ -16,45 +16,45 @@ void reset(uint64_t start) {
 }
 } // namespace fakesleep
 
-uint64_t NOW_MS() { return fakesleep::now; }
-uint64_t NOW_US() { return fakesleep::now * 1000u; }
+uint64_t now_ms() { return fakesleep::now; }
+uint64_t now_us() { return fakesleep::now * 1000u; }
 
-Woken SLEEP_UNTIL(uint64_t deadline_ms, bool until_key, Output*, bool) {
+Woken sleep_until(uint64_t deadline_ms, bool until_key, Output*, bool) {
     using namespace fakesleep;
     sleeps.push_back({now, deadline_ms, until_key});
-    if (CONSOLE_STOPPED()) return Woken::STOP;
-    if (until_key && CONSOLE_KBHIT()) return Woken::KEY;
+    if (console_stopped()) return Woken::STOP;
+    if (until_key && console_kbhit()) return Woken::KEY;
     if (deadline_ms > now) now = deadline_ms;
     if (on_sleep) on_sleep();
-    if (CONSOLE_STOPPED()) return Woken::STOP;
+    if (console_stopped()) return Woken::STOP;
     return Woken::TIME;
 }
 
 // The fake clock moves in milliseconds: a deadline between two is the next.
-Woken SLEEP_UNTIL_US(uint64_t deadline_us, bool until_key, Output* out, bool until_changed) {
-    return SLEEP_UNTIL(deadline_us >= UINT64_MAX - 999u ? UINT64_MAX : (deadline_us + 999u) / 1000u, until_key, out,
+Woken sleep_until_us(uint64_t deadline_us, bool until_key, Output* out, bool until_changed) {
+    return sleep_until(deadline_us >= UINT64_MAX - 999u ? UINT64_MAX : (deadline_us + 999u) / 1000u, until_key, out,
                        until_changed);
 }
 
 // The stand-in's data files are files: their reads never wait, and this
 // is reached only by a test that says the data has come.
-Woken SLEEP_UNTIL_READABLE(WaitHandle, bool until_key, Output*) {
+Woken sleep_until_readable(WaitHandle, bool until_key, Output*) {
     using namespace fakesleep;
     sleeps.push_back({now, now, until_key});
-    if (CONSOLE_STOPPED()) return Woken::STOP;
-    if (until_key && CONSOLE_KBHIT()) return Woken::KEY;
+    if (console_stopped()) return Woken::STOP;
+    if (until_key && console_kbhit()) return Woken::KEY;
     if (on_sleep) on_sleep();
-    return CONSOLE_STOPPED() ? Woken::STOP : Woken::TIME;
+    return console_stopped() ? Woken::STOP : Woken::TIME;
 }
 
 // The fake outputs never wait for a listener; a stop or a key still ends it.
-Woken SLEEP_UNTIL_LISTENER(Output&) {
-    if (CONSOLE_STOPPED()) return Woken::STOP;
-    return CONSOLE_KBHIT() ? Woken::KEY : Woken::TIME;
+Woken sleep_until_listener(Output&) {
+    if (console_stopped()) return Woken::STOP;
+    return console_kbhit() ? Woken::KEY : Woken::TIME;
 }
 
 // The fake console has no steering keys: a stop or an end key ends the hold.
-Woken SLEEP_UNTIL_STEER(Output*) {
-    if (CONSOLE_STOPPED()) return Woken::STOP;
-    return CONSOLE_KBHIT() ? Woken::KEY : Woken::TIME;
+Woken sleep_until_steer(Output*) {
+    if (console_stopped()) return Woken::STOP;
+    return console_kbhit() ? Woken::KEY : Woken::TIME;
 }

@@ -1,4 +1,4 @@
-// The one stand-in of the clock and the sleep (app/sleep.h, NOW_MS): time
+// The one stand-in of the clock and the sleep (app/sleep.h, now_ms): time
 // moves only when the program sleeps, so pauses cost nothing and every
 // sleep is seen. A sleep asked to end on a key ends at once when the fake
 // console has one waiting.

@@ -8,4 +8,4 @@ int64_t base = 0;
 void set(int64_t wall_ms) { base = wall_ms - int64_t(fakesleep::now); }
 } // namespace fakewall
 
-int64_t WALL_NOW_MS() { return fakewall::base + int64_t(fakesleep::now); }
+int64_t wall_now_ms() { return fakewall::base + int64_t(fakesleep::now); }

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 namespace fakewall {
-// WALL_NOW_MS() is this plus fakesleep::now.
+// wall_now_ms() is this plus fakesleep::now.
 extern int64_t base;
 // The calendar clock reads wall_ms now.
 void set(int64_t wall_ms);

@@ -18,11 +18,11 @@ namespace {
 
 struct Script {
     int16_t open_result = 4;
-    int16_t waiting_id = -1; // what OpenCommOrWait hands out for a device not there yet
-    int16_t line_result = 0; // COMM_LINE_RESULT: how the line asked at the open took
+    int16_t waiting_id = -1; // what comm_open_or_wait hands out for a device not there yet
+    int16_t line_result = 0; // comm_line_result: how the line asked at the open took
     int16_t close_result = 0;
     int queue = 0; // cbOutQue; negative: the query fails
-    std::string opened;       // the name OpenCommOrWait was given
+    std::string opened;       // the name comm_open_or_wait was given
     uint32_t out_queue = 0;   // and the output queue it was asked for
     DCB later;                // the line it was given, as numbers
     int by_hand = 0;          // calls of GetCommState, BuildCommDCB, SetCommState
@@ -32,15 +32,15 @@ struct Script {
     bool closed = false, released = false;
     uint32_t drain_left = 0, drain_per_look = 0; // what the close's drain finds, and what leaves a look
     int drain_looks = 0;
-    bool there = true;   // COMM_DEVICE_THERE
-    uint32_t given_up = 0; // COMM_GIVEN_UP
+    bool there = true;   // comm_device_there
+    uint32_t given_up = 0; // comm_given_up
     CommFailure standing; // and why not
 } S;
 
 } // namespace
 
 int16_t OpenComm(const char*, uint32_t) { return S.open_result; }
-int16_t OpenCommOrWait(const char* name, uint32_t out_queue, const DCB& line, int16_t* waiting) {
+int16_t comm_open_or_wait(const char* name, uint32_t out_queue, const DCB& line, int16_t* waiting) {
     S.opened = name;
     S.out_queue = out_queue;
     S.later = line;
@@ -51,7 +51,7 @@ int16_t OpenCommOrWait(const char* name, uint32_t out_queue, const DCB& line, in
 int16_t GetCommState(int16_t, DCB*) { return ++S.by_hand, 0; }
 int16_t BuildCommDCB(const char*, DCB*) { return ++S.by_hand, 0; }
 int16_t SetCommState(const DCB*) { return ++S.by_hand, 0; }
-int16_t COMM_LINE_RESULT(int16_t id) { return id == S.open_result ? S.line_result : int16_t(IE_BADID); }
+int16_t comm_line_result(int16_t id) { return id == S.open_result ? S.line_result : int16_t(IE_BADID); }
 int16_t GetCommError(int16_t id, COMSTAT* st) {
     S.ids.push_back(id);
     st->cbOutQue = uint32_t(S.queue < 0 || id < 0 ? 0 : S.queue);
@@ -63,15 +63,15 @@ int32_t WriteComm(int16_t id, const void* buf, int32_t n) {
     S.written.assign(static_cast<const char*>(buf), size_t(n));
     return id < 0 ? int16_t(IE_BADID) : n;
 }
-bool COMM_ROOM_HANDLE(int16_t, WaitHandle*, unsigned*) { return false; }
-int16_t DrainComm(int16_t, uint32_t* left) {
+bool comm_room_handle(int16_t, WaitHandle*, unsigned*) { return false; }
+int16_t comm_drain(int16_t, uint32_t* left) {
     ++S.drain_looks;
     *left = S.drain_left;
     S.drain_left -= S.drain_left < S.drain_per_look ? S.drain_left : S.drain_per_look;
     return 0;
 }
-uint32_t COMM_GIVEN_UP(int16_t) { return S.given_up; }
-bool COMM_DEVICE_THERE(int16_t, CommFailure* why) {
+uint32_t comm_given_up(int16_t) { return S.given_up; }
+bool comm_device_there(int16_t, CommFailure* why) {
     *why = S.standing;
     return S.there;
 }
@@ -80,25 +80,25 @@ int16_t CloseComm(int16_t id) {
     S.closed = true;
     return id < 0 ? int16_t(IE_BADID) : S.close_result;
 }
-int16_t COMM_RELEASE(int16_t id) {
+int16_t comm_release(int16_t id) {
     S.ids.push_back(id);
     S.released = true;
     return 0;
 }
-void COMM_RELEASE_FOR_SIGNAL(int16_t) {}
-bool COMM_BAUD_SUPPORTED(uint32_t) { return true; }
-CommFailure COMM_LAST_FAILURE() {
+void comm_release_for_signal(int16_t) {}
+bool comm_baud_supported(uint32_t) { return true; }
+CommFailure comm_last_failure() {
     CommFailure f;
     f.cause = CommCause::NOT_A_TTY;
     return f;
 }
-CommFailure COMM_PORT_FAILURE(int16_t) {
+CommFailure comm_port_failure(int16_t) {
     CommFailure f;
     f.cause = CommCause::OS_ERROR;
     f.os_error = 5;
     return f;
 }
-void COMM_OS_REASON(int err, char* text, unsigned size) { std::snprintf(text, size, "reason %d", err); }
+void comm_os_reason(int err, char* text, unsigned size) { std::snprintf(text, size, "reason %d", err); }
 
 namespace {
 
@@ -132,7 +132,7 @@ TEST_F(Channel, OpenAsksForTheLineAsNumbersAndSetsItNoMore) {
         o.bits = c.bits;
         o.parity = c.parity;
         o.stop = c.stop;
-        auto out = MAKE_SERIAL_OUTPUT(o);
+        auto out = make_serial_output(o);
         EXPECT_EQ(out->open(), OutStep::NONE) << c.parity;
         EXPECT_EQ(S.opened, "COM1");
         EXPECT_EQ(S.later.BaudRate, 4800u);
@@ -155,7 +155,7 @@ TEST_F(Channel, DescribesItselfByThePortAsGivenAndItsSpeed) {
     };
     for (const auto& c : cases) {
         S = Script();
-        auto out = MAKE_SERIAL_OUTPUT(c.first);
+        auto out = make_serial_output(c.first);
         EXPECT_EQ(out->describe(), c.second);
         EXPECT_EQ(out->open(), OutStep::NONE) << c.second;
         EXPECT_EQ(S.later.BaudRate, c.first.baud) << "the speed opened is not the one shown";
@@ -175,7 +175,7 @@ class OpenStepFails : public Channel, public ::testing::WithParamInterface<StepF
 TEST_P(OpenStepFails, IsHandedBackExplainedAndLeavesThePortOpen) {
     const StepFailure& f = GetParam();
     S.line_result = f.line_result;
-    auto out = MAKE_SERIAL_OUTPUT(port("COM1", 9600));
+    auto out = make_serial_output(port("COM1", 9600));
     EXPECT_EQ(out->open(), f.step);
     EXPECT_FALSE(S.closed) << "port was closed on a configure failure";
     EXPECT_EQ(out->explain(), std::vector<std::string>{f.line});
@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Channel, AFailedOpenFailsEveryBlockAndTheClose) {
     S.open_result = -2;
-    auto out = MAKE_SERIAL_OUTPUT(port("COM1"));
+    auto out = make_serial_output(port("COM1"));
     EXPECT_EQ(out->open(), OutStep::OPEN);
     uint32_t n = 99;
     EXPECT_FALSE(out->queued(&n));
@@ -207,7 +207,7 @@ TEST_F(Channel, AFailedOpenFailsEveryBlockAndTheClose) {
 TEST_F(Channel, ADeviceThatComesLaterKeepsItsSlotForTheBlocks) {
     S.open_result = -2;
     S.waiting_id = 6;
-    auto out = MAKE_SERIAL_OUTPUT(port("/dev/ttyUSB0", 38400));
+    auto out = make_serial_output(port("/dev/ttyUSB0", 38400));
     EXPECT_EQ(out->open(), OutStep::OPEN);
     EXPECT_EQ(S.later.BaudRate, 38400u);
     EXPECT_EQ(S.later.ByteSize, 8);
@@ -220,7 +220,7 @@ TEST_F(Channel, ADeviceThatComesLaterKeepsItsSlotForTheBlocks) {
 }
 
 TEST_F(Channel, QueuedIsTheLayersCountAndFailsWithItsQuery) {
-    auto out = MAKE_SERIAL_OUTPUT(port("COM1"));
+    auto out = make_serial_output(port("COM1"));
     ASSERT_EQ(out->open(), OutStep::NONE);
     uint32_t n = 0;
     S.queue = 1234;
@@ -237,7 +237,7 @@ TEST_F(Channel, DrainTimeIsTenBitsAByteAtTheLineSpeedAndNeverZero) {
     const Case cases[] = {{4800, 480, 1000}, {4800, 1, 3},      {4800, 2000, 4167},
                           {115200, 1024, 89}, {4000000, 1, 1}, {4800, 0, 1}};
     for (const Case& c : cases) {
-        auto out = MAKE_SERIAL_OUTPUT(port("COM1", c.baud));
+        auto out = make_serial_output(port("COM1", c.baud));
         EXPECT_EQ(out->drain_ms(c.bytes), c.ms) << c.bytes << " bytes at " << c.baud;
     }
 }
@@ -246,13 +246,13 @@ TEST_F(Channel, DrainTimeIsTenBitsAByteAtTheLineSpeedAndNeverZero) {
 // reaches the layer whole in one write.
 TEST_F(Channel, TheQueueHoldsTheLargestBlockAndABlockBeyond32767BytesGoesWhole) {
     SerialOptions s = port("COM1");
-    auto classic = MAKE_SERIAL_OUTPUT(s);
+    auto classic = make_serial_output(s);
     ASSERT_EQ(classic->open(), OutStep::NONE);
     EXPECT_EQ(S.out_queue, 2000u);
     Settings fix;
     fix.by_fix = true;
     s.out_queue = fix.out_queue();
-    auto by_fix = MAKE_SERIAL_OUTPUT(s);
+    auto by_fix = make_serial_output(s);
     ASSERT_EQ(by_fix->open(), OutStep::NONE);
     EXPECT_EQ(S.out_queue, 65536u);
     const std::string block(65536, 'x');
@@ -261,18 +261,18 @@ TEST_F(Channel, TheQueueHoldsTheLargestBlockAndABlockBeyond32767BytesGoesWhole) 
 }
 
 TEST_F(Channel, ACountOfZeroIsStillPassedToTheWrite) {
-    auto out = MAKE_SERIAL_OUTPUT(port("COM1"));
+    auto out = make_serial_output(port("COM1"));
     ASSERT_EQ(out->open(), OutStep::NONE);
     EXPECT_EQ(out->hand_over("", 0), 0);
     EXPECT_EQ(S.writes, 1);
 }
 
 TEST_F(Channel, CloseReportsEitherOutcome) {
-    auto out = MAKE_SERIAL_OUTPUT(port("COM1"));
+    auto out = make_serial_output(port("COM1"));
     ASSERT_EQ(out->open(), OutStep::NONE);
     EXPECT_TRUE(out->close());
     EXPECT_EQ(S.ids.back(), 4);
-    auto second = MAKE_SERIAL_OUTPUT(port("COM1"));
+    auto second = make_serial_output(port("COM1"));
     ASSERT_EQ(second->open(), OutStep::NONE);
     S.close_result = -1;
     EXPECT_FALSE(second->close());
@@ -285,7 +285,7 @@ TEST_F(Channel, TheBytesACloseGaveUpAreToldWithTheirCount) {
     for (uint32_t lost : {0u, 1011u}) {
         SetUp();
         S.given_up = lost;
-        auto out = MAKE_SERIAL_OUTPUT(port("COM1"));
+        auto out = make_serial_output(port("COM1"));
         ASSERT_EQ(out->open(), OutStep::NONE);
         out->take_notes();
         EXPECT_TRUE(out->close());
@@ -302,7 +302,7 @@ TEST_F(Channel, TheBytesACloseGaveUpAreToldWithTheirCount) {
 
 TEST_F(Channel, AReleasedPortIsLeftAsItIsWhenTheOutputGoes) {
     {
-        auto out = MAKE_SERIAL_OUTPUT(port("COM1"));
+        auto out = make_serial_output(port("COM1"));
         ASSERT_EQ(out->open(), OutStep::NONE);
         out->release();
         EXPECT_TRUE(S.released);
@@ -321,14 +321,14 @@ TEST_F(Channel, TheClosesDrainIsRoundsOfTheWaitAndAStopEndsIt) {
     };
     for (const Case c : {Case{"Drains", -1}, Case{"StopInTheDrain", 3}}) {
         SetUp();
-        auto out = MAKE_SERIAL_OUTPUT(port("COM1", 4800));
+        auto out = make_serial_output(port("COM1", 4800));
         ASSERT_EQ(out->open(), OutStep::NONE);
         S.drain_left = 65536; // 136 s at 4800 baud
         S.drain_per_look = 480 * 5;
         fakesleep::on_sleep = [&] {
             if (int(fakesleep::sleeps.size()) == c.stop_after) g_console.stopped = true;
         };
-        const bool drained = out->drain_for_close(DRAIN_ROUND);
+        const bool drained = out->drain_for_close(drain_round);
         EXPECT_EQ(drained, c.stop_after < 0) << c.name << ": a stop in the drain was not said";
         // As the run sequence ends: closed after a drain, let go after a stop.
         if (drained) {
@@ -368,8 +368,8 @@ TEST_F(Channel, EveryChangeOfTheDevicesStandingIsOneReport) {
     S.open_result = -2;
     S.waiting_id = 6;
     S.there = false;
-    S.standing.cause = CommCause::NOT_A_TTY; // as COMM_LAST_FAILURE says
-    auto out = MAKE_SERIAL_OUTPUT(port("/dev/ttyUSB0"));
+    S.standing.cause = CommCause::NOT_A_TTY; // as comm_last_failure says
+    auto out = make_serial_output(port("/dev/ttyUSB0"));
     ASSERT_EQ(out->open(), OutStep::OPEN); // and explain() told why: no note repeats it
     EXPECT_EQ(notes_of(*out), "");
     auto standing = [](bool there, CommCause cause, int err) {

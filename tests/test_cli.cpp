@@ -44,7 +44,7 @@ OutputChoice out(OutputKind kind, const std::string& name) {
     OutputChoice o{kind, name, {}};
     std::string why;
     if (kind == OutputKind::TCP || kind == OutputKind::UDP || kind == OutputKind::TCP_CONNECT) {
-        EXPECT_TRUE(NET_TARGET(name, kind == OutputKind::TCP, &o.target, &why)) << why;
+        EXPECT_TRUE(net_target(name, kind == OutputKind::TCP, &o.target, &why)) << why;
     }
     return o;
 }
@@ -407,7 +407,7 @@ TEST(ExitStatus, TheFirstOfStopNoDataCloseNothingTakenWins) {
     for (const Case& c : cases) {
         RunOutcome o;
         o.stopped = c.stopped, o.no_data = c.no_data, o.close_failed = c.close_failed, o.nothing_taken = c.nothing_taken;
-        EXPECT_EQ(RUN_STATUS(o), c.status) << c.stopped << c.no_data << c.close_failed << c.nothing_taken;
+        EXPECT_EQ(run_status(o), c.status) << c.stopped << c.no_data << c.close_failed << c.nothing_taken;
     }
 }
 

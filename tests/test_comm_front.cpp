@@ -52,12 +52,12 @@ struct OsPort {
     std::string path;
 };
 
-std::string OS_DEVICE_PATH(int n, const char* mapped) {
+std::string os_device_path(int n, const char* mapped) {
     return mapped != nullptr ? mapped : "/dev/ttyS" + std::to_string(n - 1);
 }
-std::string OS_NAMED_PATH(const std::string& name) { return name.rfind("COM", 0) == 0 ? "" : name; }
-uint32_t OS_USER() { return kUser; }
-OsPort* OS_OPEN(const std::string& path, OsName* how, CommCause* cause, int* err) {
+std::string os_named_path(const std::string& name) { return name.rfind("COM", 0) == 0 ? "" : name; }
+uint32_t os_user() { return kUser; }
+OsPort* os_open(const std::string& path, OsName* how, CommCause* cause, int* err) {
     X.opens.push_back(path);
     auto n = X.names.find(path);
     *how = n != X.names.end() ? n->second : OsName();
@@ -67,16 +67,16 @@ OsPort* OS_OPEN(const std::string& path, OsName* how, CommCause* cause, int* err
         *err = f->second.second;
         return nullptr;
     }
-    X.calls.push_back("open"); // reads what the device has: OS_CLOSE puts it back
+    X.calls.push_back("open"); // reads what the device has: os_close puts it back
     return new OsPort{X.next_serial++, path};
 }
-OsTtyUse OS_TTY_USE(OsPort* p, int* sid, std::string* leader) {
+OsTtyUse os_tty_use(OsPort* p, int* sid, std::string* leader) {
     *sid = 2211;
     *leader = "bash";
     auto u = X.use.find(p->path);
     return u != X.use.end() ? u->second : OsTtyUse::FREE;
 }
-bool OS_CLAIM(OsPort* p, const OsLine* line, OsLineTook* took, CommCause* cause, int* err, int* holder) {
+bool os_claim(OsPort* p, const OsLine* line, OsLineTook* took, CommCause* cause, int* err, int* holder) {
     X.calls.push_back(line != nullptr ? "claim with line" : "claim");
     *took = OsLineTook();
     auto f = X.claim_fails.find(p->path);
@@ -102,12 +102,12 @@ bool OS_CLAIM(OsPort* p, const OsLine* line, OsLineTook* took, CommCause* cause,
     X.set_lines.push_back(l);
     return true;
 }
-bool OS_GET_LINE(OsPort*, OsLine* l, int*) {
+bool os_get_line(OsPort*, OsLine* l, int*) {
     X.calls.push_back("get");
     *l = X.device_line;
     return true;
 }
-bool OS_SET_LINE(OsPort*, const OsLine& l, int* err) {
+bool os_set_line(OsPort*, const OsLine& l, int* err) {
     X.calls.push_back("set");
     if (X.set_error != 0) {
         *err = X.set_error;
@@ -117,12 +117,12 @@ bool OS_SET_LINE(OsPort*, const OsLine& l, int* err) {
     X.set_lines.push_back(l);
     return true;
 }
-bool OS_QUEUED(OsPort*, uint32_t* n, int*) {
+bool os_queued(OsPort*, uint32_t* n, int*) {
     X.os_queue -= X.os_queue < X.drain_per_look ? X.os_queue : X.drain_per_look;
     *n = X.os_queue;
     return true;
 }
-long OS_WRITE(OsPort*, const unsigned char* b, size_t n, int* err) {
+long os_write(OsPort*, const unsigned char* b, size_t n, int* err) {
     if (X.write_error != 0) {
         *err = X.write_error;
         return -1;
@@ -132,24 +132,24 @@ long OS_WRITE(OsPort*, const unsigned char* b, size_t n, int* err) {
     X.wire.append(reinterpret_cast<const char*>(b), take);
     return long(take);
 }
-bool OS_ROOM_HANDLE(OsPort* p, WaitHandle* h, unsigned* what) {
+bool os_room_handle(OsPort* p, WaitHandle* h, unsigned* what) {
     *h = 100 + p->serial;
     *what = WAIT_OUT;
     return true;
 }
-void OS_PURGE(OsPort*) { ++X.purges; }
-void OS_RELEASE(OsPort*) {}
-void OS_CLOSE(OsPort* p) {
+void os_purge(OsPort*) { ++X.purges; }
+void os_release(OsPort*) {}
+void os_close(OsPort* p) {
     X.calls.push_back("close");
     X.closed.push_back(p->serial);
     delete p;
 }
-bool OS_GONE(int err) { return err == kGone; }
-bool OS_MISSING(int err) { return err == kMissing; }
-bool OS_DENIED(int err) { return err == kDenied; }
-bool OS_BAUD_SUPPORTED(uint32_t baud) { return baud == 4800; }
-void OS_REASON(int err, char* text, size_t size) { std::snprintf(text, size, "reason %d", err); }
-uint32_t OS_NOW_MS() { return X.now; }
+bool os_gone(int err) { return err == kGone; }
+bool os_missing(int err) { return err == kMissing; }
+bool os_denied(int err) { return err == kDenied; }
+bool os_baud_supported(uint32_t baud) { return baud == 4800; }
+void os_reason(int err, char* text, size_t size) { std::snprintf(text, size, "reason %d", err); }
+uint32_t os_now_ms() { return X.now; }
 
 namespace {
 
@@ -188,14 +188,14 @@ TEST_F(Front, OnlyAnUnsetVariableGivesTheDefaultDevice) {
     ::setenv("COM1", "", 1);
     EXPECT_LT(OpenComm("COM1", 2000), 0);
     EXPECT_TRUE(X.opens.empty()) << "an empty COM1 opened " << X.opens[0];
-    EXPECT_EQ(COMM_LAST_FAILURE().cause, CommCause::EMPTY_NAME);
+    EXPECT_EQ(comm_last_failure().cause, CommCause::EMPTY_NAME);
 
     ::unsetenv("COM1");
     id = OpenComm("COM1", 2000);
     ASSERT_GE(id, 0);
     ASSERT_EQ(X.opens.size(), 1u);
     EXPECT_EQ(X.opens[0], "/dev/ttyS0"); // scripted: nothing real was opened
-    EXPECT_EQ(COMM_LAST_FAILURE().cause, CommCause::NONE);
+    EXPECT_EQ(comm_last_failure().cause, CommCause::NONE);
 }
 
 TEST_F(Front, APortIsACom1To9NameOrAPath) {
@@ -215,7 +215,7 @@ TEST_F(Front, APortIsACom1To9NameOrAPath) {
     for (const Case& c : cases) {
         X.opens.clear();
         int16_t got = OpenComm(c.name, 2000);
-        EXPECT_EQ(COMM_LAST_FAILURE().cause, c.cause) << c.name;
+        EXPECT_EQ(comm_last_failure().cause, c.cause) << c.name;
         if (c.opened != nullptr) {
             EXPECT_GE(got, 0) << c.name;
             EXPECT_EQ(X.opens, std::vector<std::string>{c.opened});
@@ -230,7 +230,7 @@ TEST_F(Front, APortIsACom1To9NameOrAPath) {
 TEST_F(Front, AFailedOpenKeepsItsCauseReasonAndPath) {
     X.claim_fails[kAdapter] = CommCause::HELD_LOCK;
     EXPECT_EQ(OpenComm("COM1", 2000), IE_HARDWARE);
-    CommFailure f = COMM_LAST_FAILURE();
+    CommFailure f = comm_last_failure();
     EXPECT_EQ(f.cause, CommCause::HELD_LOCK);
     EXPECT_EQ(f.os_error, 11);
     EXPECT_EQ(f.holder_pid, 4242);
@@ -280,17 +280,17 @@ TEST_F(Front, WhatTheOsHasNotTakenIsWaitedForOnTheDevice) {
     open_ok();
     WaitHandle h{};
     unsigned what = 0;
-    EXPECT_FALSE(COMM_ROOM_HANDLE(id, &h, &what)) << "nothing held, yet a wait";
+    EXPECT_FALSE(comm_room_handle(id, &h, &what)) << "nothing held, yet a wait";
     X.room = 10;
     ASSERT_EQ(WriteComm(id, "0123456789abcdef", 16), 16);
-    ASSERT_TRUE(COMM_ROOM_HANDLE(id, &h, &what));
+    ASSERT_TRUE(comm_room_handle(id, &h, &what));
     EXPECT_EQ(h, 101);
     EXPECT_EQ(what, unsigned(WAIT_OUT));
     X.room = 100; // room again: the next look passes the rest on
     EXPECT_EQ(queued(), 0u);
     EXPECT_EQ(X.wire, "0123456789abcdef");
-    EXPECT_FALSE(COMM_ROOM_HANDLE(id, &h, &what));
-    EXPECT_FALSE(COMM_ROOM_HANDLE(7, &h, &what)) << "an id not open";
+    EXPECT_FALSE(comm_room_handle(id, &h, &what));
+    EXPECT_FALSE(comm_room_handle(7, &h, &what)) << "an id not open";
 }
 
 TEST_F(Front, QueueCountsWhatTheOsStillHoldsToo) {
@@ -328,11 +328,11 @@ TEST_P(DrainBeforeClose, WaitsForAQueueThatDrainsAndPurgesOnlyOneThatIsStuck) {
     X.drain_per_look = d.per_look;
     uint32_t left = 0;
     int looks = 0;
-    for (; DrainComm(id, &left) == 0 && left > 0 && looks < 1000; ++looks) X.now += 10;
+    for (; comm_drain(id, &left) == 0 && left > 0 && looks < 1000; ++looks) X.now += 10;
     EXPECT_LT(looks, 1000) << "the drain never ended";
     EXPECT_EQ(left, 0u);
     // What a purge dropped is counted: the layer's bytes and the OS's.
-    EXPECT_EQ(COMM_GIVEN_UP(id), d.purged || d.layer_held > 0 ? d.os_queue + d.layer_held : 0u);
+    EXPECT_EQ(comm_given_up(id), d.purged || d.layer_held > 0 ? d.os_queue + d.layer_held : 0u);
     EXPECT_EQ(CloseComm(id), 0);
     id = -1;
     EXPECT_EQ(X.purges, d.purged ? 1 : 0);
@@ -374,7 +374,7 @@ struct LineAtOpen {
     const char* name;
     uint8_t bits;
     int set_error;             // the OS refuses the line with this
-    int16_t result;            // COMM_LINE_RESULT
+    int16_t result;            // comm_line_result
     const char* claim;         // how the claim was asked
     size_t lines_set;          // settings with our line on the device
 };
@@ -394,10 +394,10 @@ TEST_P(LineAtOpenRule, ReadsOnceSetsOnceAndPutsBackOnce) {
     line.Parity = EVENPARITY;
     line.StopBits = TWOSTOPBITS;
     int16_t waiting = -1;
-    id = OpenCommOrWait("COM1", 2000, line, &waiting);
+    id = comm_open_or_wait("COM1", 2000, line, &waiting);
     ASSERT_GE(id, 0);
     EXPECT_EQ(X.calls, (std::vector<std::string>{"open", c.claim}));
-    EXPECT_EQ(COMM_LINE_RESULT(id), c.result);
+    EXPECT_EQ(comm_line_result(id), c.result);
     ASSERT_EQ(X.set_lines.size(), c.lines_set);
     if (c.lines_set > 0) {
         const OsLine& set = X.set_lines[0];
@@ -408,7 +408,7 @@ TEST_P(LineAtOpenRule, ReadsOnceSetsOnceAndPutsBackOnce) {
         EXPECT_TRUE(set.cts_flow) << "flow control must stay as the device has it";
     }
     if (c.set_error != 0) {
-        EXPECT_EQ(COMM_PORT_FAILURE(id).os_error, c.set_error);
+        EXPECT_EQ(comm_port_failure(id).os_error, c.set_error);
     }
     EXPECT_EQ(WriteComm(id, "abc", 3), 3) << "the port does not stay open as far as it got";
     X.calls.clear();
@@ -442,8 +442,8 @@ TEST_P(FirstOpenRule, NeverTakesASessionsTerminalOrOurOwnOrOneItCannotTell) {
     int16_t waiting = -1;
     DCB line;
     line.BaudRate = 4800;
-    int16_t got = OpenCommOrWait("COM1", 2000, line, &waiting);
-    CommFailure why = COMM_LAST_FAILURE();
+    int16_t got = comm_open_or_wait("COM1", 2000, line, &waiting);
+    CommFailure why = comm_last_failure();
     EXPECT_EQ(why.cause, f.cause);
     if (f.cause == CommCause::NONE) {
         EXPECT_GE(got, 0);
@@ -533,7 +533,7 @@ INSTANTIATE_TEST_SUITE_P(
         Reconnect{"LinkRemadeBySameUser", kUsersLink, kUsersLink, OsTtyUse::FREE, true},
         Reconnect{"LinkRemadeByRoot", kUsersLink, {true, 0, false}, OsTtyUse::FREE, true},
         Reconnect{"LinkRemadeByAnotherUser", kUsersLink, {true, kOther, false}, OsTtyUse::FREE, false},
-        Reconnect{"LinksOfMixedOwners", kUsersLink, {true, OS_MIXED_OWNERS, false}, OsTtyUse::FREE, false},
+        Reconnect{"LinksOfMixedOwners", kUsersLink, {true, kOsMixedOwners, false}, OsTtyUse::FREE, false},
         Reconnect{"LinkReplacedByAFile", kUsersLink, kNode, OsTtyUse::FREE, false},
         Reconnect{"NodeReplacedByALinkOfAnotherUser", kNode, {true, kOther, false}, OsTtyUse::FREE, false},
         Reconnect{"NodeReplacedByALinkOfOurs", kNode, kUsersLink, OsTtyUse::FREE, true},
@@ -548,7 +548,7 @@ struct Later {
     const char* name;
     const char* path;
     int error;         // how the first open fails
-    bool or_wait;      // OpenCommOrWait, not OpenComm
+    bool or_wait;      // comm_open_or_wait, not OpenComm
     OsName appears;    // how the open reaches the device when it is there
     bool waited;       // a slot waits for it
     bool taken;        // and takes it when it appears
@@ -571,13 +571,13 @@ TEST_P(DeviceThatComesLater, IsWaitedForOnlyWhenMissingAndTakenByTheReconnectRul
     line.Parity = NOPARITY;
     line.StopBits = ONESTOPBIT;
     int16_t waiting = -1;
-    int16_t got = l.or_wait ? OpenCommOrWait(l.path, 2000, line, &waiting) : OpenComm(l.path, 2000);
+    int16_t got = l.or_wait ? comm_open_or_wait(l.path, 2000, line, &waiting) : OpenComm(l.path, 2000);
     EXPECT_LT(got, 0) << "a device that is not there did not fail its open";
-    EXPECT_EQ(COMM_LAST_FAILURE().cause, l.cause);
+    EXPECT_EQ(comm_last_failure().cause, l.cause);
     if (l.cause == CommCause::OS_ERROR) {
-        EXPECT_EQ(COMM_LAST_FAILURE().os_error, l.error);
+        EXPECT_EQ(comm_last_failure().os_error, l.error);
     }
-    EXPECT_EQ(COMM_LAST_FAILURE().waiting, l.waited);
+    EXPECT_EQ(comm_last_failure().waiting, l.waited);
     EXPECT_EQ(waiting >= 0, l.waited);
     if (waiting < 0) return;
     id = waiting;
@@ -586,14 +586,14 @@ TEST_P(DeviceThatComesLater, IsWaitedForOnlyWhenMissingAndTakenByTheReconnectRul
     EXPECT_LT(GetCommError(id, &st), 0) << "a device not yet there has no queue";
     EXPECT_LT(WriteComm(id, "abc", 3), 0);
     CommFailure why;
-    EXPECT_FALSE(COMM_DEVICE_THERE(id, &why));
+    EXPECT_FALSE(comm_device_there(id, &why));
     EXPECT_EQ(why.cause, l.cause);
     EXPECT_TRUE(why.waiting);
     X.open_fails.erase(l.path); // it appears, or is let go
     X.claim_fails.erase(l.path);
     if (l.cause != CommCause::OS_ERROR) { // a held device, opened at each try, waits its interval
         const size_t opens = X.opens.size();
-        X.now += COMM_RETRY_MS - 1;
+        X.now += kCommRetryMs - 1;
         EXPECT_LT(WriteComm(id, "xyz", 3), 0) << "tried again before the interval";
         EXPECT_EQ(X.opens.size(), opens) << "opened again before the interval";
         X.now += 1;
@@ -607,7 +607,7 @@ TEST_P(DeviceThatComesLater, IsWaitedForOnlyWhenMissingAndTakenByTheReconnectRul
         return;
     }
     EXPECT_EQ(rc, 3);
-    EXPECT_TRUE(COMM_DEVICE_THERE(id, &why));
+    EXPECT_TRUE(comm_device_there(id, &why));
     EXPECT_EQ(X.wire, "def") << "only what was handed over once it was there reaches it";
     ASSERT_EQ(X.set_lines.size(), 1u);
     const OsLine& set = X.set_lines[0];
@@ -641,25 +641,25 @@ TEST_F(Front, AWaitedForDeviceThatIsASessionsTerminalIsNotTaken) {
     DCB line;
     line.BaudRate = 4800;
     int16_t waiting = -1;
-    EXPECT_LT(OpenCommOrWait("/dev/ttyUSB0", 2000, line, &waiting), 0);
+    EXPECT_LT(comm_open_or_wait("/dev/ttyUSB0", 2000, line, &waiting), 0);
     ASSERT_GE(waiting, 0);
     id = waiting;
     X.open_fails.clear();
     X.use["/dev/ttyUSB0"] = OsTtyUse::SESSION;
-    X.now += COMM_RETRY_MS;
+    X.now += kCommRetryMs;
     EXPECT_LT(WriteComm(id, "abc", 3), 0);
     EXPECT_TRUE(X.claimed.empty());
     CommFailure why;
-    EXPECT_FALSE(COMM_DEVICE_THERE(id, &why));
+    EXPECT_FALSE(comm_device_there(id, &why));
     EXPECT_EQ(why.cause, CommCause::SESSION_TERMINAL) << "each try's cause is told";
     X.use["/dev/ttyUSB0"] = OsTtyUse::FREE; // the session has ended
-    X.now += COMM_RETRY_MS;
+    X.now += kCommRetryMs;
     EXPECT_EQ(WriteComm(id, "abc", 3), 3);
 }
 
 TEST(CommLayer, TheOsDecidesWhichSpeedsThereAre) {
-    EXPECT_TRUE(COMM_BAUD_SUPPORTED(4800));
-    EXPECT_FALSE(COMM_BAUD_SUPPORTED(4801));
+    EXPECT_TRUE(comm_baud_supported(4800));
+    EXPECT_FALSE(comm_baud_supported(4801));
 }
 
 } // namespace

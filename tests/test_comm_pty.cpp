@@ -97,7 +97,7 @@ TEST_P(LineOnPty, OpenSetsARawLineAtTheSpeedAndKeepsFlowControl) {
     ASSERT_EQ(::tcsetattr(pty.slave, TCSANOW, &before), 0);
     const std::string port = std::string(c.port) == "<pty>" ? pty.path : c.port;
 
-    auto out = MAKE_SERIAL_OUTPUT(on(port, c.baud));
+    auto out = make_serial_output(on(port, c.baud));
     ASSERT_EQ(out->open(), OutStep::NONE) << all_of(out->explain());
     EXPECT_EQ(out->describe(), port + ":" + std::to_string(c.baud) + ",n,8,1");
     struct termios t = line_of(pty.slave);
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Ports, LineOnPty,
                          });
 
 TEST_F(ChannelOnPty, BlockArrivesByteForByteWithLineFeedsAlone) {
-    auto out = MAKE_SERIAL_OUTPUT(on("COM1"));
+    auto out = make_serial_output(on("COM1"));
     ASSERT_EQ(out->open(), OutStep::NONE);
     std::string block = "$GPGGA,1*00\n$GPRMC,2*00\n";
     for (int b = 0; b < 256; ++b) block += char(b); // every byte value, CR and NUL among them
@@ -131,9 +131,9 @@ TEST_F(ChannelOnPty, BlockArrivesByteForByteWithLineFeedsAlone) {
 }
 
 TEST_F(ChannelOnPty, SecondOpenOfAHeldPortFailsAndLeavesTheFirstUntouched) {
-    auto first = MAKE_SERIAL_OUTPUT(on("COM1"));
+    auto first = make_serial_output(on("COM1"));
     ASSERT_EQ(first->open(), OutStep::NONE);
-    auto second = MAKE_SERIAL_OUTPUT(on("COM1"));
+    auto second = make_serial_output(on("COM1"));
     EXPECT_EQ(second->open(), OutStep::OPEN);
     EXPECT_NE(all_of(second->explain()).find("in use"), std::string::npos) << all_of(second->explain());
     EXPECT_LE(second->hand_over("xyz", 3), 0) << "a port held by another is not waited for";
@@ -146,8 +146,8 @@ TEST_F(ChannelOnPty, PortLockedByAnotherProgramCannotBeOpened) {
     ASSERT_GE(other, 0);
     ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0); // as picocom or tio hold a port
     EXPECT_EQ(OpenComm("COM1", 2000), IE_HARDWARE);
-    EXPECT_EQ(COMM_LAST_FAILURE().cause, CommCause::HELD_LOCK);
-    EXPECT_EQ(COMM_LAST_FAILURE().holder_pid, int(::getpid()));
+    EXPECT_EQ(comm_last_failure().cause, CommCause::HELD_LOCK);
+    EXPECT_EQ(comm_last_failure().holder_pid, int(::getpid()));
     ::close(other);
     int16_t id = OpenComm("COM1", 2000);
     EXPECT_GE(id, 0) << "the lock was not given back";
@@ -155,7 +155,7 @@ TEST_F(ChannelOnPty, PortLockedByAnotherProgramCannotBeOpened) {
 }
 
 TEST_F(ChannelOnPty, WriteAfterTheListenerWentAwayFailsWithoutASignal) {
-    auto out = MAKE_SERIAL_OUTPUT(on("COM1"));
+    auto out = make_serial_output(on("COM1"));
     ASSERT_EQ(out->open(), OutStep::NONE);
     pty.close_master();
     EXPECT_LE(out->hand_over("abc", 3), 0);
@@ -167,7 +167,7 @@ TEST_F(ChannelOnPty, WriteAfterTheListenerWentAwayFailsWithoutASignal) {
 TEST_F(ChannelOnPty, CloseRestoresThePortsOwnSettings) {
     struct termios before = line_of(pty.slave);
     ASSERT_NE(before.c_oflag & OPOST, tcflag_t(0)); // a fresh pty post-processes output
-    auto out = MAKE_SERIAL_OUTPUT(on("COM1"));
+    auto out = make_serial_output(on("COM1"));
     ASSERT_EQ(out->open(), OutStep::NONE);
     EXPECT_TRUE(out->close());
     EXPECT_TRUE(same_termios(line_of(pty.slave), before));
@@ -197,7 +197,7 @@ class UnopenablePort : public ::testing::TestWithParam<Unopenable> {};
 
 TEST_P(UnopenablePort, OpenFailsThenEveryBlockFailsAndTheCloseToo) {
     const Unopenable& u = GetParam();
-    auto out = MAKE_SERIAL_OUTPUT(on(u.port));
+    auto out = make_serial_output(on(u.port));
     EXPECT_EQ(out->open(), OutStep::OPEN);
     EXPECT_NE(all_of(out->explain()).find(u.says), std::string::npos) << all_of(out->explain());
     EXPECT_LE(out->hand_over("abc", 3), 0);
@@ -224,8 +224,8 @@ TEST(CommLayer, QueryOnAnIdNeverOpenedReportsAnEmptyQueueAndFails) {
 
 TEST(CommLayer, TwoPortsAtOnceEachGetTheirOwnBytes) {
     Pty a, b;
-    auto one = MAKE_SERIAL_OUTPUT(on(a.path));
-    auto two = MAKE_SERIAL_OUTPUT(on(b.path));
+    auto one = make_serial_output(on(a.path));
+    auto two = make_serial_output(on(b.path));
     ASSERT_EQ(one->open(), OutStep::NONE);
     ASSERT_EQ(two->open(), OutStep::NONE);
     EXPECT_EQ(two->hand_over("2", 1), 1);
@@ -235,8 +235,8 @@ TEST(CommLayer, TwoPortsAtOnceEachGetTheirOwnBytes) {
 }
 
 TEST(CommLayer, SpeedsAreTheTermiosOnes) {
-    for (uint32_t b : {50u, 4800u, 38400u, 115200u, 460800u, 4000000u}) EXPECT_TRUE(COMM_BAUD_SUPPORTED(b)) << b;
-    for (uint32_t b : {0u, 12345u, 4800000u, 4000001u}) EXPECT_FALSE(COMM_BAUD_SUPPORTED(b)) << b;
+    for (uint32_t b : {50u, 4800u, 38400u, 115200u, 460800u, 4000000u}) EXPECT_TRUE(comm_baud_supported(b)) << b;
+    for (uint32_t b : {0u, 12345u, 4800000u, 4000001u}) EXPECT_FALSE(comm_baud_supported(b)) << b;
 }
 
 // ---- whose terminal ------------------------------------------------------
@@ -271,7 +271,7 @@ TEST_F(ChannelOnPty, ASessionsTerminalIsRefusedAtTheFirstOpenAndAPlainPtyTaken) 
     pid_t sid = 0;
     ASSERT_EQ(::ioctl(pty.master, TIOCGSID, &sid), 0);
     ASSERT_EQ(sid, session.pid);
-    auto out = MAKE_SERIAL_OUTPUT(on("COM1"));
+    auto out = make_serial_output(on("COM1"));
     EXPECT_EQ(out->open(), OutStep::OPEN);
     EXPECT_EQ(out->explain(), std::vector<std::string>{"nmea-replay: COM1 is " + pty.path +
                                                        ": it is the terminal of session " +
@@ -282,7 +282,7 @@ TEST_F(ChannelOnPty, ASessionsTerminalIsRefusedAtTheFirstOpenAndAPlainPtyTaken) 
     EXPECT_EQ(exclusive(pty.slave), 0);
 
     session.end(); // now it is a plain pty again
-    auto again = MAKE_SERIAL_OUTPUT(on("COM1"));
+    auto again = make_serial_output(on("COM1"));
     EXPECT_EQ(again->open(), OutStep::NONE) << all_of(again->explain());
 }
 
@@ -299,7 +299,7 @@ std::string own_terminal_verdicts(Pty& pty, const std::vector<std::string>& name
         if (!no_ctty) ::ioctl(pty.slave, TIOCSCTTY, 0);
         for (int fd = 0; fd <= 2; ++fd) ::dup2(pty.slave, fd);
         for (const std::string& name : names) {
-            auto out = MAKE_SERIAL_OUTPUT(on(name));
+            auto out = make_serial_output(on(name));
             char v = '1';
             if (out->open() != OutStep::NONE)
                 v = all_of(out->explain()).find("this program's own terminal; not opened") != std::string::npos ? '0'
@@ -376,10 +376,10 @@ TEST_P(UnderHidepid, AFreeDeviceIsTakenAndASessionsTerminalIsNot) {
         const int fd = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         int sid = 0;
         std::string leader;
-        const OsTtyUse judged = fd >= 0 ? LINUX_TTY_USE_BY_PROC(fd, &sid, &leader) : c.by_proc;
+        const OsTtyUse judged = fd >= 0 ? linux_tty_use_by_proc(fd, &sid, &leader) : c.by_proc;
         if (judged != c.by_proc) return 40 + int(judged);
         if (fd >= 0) ::close(fd);
-        auto out = MAKE_SERIAL_OUTPUT(on("COM1"));
+        auto out = make_serial_output(on("COM1"));
         const OutStep step = out->open();
         if (step == OutStep::NONE) return 10;
         const std::string said = all_of(out->explain());
@@ -411,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DeviceThatComesLater, BlocksFailUntilItAppearsThenItRunsWithTheLineAsked) {
     testpty::TempDir dir;
     const std::string link = dir.file("gps");
-    auto out = MAKE_SERIAL_OUTPUT(on(link, 4800));
+    auto out = make_serial_output(on(link, 4800));
     EXPECT_EQ(out->open(), OutStep::OPEN);
     EXPECT_EQ(out->explain().at(0),
               "nmea-replay: " + link + ": No such file or directory; waiting for it to appear");
@@ -464,7 +464,7 @@ TEST_F(ChannelOnPty, ADeviceRefusedForPermissionIsTriedAgainAndTakenOnceItMayBeO
     if (pid == 0) {
         ::close(go[1]);
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
-        auto out = MAKE_SERIAL_OUTPUT(on("COM1"));
+        auto out = make_serial_output(on("COM1"));
         if (out->open() != OutStep::OPEN) ::_exit(1);
         std::string said = all_of(out->explain());
         if (said.find("Permission denied; trying again at each block") == std::string::npos) ::_exit(2);
@@ -505,7 +505,7 @@ TEST(LinkSwappedInALoop, NeverLeadsAReconnectToAnotherPty) {
     std::mutex m;
     std::string right_path = right->path;
     ASSERT_TRUE(make_link(right_path, 1000, "right.tmp"));
-    auto out = MAKE_SERIAL_OUTPUT(on(link));
+    auto out = make_serial_output(on(link));
     ASSERT_EQ(out->open(), OutStep::NONE) << all_of(out->explain());
 
     std::atomic<bool> stop{false};
@@ -556,7 +556,7 @@ enum class End { RELEASE, SIGNAL_PATH, CLOSE };
 class EveryEnd : public ChannelOnPty, public ::testing::WithParamInterface<End> {};
 
 TEST_P(EveryEnd, LeavesNoExclusiveModeAndNoLock) {
-    auto out = MAKE_SERIAL_OUTPUT(on("COM1"));
+    auto out = make_serial_output(on("COM1"));
     ASSERT_EQ(out->open(), OutStep::NONE);
     ASSERT_EQ(exclusive(pty.slave), 1) << "the port was not held exclusively";
     int other = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -565,7 +565,7 @@ TEST_P(EveryEnd, LeavesNoExclusiveModeAndNoLock) {
     struct termios raw = line_of(pty.slave);
     switch (GetParam()) {
     case End::RELEASE: out->release(); break;
-    case End::SIGNAL_PATH: OUTPUT_ENDS_AT_SIGNAL(); break; // what the open added
+    case End::SIGNAL_PATH: output_ends_at_signal(); break; // what the open added
     case End::CLOSE: EXPECT_TRUE(out->close()); break;
     }
     EXPECT_EQ(exclusive(pty.slave), 0);

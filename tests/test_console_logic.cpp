@@ -27,14 +27,14 @@ struct Script {
     OsWrite when_full = OsWrite::FULL; // then: FULL for now, GONE, FAILED
     std::string err_written;           // what stderr took
     size_t err_room = SIZE_MAX;        // bytes it takes before it is full
-    std::vector<std::string> early;    // CONS_OS_STDERR lines
+    std::vector<std::string> early;    // cons_os_stderr lines
     std::string input;                 // bytes that have come
     bool stop = false;
     unsigned notes = 0;
     bool foreground = true;
-    int key_modes = 0;   // CONS_OS_KEY_MODE calls
-    int reads = 0;       // CONS_OS_READ calls
-    unsigned fire = 0;   // what CONS_OS_FIRED says
+    int key_modes = 0;   // cons_os_key_mode calls
+    int reads = 0;       // cons_os_read calls
+    unsigned fire = 0;   // what cons_os_fired says
     bool armed_in = false, armed_out = false, armed_err = false;
 } O;
 
@@ -48,17 +48,17 @@ std::vector<std::string> err_lines() {
 
 } // namespace
 
-ConsoleOsFacts CONS_OS_OPEN(bool) { return O.facts; }
-bool CONS_OS_STOP_NOTED() { return O.stop; }
-unsigned CONS_OS_PEEK_NOTES() { return O.notes; }
-unsigned CONS_OS_TAKE_NOTES(unsigned which) {
+ConsoleOsFacts cons_os_open(bool) { return O.facts; }
+bool cons_os_stop_noted() { return O.stop; }
+unsigned cons_os_peek_notes() { return O.notes; }
+unsigned cons_os_take_notes(unsigned which) {
     const unsigned taken = O.notes & which;
     O.notes &= ~which;
     return taken;
 }
-void CONS_OS_AT_DEADLY_SIGNAL(void (*)()) {}
-bool CONS_OS_UTF8() { return true; }
-OsWrite CONS_OS_WRITE(OsStream to, const char* p, size_t n, size_t* done, std::string* why) {
+void cons_os_at_deadly_signal(void (*)()) {}
+bool cons_os_utf8() { return true; }
+OsWrite cons_os_write(OsStream to, const char* p, size_t n, size_t* done, std::string* why) {
     const bool err = to == OsStream::ERR;
     size_t& room = err ? O.err_room : O.room;
     *done = std::min(n, room);
@@ -68,10 +68,10 @@ OsWrite CONS_OS_WRITE(OsStream to, const char* p, size_t n, size_t* done, std::s
     *why = "No space left on device";
     return err ? OsWrite::FULL : O.when_full;
 }
-void CONS_OS_FLUSH(uint64_t, bool, bool) {}
-const char* CONS_OS_LINE_END() { return "\n"; }
-void CONS_OS_STDERR(const std::string& line) { O.early.push_back(line); }
-size_t CONS_OS_READ(unsigned char* buf, size_t n, bool* ended) {
+void cons_os_flush(uint64_t, bool, bool) {}
+const char* cons_os_line_end() { return "\n"; }
+void cons_os_stderr(const std::string& line) { O.early.push_back(line); }
+size_t cons_os_read(unsigned char* buf, size_t n, bool* ended) {
     ++O.reads;
     *ended = false;
     const size_t k = std::min(n, O.input.size());
@@ -79,23 +79,23 @@ size_t CONS_OS_READ(unsigned char* buf, size_t n, bool* ended) {
     O.input.erase(0, k);
     return k;
 }
-bool CONS_OS_FOREGROUND() { return O.foreground; }
-void CONS_OS_TAKE_KEYS() {}
-void CONS_OS_KEY_MODE() { ++O.key_modes; }
-void CONS_OS_SUSPEND() {}
-void CONS_OS_ARM(WaitSet& set, bool in, bool out, bool err) {
+bool cons_os_foreground() { return O.foreground; }
+void cons_os_take_keys() {}
+void cons_os_key_mode() { ++O.key_modes; }
+void cons_os_suspend() {}
+void cons_os_arm(WaitSet& set, bool in, bool out, bool err) {
     set.add(-1, WAIT_IN); // a descriptor the wait passes over: it sleeps to its deadline
     O.armed_in = in;
     O.armed_out = out;
     O.armed_err = err;
 }
-unsigned CONS_OS_FIRED(const WaitSet&) { return O.fire; }
-std::string CONS_OS_TITLE(const char*, const char*) { return ""; }
-std::string CONS_OS_TITLE_BACK() { return ""; }
-void CONS_OS_END_INPUT(bool) {}
-void CONS_OS_CLOSE() {}
-size_t CONS_OS_ERR_COLUMNS() { return 0; }
-void CONS_OS_WATCH_COLUMNS() {}
+unsigned cons_os_fired(const WaitSet&) { return O.fire; }
+std::string cons_os_title(const char*, const char*) { return ""; }
+std::string cons_os_title_back() { return ""; }
+void cons_os_end_input(bool) {}
+void cons_os_close() {}
+size_t cons_os_err_columns() { return 0; }
+void cons_os_watch_columns() {}
 
 namespace {
 
@@ -284,15 +284,15 @@ TEST(LineBacklog, DropsWholeLinesAndSaysHowManyOnceItHasDrained) {
 TEST(ConsoleText, LatinOneAboveA0BecomesItsUtf8Form) {
     // the degree sign is what NMEA users print most
     for (int c = 0xA0; c <= 0xFF; ++c) {
-        char in = char(c), out[CONSOLE_TEXT_GROWTH];
-        ASSERT_EQ(CONSOLE_TEXT(&in, 1, out, true), 2u) << c;
+        char in = char(c), out[kConsoleTextGrowth];
+        ASSERT_EQ(console_text(&in, 1, out, true), 2u) << c;
         const std::string want = {char(0xC0 | (c >> 6)), char(0x80 | (c & 0x3F))};
         EXPECT_EQ(std::string(out, 2), want) << c;
-        ASSERT_EQ(CONSOLE_TEXT(&in, 1, out, false), 1u) << c;
+        ASSERT_EQ(console_text(&in, 1, out, false), 1u) << c;
         EXPECT_EQ(out[0], in) << c;
     }
-    char deg = char(0xB0), out[CONSOLE_TEXT_GROWTH];
-    EXPECT_EQ(std::string(out, CONSOLE_TEXT(&deg, 1, out, true)), "\xC2\xB0");
+    char deg = char(0xB0), out[kConsoleTextGrowth];
+    EXPECT_EQ(std::string(out, console_text(&deg, 1, out, true)), "\xC2\xB0");
 }
 
 // Written out by hand, not by the conversion's arithmetic: the C0 controls,
@@ -315,15 +315,15 @@ TEST(ConsoleText, ControlBytesBecomeStandInsInEitherCharset) {
     };
     for (const auto& c : cases) {
         const char in = char(c.in);
-        char out[CONSOLE_TEXT_GROWTH];
-        EXPECT_EQ(std::string(out, CONSOLE_TEXT(&in, 1, out, true)), c.utf8) << int(c.in);
-        EXPECT_EQ(std::string(out, CONSOLE_TEXT(&in, 1, out, false)), c.latin1) << int(c.in);
+        char out[kConsoleTextGrowth];
+        EXPECT_EQ(std::string(out, console_text(&in, 1, out, true)), c.utf8) << int(c.in);
+        EXPECT_EQ(std::string(out, console_text(&in, 1, out, false)), c.latin1) << int(c.in);
     }
     // and no byte value at all reaches a UTF-8 terminal as a control
     std::string all;
     for (int b = 0; b < 256; ++b) all += char(b);
-    std::vector<char> out(all.size() * CONSOLE_TEXT_GROWTH);
-    const std::string shown(out.data(), CONSOLE_TEXT(all.data(), all.size(), out.data(), true));
+    std::vector<char> out(all.size() * kConsoleTextGrowth);
+    const std::string shown(out.data(), console_text(all.data(), all.size(), out.data(), true));
     EXPECT_EQ(utf8check::first_control(shown), "");
 }
 
@@ -389,8 +389,8 @@ TEST(TitleText, ControlCharactersCannotEndTheSequence) {
         {"/broken\xC3", true, "/broken?"}, // a cut UTF-8 sequence
         {"/l1\x9B\xE9", false, "/l1?\xE9"},
     };
-    for (const auto& c : cases) EXPECT_EQ(CONSOLE_SAFE_TEXT(c.in, c.utf8), c.out) << c.in;
-    EXPECT_EQ(CONSOLE_SAFE_TEXT(std::wstring(L"C:\\a\x1b\x9b" L"b")), std::wstring(L"C:\\a??b"));
+    for (const auto& c : cases) EXPECT_EQ(console_safe_text(c.in, c.utf8), c.out) << c.in;
+    EXPECT_EQ(console_safe_text(std::wstring(L"C:\\a\x1b\x9b" L"b")), std::wstring(L"C:\\a??b"));
 }
 
 } // namespace
@@ -399,20 +399,20 @@ namespace {
 
 struct Front : ::testing::Test {
     void SetUp() override { O = Script(); }
-    void TearDown() override { CONSOLE_END(); }
+    void TearDown() override { console_end(); }
     void ready(bool err_same = false, bool terminal = true) {
         O.facts.err_same = err_same;
         O.facts.out_terminal = terminal;
         O.facts.parse_keys = true;
-        CONSOLE_READY();
+        console_ready();
     }
     // One round of the wait that finds fired ready.
     void round(unsigned fired = 0) {
         WaitSet set;
-        uint64_t wake = NOW_MS();
-        CONSOLE_ARM(set, &wake);
+        uint64_t wake = now_ms();
+        console_arm(set, &wake);
         O.fire = fired;
-        CONSOLE_SERVE(set);
+        console_serve(set);
         O.fire = 0;
     }
 };
@@ -433,19 +433,19 @@ TEST_F(Front, AReportNeverSplitsTheLineTheConsoleHasOpen) {
     for (const Case& c : cases) {
         O = Script();
         ready(c.err_same, c.terminal);
-        CONSOLE_PRINTF("kann nicht\xF6" "ffnen");
-        CONSOLE_REPORT("first");
-        CONSOLE_PRINTF("COM ok\n");
-        CONSOLE_PRINTF("+");
-        CONSOLE_REPORT("second");
-        CONSOLE_END();
+        console_printf("kann nicht\xF6" "ffnen");
+        console_report("first");
+        console_printf("COM ok\n");
+        console_printf("+");
+        console_report("second");
+        console_end();
         EXPECT_EQ(O.written, c.want_out) << c.name;
         EXPECT_EQ(err_lines(), c.want_err) << c.name;
     }
     O = Script(); // a file's text is not changed where nothing waits
     ready(true, false);
-    CONSOLE_PRINTF("+");
-    CONSOLE_END();
+    console_printf("+");
+    console_end();
     EXPECT_EQ(O.written, "+");
 }
 
@@ -465,18 +465,18 @@ TEST_F(Front, AFailingOutputIsGivenUpOnceAGoneOneIsAStop) {
         ready();
         O.room = 3;
         O.when_full = c.failure;
-        CONSOLE_PRINTF("abcdef");
+        console_printf("abcdef");
         round();
-        CONSOLE_PRINTF("ghi");
+        console_printf("ghi");
         round();
         EXPECT_EQ(O.written, "abc") << c.name;
-        EXPECT_EQ(CONSOLE_STOPPED(), c.stopped) << c.name;
+        EXPECT_EQ(console_stopped(), c.stopped) << c.name;
         ASSERT_EQ(err_lines().size(), c.err_lines) << c.name;
         if (c.err_lines > 0) {
             EXPECT_EQ(err_lines()[0], "nmea-replay: cannot write the console output (No space left on device); it is given up");
         }
         EXPECT_EQ(O.armed_out, c.failure == OsWrite::FULL) << c.name << ": waits for room only while it may come";
-        CONSOLE_END();
+        console_end();
     }
 }
 
@@ -484,20 +484,20 @@ TEST_F(Front, AnOutputThatTakesNothingHoldsAtMost64KiBAndMarksWhatItDropped) {
     ready();
     O.room = 0;
     const std::string line(1000, 'x');
-    for (int i = 0; i < 100; ++i) CONSOLE_PRINTF("%s", line.c_str());
+    for (int i = 0; i < 100; ++i) console_printf("%s", line.c_str());
     round();
     O.room = SIZE_MAX; // it reads again
-    CONSOLE_PRINTF("next");
+    console_printf("next");
     round(WAIT_OUT);
     EXPECT_EQ(O.written.size(), 65u * 1000 + std::strlen("[... 35000 bytes not shown]next"));
     EXPECT_EQ(O.written.substr(O.written.size() - 31), "[... 35000 bytes not shown]next");
 
-    CONSOLE_END();
+    console_end();
     O = Script();
     O.facts.keep_all = true; // a file gets everything
-    CONSOLE_READY();
+    console_ready();
     O.room = 0;
-    for (int i = 0; i < 100; ++i) CONSOLE_PRINTF("%s", line.c_str());
+    for (int i = 0; i < 100; ++i) console_printf("%s", line.c_str());
     O.room = SIZE_MAX;
     round(WAIT_OUT);
     EXPECT_EQ(O.written.size(), 100u * 1000);
@@ -510,7 +510,7 @@ TEST_F(Front, AStderrThatTakesNothingDropsWholeLinesAndSaysHowManyOnceItDrains) 
     ready();
     O.err_room = 0;
     const std::string line = "nmea-replay: client 127.0.0.1:40000 connected";
-    for (int i = 0; i < 1000; ++i) CONSOLE_REPORT(line.c_str());
+    for (int i = 0; i < 1000; ++i) console_report(line.c_str());
     round();
     EXPECT_TRUE(O.armed_err) << "room in stderr is waited for";
     EXPECT_EQ(O.err_written, "");
@@ -527,21 +527,21 @@ TEST_F(Front, AStderrThatTakesNothingDropsWholeLinesAndSaysHowManyOnceItDrains) 
     EXPECT_EQ(err_lines().size() - 1, 16 * 1024 / (line.size() + 1)) << "the bound is 16 KiB";
     round();
     EXPECT_FALSE(O.armed_err);
-    CONSOLE_END();
+    console_end();
 
     O = Script(); // the end says it too, after a line stderr took in part
     ready();
     O.err_room = 40;
-    for (int i = 0; i < 1000; ++i) CONSOLE_REPORT(line.c_str());
+    for (int i = 0; i < 1000; ++i) console_report(line.c_str());
     O.err_room = SIZE_MAX;
-    CONSOLE_END();
+    console_end();
     whole_or_counted(err_lines());
 
     O = Script();
     O.facts.err_keep_all = true;
     ready();
     O.err_room = 0;
-    for (int i = 0; i < 1000; ++i) CONSOLE_REPORT(line.c_str());
+    for (int i = 0; i < 1000; ++i) console_report(line.c_str());
     O.err_room = SIZE_MAX;
     round(CONS_ERR_ROOM);
     EXPECT_EQ(err_lines().size(), 1000u);
@@ -559,10 +559,10 @@ TEST_F(Front, AReportShowsNamesSafelyWhereverItGoes) {
             O = Script();
             O.facts.utf8 = utf8;
             ready(err_same);
-            CONSOLE_PRINTF("\x1b");
-            CONSOLE_PRINTF("\n");
-            CONSOLE_REPORT(report);
-            CONSOLE_END();
+            console_printf("\x1b");
+            console_printf("\n");
+            console_report(report);
+            console_end();
             EXPECT_EQ(err_same ? O.written : O.err_written, (err_same ? "^[\n" : "") + want) << utf8 << err_same;
         }
     }
@@ -592,15 +592,15 @@ TEST_F(Front, KeysAreReadInTheWaitOrWhenInputWasNotedNeverOtherwise) {
     ready();
     const int at_start = O.reads;
     O.input = "\x1b[A";
-    for (int i = 0; i < 100; ++i) EXPECT_FALSE(CONSOLE_KBHIT());
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(console_kbhit());
     EXPECT_EQ(O.reads, at_start) << "the key test read without a note of input";
     round(WAIT_IN);
-    EXPECT_FALSE(CONSOLE_KBHIT()) << "a cursor key is no key";
+    EXPECT_FALSE(console_kbhit()) << "a cursor key is no key";
     EXPECT_TRUE(O.armed_in);
     O.input = "q";
     O.notes |= CONS_NOTE_INPUT; // SIGIO
-    EXPECT_TRUE(CONSOLE_KBHIT());
-    EXPECT_TRUE(CONSOLE_KBHIT()) << "the key test consumed the key";
+    EXPECT_TRUE(console_kbhit());
+    EXPECT_TRUE(console_kbhit()) << "the key test consumed the key";
     const int reads = O.reads;
     round();
     EXPECT_FALSE(O.armed_in) << "once a key waits, the input is not waited on";
@@ -609,12 +609,12 @@ TEST_F(Front, KeysAreReadInTheWaitOrWhenInputWasNotedNeverOtherwise) {
 
 TEST_F(Front, AStopRequestIsReportedAndEndsNothingItself) {
     ready();
-    EXPECT_FALSE(CONSOLE_STOPPED());
+    EXPECT_FALSE(console_stopped());
     O.stop = true;
     round();
-    EXPECT_TRUE(CONSOLE_STOPPED());
-    CONSOLE_PRINTF("after");
-    CONSOLE_END();
+    EXPECT_TRUE(console_stopped());
+    console_printf("after");
+    console_end();
     EXPECT_EQ(O.written, "after\n") << "the program's own end still writes";
 }
 

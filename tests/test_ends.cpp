@@ -35,7 +35,7 @@ std::string undone_at_signal(void (*scene)()) {
         ::close(p[0]);
         g_noted = p[1];
         struct sigaction sa{};
-        sa.sa_handler = [](int) { OUTPUT_ENDS_AT_SIGNAL(); };
+        sa.sa_handler = [](int) { output_ends_at_signal(); };
         ::sigaction(SIGUSR1, &sa, nullptr);
         scene();
         ::_exit(0);
@@ -73,18 +73,18 @@ TEST(EndsAtSignal, UndoesWhatIsOpenAndNothingOfWhatClosedOrWent) {
 
 TEST(EndsAtSignal, AFullTableRefusesTheNextAndKeepsTheRest) {
     {
-        std::vector<EndAtSignal> ends(OUTPUT_ENDS_MAX);
+        std::vector<EndAtSignal> ends(kOutputEndsMax);
         for (EndAtSignal& e : ends) ASSERT_TRUE(e.add(count, 0));
         EndAtSignal one_more;
         EXPECT_FALSE(one_more.add(count, 0));
         g_count = 0;
-        OUTPUT_ENDS_AT_SIGNAL();
-        EXPECT_EQ(g_count, OUTPUT_ENDS_MAX);
+        output_ends_at_signal();
+        EXPECT_EQ(g_count, kOutputEndsMax);
         ends[3].drop();
         EXPECT_TRUE(one_more.add(count, 0)) << "a slot given back is not free again";
     }
     g_count = 0;
-    OUTPUT_ENDS_AT_SIGNAL();
+    output_ends_at_signal();
     EXPECT_EQ(g_count, 0) << "outputs gone are still undone";
 }
 

@@ -85,7 +85,7 @@ TEST_P(Fan, EveryMemberGetsWholeBlocksAndOnlyTheLineOutputsHoldThePace) {
         for (size_t i = 0; i < c.members.size(); ++i)
             if (c.members[i].frees_at != 0 && fakesleep::now >= c.members[i].frees_at) outs[i]->drains = true;
     };
-    std::unique_ptr<Output> fan = MAKE_FAN_OUTPUT(std::move(members));
+    std::unique_ptr<Output> fan = make_fan_output(std::move(members));
     Settings s;
     s.quiet = true;
     s.passes = kPasses;
@@ -180,7 +180,7 @@ TEST(FanOutput, DescribesEveryMemberJoinedAndStartsWhenTheFirstIsReady) {
         outs.push_back(o.get());
         members.push_back({std::move(o), false});
     }
-    std::unique_ptr<Output> fan = MAKE_FAN_OUTPUT(std::move(members));
+    std::unique_ptr<Output> fan = make_fan_output(std::move(members));
     EXPECT_EQ(fan->describe(), "/dev/ttyUSB0:4800,n,8,1 + tcp:127.0.0.1:10110,wait + udp:10.0.0.7:10110");
     EXPECT_TRUE(fan->awaits_listener()) << "no member is ready";
     outs[2]->awaits = false;
@@ -202,7 +202,7 @@ TEST(FanOutput, CountsBlocksThatOnlySomeMembersTook) {
         outs.push_back(o.get());
         members.push_back({std::move(o), true});
     }
-    std::unique_ptr<Output> fan = MAKE_FAN_OUTPUT(std::move(members));
+    std::unique_ptr<Output> fan = make_fan_output(std::move(members));
     const std::string b = block(1);
     EXPECT_LE(fan->hand_over(b.data(), int32_t(b.size())), 0);
     EXPECT_EQ(fan->taken_in_part(), 1u);
@@ -225,7 +225,7 @@ TEST(FanOutput, WakesTheWaitWhenAMemberIsDueToLeaveThePaceAndOnlyThen) {
     stuck->drains = false;
     members.push_back({std::move(line), true});
     members.push_back({std::move(stuck), true});
-    std::unique_ptr<Output> fan = MAKE_FAN_OUTPUT(std::move(members));
+    std::unique_ptr<Output> fan = make_fan_output(std::move(members));
     const std::string b = block(1); // 17 bytes: 36 ms at 4800 baud
     ASSERT_EQ(fan->hand_over(b.data(), int32_t(b.size())), int32_t(b.size()));
     fakesleep::now = 1500;

@@ -827,24 +827,24 @@ struct Drive {
     }
     bool run(const std::function<bool()>& done, int ms) {
         const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        uint64_t next_block = NOW_MS();
+        uint64_t next_block = now_ms();
         for (;;) {
             pump();
             if (done()) return true;
             if (Clock::now() > end) return false;
             const bool held = std::any_of(outs.begin(), outs.end(), [](Output* o) { return o->awaits_listener(); });
             if (held) {
-                next_block = NOW_MS(); // the block waits, as the replay's does
-            } else if (NOW_MS() >= next_block) {
+                next_block = now_ms(); // the block waits, as the replay's does
+            } else if (now_ms() >= next_block) {
                 blocks.push_back(block(blocks.size()));
                 for (size_t i = 0; i < outs.size(); ++i)
                     log[i].push_back({Clock::now(), "", outs[i]->hand_over(blocks.back().data(), int32_t(blocks.back().size()))});
                 next_block += uint64_t(pause_ms);
             }
             WaitSet set;
-            uint64_t wake = std::min(next_block, NOW_MS() + 10); // the test's own sockets are looked at meanwhile
+            uint64_t wake = std::min(next_block, now_ms() + 10); // the test's own sockets are looked at meanwhile
             for (Output* o : outs) o->arm(set, &wake);
-            OS_WAIT(set, wake);
+            os_wait(set, wake);
             for (size_t i = 0; i < outs.size(); ++i) {
                 outs[i]->serve(set);
                 for (auto& n : outs[i]->take_notes()) log[i].push_back({Clock::now(), n, 0});
@@ -912,7 +912,7 @@ TEST(TcpConnect, ReconnectsWithBackOffAndSendsWholeBlocksWhileConnected) {
     ASSERT_GT(srv.port, 0);
     srv.rcvbuf = 16384; // no receive buffer grown to megabytes: one that stops reading is full soon
     const std::string at = "127.0.0.1:" + std::to_string(srv.port);
-    auto out = MAKE_TCP_CONNECT_OUTPUT({"127.0.0.1", uint16_t(srv.port), false});
+    auto out = make_tcp_connect_output({"127.0.0.1", uint16_t(srv.port), false});
     EXPECT_EQ(out->describe(), "tcp-connect:" + at);
     EXPECT_FALSE(out->awaits_listener()) << "told not to wait";
     ASSERT_EQ(out->open(), OutStep::NONE);
@@ -929,7 +929,7 @@ TEST(TcpConnect, ReconnectsWithBackOffAndSendsWholeBlocksWhileConnected) {
     } steps[] = {
         {"down at start", [] {}, refused + "1 s\n", 0},
         {"still down", [] {}, refused + "2 s\n", 0},
-        {"comes up", [&] { ASSERT_TRUE(srv.up()); }, connected, TCP_CONNECT_HELD_MS + 500},
+        {"comes up", [&] { ASSERT_TRUE(srv.up()); }, connected, kTcpConnectHeldMs + 500},
         {"stops reading, after a connection that held",
          [&] { srv.reading = false, srv.reading_ones.assign(srv.conns.size(), false); },
          "nmea-replay: connection to " + quoted(at) + " dropped: ([0-9]+) bytes behind; next try in 1 s\n", 0},
@@ -961,7 +961,7 @@ TEST(TcpConnect, ReconnectsWithBackOffAndSendsWholeBlocksWhileConnected) {
     const std::string all = d.notes();
     ASSERT_TRUE(std::regex_search(all, m, std::regex("dropped: ([0-9]+) bytes behind")));
     EXPECT_GT(std::stoul(m[1]), 60000u);
-    EXPECT_LE(std::stoul(m[1]), size_t(TCP_BACKLOG));
+    EXPECT_LE(std::stoul(m[1]), size_t(kTcpBacklog));
     ASSERT_EQ(srv.conns.size(), 3u) << "one connection each time it came up or read again";
     for (size_t i = 0; i < srv.conns.size(); ++i) {
         SCOPED_TRACE("connection " + std::to_string(i));
@@ -992,7 +992,7 @@ TEST(TcpConnect, WaitsForItsServerByAddressOrName) {
         } else {
             ASSERT_TRUE(srv.up());
         }
-        auto out = MAKE_TCP_CONNECT_OUTPUT({c.host, uint16_t(srv.port), true});
+        auto out = make_tcp_connect_output({c.host, uint16_t(srv.port), true});
         const std::string at = std::string(c.shown) + ":" + std::to_string(srv.port);
         EXPECT_EQ(out->describe(), "tcp-connect:" + at);
         ASSERT_EQ(out->open(), OutStep::NONE);
@@ -1033,7 +1033,7 @@ TEST(TcpConnect, ManyTriesLeaveNoDescriptorBehind) {
     std::vector<Output*> raw;
     for (int i = 0; i < 16; ++i) {
         const int port = i % 2 ? hangs_up.port : nobody.port;
-        outs.push_back(MAKE_TCP_CONNECT_OUTPUT({i % 4 < 2 ? "127.0.0.1" : "localhost", uint16_t(port), false}));
+        outs.push_back(make_tcp_connect_output({i % 4 < 2 ? "127.0.0.1" : "localhost", uint16_t(port), false}));
         ASSERT_EQ(outs.back()->open(), OutStep::NONE);
         raw.push_back(outs.back().get());
     }
@@ -1059,7 +1059,7 @@ TEST(TcpConnect, ManyTriesLeaveNoDescriptorBehind) {
 }
 
 // A server whose queue of connections is full answers no connect: after
-// TCP_CONNECT_ANSWER_MS the try is given up, its socket closed, and the
+// kTcpConnectAnswerMs the try is given up, its socket closed, and the
 // next one comes after the back-off.
 TEST(TcpConnect, AConnectWithoutAnswerIsGivenUp) {
     int port = 0;
@@ -1069,13 +1069,13 @@ TEST(TcpConnect, AConnectWithoutAnswerIsGivenUp) {
     Client first; // the one place in its queue, never taken
     ASSERT_TRUE(first.connect("127.0.0.1", port));
     const size_t before = descriptors(::getpid());
-    auto out = MAKE_TCP_CONNECT_OUTPUT({"127.0.0.1", uint16_t(port), false});
+    auto out = make_tcp_connect_output({"127.0.0.1", uint16_t(port), false});
     ASSERT_EQ(out->open(), OutStep::NONE);
     Drive d({out.get()});
     d.pause_ms = 200;
     const std::string given_up = "nmea-replay: cannot connect to 127.0.0.1:" + std::to_string(port) + ": no answer in " +
-                                 std::to_string(TCP_CONNECT_ANSWER_MS / 1000) + " s; next try in 1 s";
-    ASSERT_TRUE(d.run([&] { return d.noted(given_up) > 0; }, int(TCP_CONNECT_ANSWER_MS) + 5000)) << d.notes();
+                                 std::to_string(kTcpConnectAnswerMs / 1000) + " s; next try in 1 s";
+    ASSERT_TRUE(d.run([&] { return d.noted(given_up) > 0; }, int(kTcpConnectAnswerMs) + 5000)) << d.notes();
     EXPECT_EQ(d.notes(), "nmea-replay: connecting to 127.0.0.1:" + std::to_string(port) + "\n" + given_up + "\n");
     ASSERT_GT(d.blocks.size(), 40u);
     for (auto& e : d.log[0]) EXPECT_LE(e.rc, 0) << "a block taken with no connection";
@@ -1225,7 +1225,7 @@ TEST(UdpName, IsReadAsANameWhereAnAddressIsNone) {
         SCOPED_TRACE(std::string(c.text) + (c.server ? " (--tcp)" : ""));
         NetTarget t;
         std::string why;
-        ASSERT_EQ(NET_TARGET(c.text, c.server, &t, &why), c.ok) << why;
+        ASSERT_EQ(net_target(c.text, c.server, &t, &why), c.ok) << why;
         if (!c.ok) continue;
         EXPECT_EQ(t.host, c.host);
         EXPECT_EQ(t.port, 10110 - (std::string(c.text) == "plotter:2000" ? 8110 : 0));
@@ -1251,8 +1251,8 @@ TEST(UdpName, IsLookedUpAtOpenAndAgainWhenASendFails) {
             ::_exit(77);
         UdpOptions to{{}, "gps-rx.test:10110", 1472};
         std::string why;
-        EXPECT_TRUE(NET_TARGET(to.shown, false, &to.target, &why)) << why;
-        auto out = MAKE_UDP_OUTPUT(to);
+        EXPECT_TRUE(net_target(to.shown, false, &to.target, &why)) << why;
+        auto out = make_udp_output(to);
         EXPECT_EQ(out->describe(), "udp:gps-rx.test:10110");
         EXPECT_EQ(out->open(), OutStep::NONE);
         EXPECT_EQ(out->explain(), std::vector<std::string>{"nmea-replay: sending datagrams to gps-rx.test:10110"});
@@ -1308,7 +1308,7 @@ TEST(UdpPieces, CutsBetweenLinesOnly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> got;
-        for (auto& p : UDP_PIECES(c.block.data(), c.block.size(), c.max)) got.push_back(c.block.substr(p.first, p.second));
+        for (auto& p : udp_pieces(c.block.data(), c.block.size(), c.max)) got.push_back(c.block.substr(p.first, p.second));
         EXPECT_EQ(got, c.want);
     }
 }

@@ -59,7 +59,7 @@ std::vector<std::string> names_in(const std::string& dir) {
 void round_of_wait(Output& out, uint32_t ms = 20) {
     WaitSet set;
     out.arm(set, nullptr);
-    OS_WAIT(set, NOW_MS() + ms);
+    os_wait(set, now_ms() + ms);
     out.serve(set);
 }
 
@@ -118,7 +118,7 @@ TEST(PtyOpen, GivesAPtsSlaveOfOursRawAtTheBaud) {
         {4800, B4800}, {38400, B38400}, {115200, B115200}, {4000000, B4000000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.baud);
-        auto out = MAKE_PTY_OUTPUT(pty_settings(c.baud));
+        auto out = make_pty_output(pty_settings(c.baud));
         ASSERT_EQ(out->open(), OutStep::NONE);
         const std::string name = slave_of(*out);
         EXPECT_TRUE(std::regex_match(name, std::regex("/dev/pts/[0-9]+"))) << name;
@@ -143,7 +143,7 @@ TEST(PtyOpen, GivesAPtsSlaveOfOursRawAtTheBaud) {
 }
 
 TEST(PtyOpen, RefusesABaudWithoutALineSpeed) {
-    auto out = MAKE_PTY_OUTPUT(pty_settings(12345));
+    auto out = make_pty_output(pty_settings(12345));
     EXPECT_EQ(out->open(), OutStep::BUILD_DCB);
     EXPECT_EQ(out->explain(),
               std::vector<std::string>{"nmea-replay: 12345 is not a line speed this system supports"});
@@ -153,7 +153,7 @@ TEST(PtyOpen, RefusesABaudWithoutALineSpeed) {
 }
 
 TEST(PtyOutput, NotOpenTakesNothing) {
-    auto out = MAKE_PTY_OUTPUT(pty_settings());
+    auto out = make_pty_output(pty_settings());
     uint32_t n = 0;
     EXPECT_FALSE(out->queued(&n));
     EXPECT_LT(out->hand_over("x", 1), 1);
@@ -176,7 +176,7 @@ TEST(PtyListener, ReadsEveryByteAsHandedOver) {
         SCOPED_TRACE(c.how);
         TempDir dir;
         const std::string link = dir.file("gps");
-        auto out = MAKE_PTY_OUTPUT(pty_settings(4800, c.via_link ? link : ""));
+        auto out = make_pty_output(pty_settings(4800, c.via_link ? link : ""));
         ASSERT_EQ(out->open(), OutStep::NONE);
         const std::string path = c.via_link ? link : slave_of(*out);
         std::unique_ptr<Listener> l;
@@ -192,7 +192,7 @@ TEST(PtyListener, ReadsEveryByteAsHandedOver) {
 }
 
 TEST(PtyQueued, IsTheListenersUnreadCount) {
-    auto out = MAKE_PTY_OUTPUT(pty_settings());
+    auto out = make_pty_output(pty_settings());
     ASSERT_EQ(out->open(), OutStep::NONE);
     const std::string b = block(0, 1000);
     // Before anyone listens the block stays unread.
@@ -219,11 +219,11 @@ TEST(PtyQueued, IsTheListenersUnreadCount) {
 }
 
 TEST(PtyDrain, IsTheLineTimeAtTheBaudAtLeastOneMs) {
-    auto out = MAKE_PTY_OUTPUT(pty_settings(4800));
+    auto out = make_pty_output(pty_settings(4800));
     EXPECT_EQ(out->drain_ms(0), 1u);
     EXPECT_EQ(out->drain_ms(480), 1000u); // 4800 baud, 10 bits a byte: 480 bytes a second
     EXPECT_EQ(out->drain_ms(481), 1003u); // a part of a ms is waited in full
-    EXPECT_EQ(MAKE_PTY_OUTPUT(pty_settings(115200))->drain_ms(1), 1u);
+    EXPECT_EQ(make_pty_output(pty_settings(115200))->drain_ms(1), 1u);
 }
 
 // The link is there while the pty is open, and gone however the output
@@ -241,7 +241,7 @@ TEST(PtyLink, MadeAtOpenAndRemovedAtTheEnd) {
         SCOPED_TRACE(c.how);
         TempDir dir;
         const std::string link = dir.file("gps");
-        auto out = MAKE_PTY_OUTPUT(pty_settings(4800, link));
+        auto out = make_pty_output(pty_settings(4800, link));
         ASSERT_EQ(out->open(), OutStep::NONE);
         const std::string name = slave_of(*out);
         EXPECT_EQ(out->explain(), std::vector<std::string>{"nmea-replay: sending to " + name + " (link " + link + ")"});
@@ -254,7 +254,7 @@ TEST(PtyLink, MadeAtOpenAndRemovedAtTheEnd) {
         switch (c.end) {
         case End::CLOSE: EXPECT_TRUE(out->close()); break;
         case End::RELEASE: out->release(); break;
-        case End::SIGNAL_HOOK: OUTPUT_ENDS_AT_SIGNAL(); break; // what the open added
+        case End::SIGNAL_HOOK: output_ends_at_signal(); break; // what the open added
         }
         if (c.relinked) {
             EXPECT_EQ(link_target(link), "/dev/null");
@@ -274,12 +274,12 @@ TEST(PtyLink, TheSignalHookRemovesEveryLinkOfTheRun) {
     TempDir dir;
     std::vector<std::unique_ptr<Output>> outs;
     for (int i = 0; i < 3; ++i) {
-        outs.push_back(MAKE_PTY_OUTPUT(pty_settings(4800, dir.file("gps" + std::to_string(i)))));
+        outs.push_back(make_pty_output(pty_settings(4800, dir.file("gps" + std::to_string(i)))));
         ASSERT_EQ(outs.back()->open(), OutStep::NONE);
     }
     EXPECT_TRUE(outs[1]->close());
     ASSERT_EQ(::symlink("/dev/null", dir.file("gps1").c_str()), 0);
-    PTY_UNLINK_FOR_SIGNAL();
+    pty_unlink_for_signal();
     EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"gps1"});
     EXPECT_EQ(link_target(dir.file("gps1")), "/dev/null");
     for (auto& o : outs) o->release();
@@ -295,11 +295,11 @@ TEST(PtyLink, GoneAfterSigterm) {
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(ready[0]);
-        auto out = MAKE_PTY_OUTPUT(pty_settings(4800, link));
+        auto out = make_pty_output(pty_settings(4800, link));
         if (out->open() != OutStep::NONE) ::_exit(3);
         struct sigaction sa{};
         sa.sa_handler = [](int sig) {
-            OUTPUT_ENDS_AT_SIGNAL();
+            output_ends_at_signal();
             ::signal(sig, SIG_DFL);
             ::raise(sig);
         };
@@ -361,10 +361,10 @@ TEST(PtyLink, RefusedUnlessFreeOrAnEarlierRunsDanglingLink) {
         const std::string target_before = link_target(link);
 
         std::string why = "unset";
-        EXPECT_EQ(PTY_LINK_USABLE(link, &why), want_why.empty());
+        EXPECT_EQ(pty_link_usable(link, &why), want_why.empty());
         EXPECT_EQ(why, want_why);
 
-        auto out = MAKE_PTY_OUTPUT(pty_settings(4800, link));
+        auto out = make_pty_output(pty_settings(4800, link));
         if (want_why.empty()) {
             ASSERT_EQ(out->open(), OutStep::NONE);
             EXPECT_EQ(link_target(link), slave_of(*out));
@@ -391,7 +391,7 @@ TEST(PtyLink, RefusedUnlessFreeOrAnEarlierRunsDanglingLink) {
 // says 0. The listener reads a little at a time; whenever a block is
 // handed over, it must have read every byte before it.
 TEST(PtyPacing, NoBlockBeforeTheListenerReadTheLastOne) {
-    auto out = MAKE_PTY_OUTPUT(pty_settings(115200));
+    auto out = make_pty_output(pty_settings(115200));
     ASSERT_EQ(out->open(), OutStep::NONE);
     const int kBlocks = 12;
     const size_t kSize = 300;
@@ -436,7 +436,7 @@ TEST(PtyPacing, NoBlockBeforeTheListenerReadTheLastOne) {
         g.unlock();
         WaitSet set;
         out->arm(set, nullptr);
-        OS_WAIT(set, NOW_MS() + out->drain_ms(q));
+        os_wait(set, now_ms() + out->drain_ms(q));
         out->serve(set);
     }
     slow.join();
@@ -459,7 +459,7 @@ TEST(PtyListener, GetsTheBlockItThrewAwayOrLeftAgainWhole) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
-        auto out = MAKE_PTY_OUTPUT(pty_settings());
+        auto out = make_pty_output(pty_settings());
         ASSERT_EQ(out->open(), OutStep::NONE);
         const std::string b = block(0, 1000);
         ASSERT_EQ(out->hand_over(b.data(), 1000), 1000);
@@ -494,7 +494,7 @@ TEST(PtyListener, GetsTheBlockItThrewAwayOrLeftAgainWhole) {
 // Handed over without waiting until the pty is full: each block is taken
 // whole or refused whole, and what was taken arrives whole and in order.
 TEST(PtyFull, TakesABlockWholeOrNotAtAll) {
-    auto out = MAKE_PTY_OUTPUT(pty_settings());
+    auto out = make_pty_output(pty_settings());
     ASSERT_EQ(out->open(), OutStep::NONE);
     const size_t kSize = 1000;
     Listener l(slave_of(*out)); // there, but not reading yet
@@ -524,7 +524,7 @@ TEST(PtyFull, TakesABlockWholeOrNotAtAll) {
 // What the listener writes to the pty (gpsd's probes) is read and dropped
 // while the program waits, so the listener's writes never stall.
 TEST(PtyListener, WritesAreTakenWhileTheProgramWaits) {
-    auto out = MAKE_PTY_OUTPUT(pty_settings());
+    auto out = make_pty_output(pty_settings());
     ASSERT_EQ(out->open(), OutStep::NONE);
     Listener l(slave_of(*out));
     const std::string chunk(4096, 'w');
@@ -535,7 +535,7 @@ TEST(PtyListener, WritesAreTakenWhileTheProgramWaits) {
         if (n > 0) written += size_t(n);
         WaitSet set;
         out->arm(set, nullptr);
-        OS_WAIT(set, NOW_MS() + 50);
+        os_wait(set, now_ms() + 50);
         out->serve(set);
     }
     EXPECT_EQ(written, kTotal);

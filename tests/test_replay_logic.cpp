@@ -505,8 +505,8 @@ TEST_F(ByFix, ALogFasterThanTheLineFallsBehindSaysSoOnceAndDropsNothing) {
     for (size_t i = 0; i < 8; ++i) {
         EXPECT_EQ(out.blocks[i], want[i % 4].wire) << i;
         if (i > 0) {
-            const uint64_t line_ms = (out.blocks[i - 1].size() * 10000 + 4799) / 4800;
-            EXPECT_EQ(out.handed_at[i] - out.handed_at[i - 1], std::max<uint64_t>(line_ms, i == 4 ? 1200 : 100)) << i;
+            const uint64_t line_time = (out.blocks[i - 1].size() * 10000 + 4799) / 4800;
+            EXPECT_EQ(out.handed_at[i] - out.handed_at[i - 1], std::max<uint64_t>(line_time, i == 4 ? 1200 : 100)) << i;
         }
     }
     ASSERT_EQ(g_console.reports.size(), 1u);

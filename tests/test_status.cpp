@@ -60,7 +60,7 @@ struct Text : ::testing::TestWithParam<TextCase> {};
 
 TEST_P(Text, SaysTheFiguresInOneLineShorterThanTheTerminal) {
     const TextCase& c = GetParam();
-    const std::string t = STATUS_TEXT(c.f, c.outputs, c.columns);
+    const std::string t = status_text(c.f, c.outputs, c.columns);
     EXPECT_EQ(t, c.want);
     EXPECT_LE(t.size(), (c.columns == 0 ? 80 : c.columns) - 1) << "it would wrap";
 }
@@ -99,18 +99,18 @@ TEST(Drawing, InPlaceAtMostFourTimesASecondAndOnlyWhenTheTextChanged) {
     EXPECT_EQ(s.draw(0, false), "") << "no figures yet";
     EXPECT_EQ(s.due_ms(0), UINT64_MAX);
     s.figures(hash_block(1, 10));
-    const std::string one = STATUS_TEXT(hash_block(1, 10), "", 80);
+    const std::string one = status_text(hash_block(1, 10), "", 80);
     EXPECT_EQ(s.draw(1000, false), "\r" + one);
     EXPECT_EQ(s.draw(1300, false), "") << "unchanged";
     EXPECT_EQ(s.due_ms(1300), UINT64_MAX);
     s.figures(hash_block(2, 10));
     EXPECT_EQ(s.draw(1100, false), "") << "within 250 ms of the last draw";
     EXPECT_EQ(s.due_ms(1100), 1250u);
-    const std::string two = STATUS_TEXT(hash_block(2, 10), "", 80);
+    const std::string two = status_text(hash_block(2, 10), "", 80);
     EXPECT_EQ(s.draw(1250, false), "\r" + two);
     // A shorter text covers what the longer one left.
     s.outputs("pty: reader");
-    const std::string longer = STATUS_TEXT(hash_block(2, 10), "pty: reader", 80);
+    const std::string longer = status_text(hash_block(2, 10), "pty: reader", 80);
     EXPECT_EQ(s.draw(3000, false), "\r" + longer);
     s.outputs("");
     EXPECT_EQ(s.draw(4000, false), "\r" + two + std::string(longer.size() - two.size(), ' ') + "\r" + two);
@@ -126,7 +126,7 @@ TEST(Drawing, BelowAnOpenLineOnTheNextRowLeavingThatLineAsItIs) {
     StatusLine s;
     s.set_columns(10);
     s.figures(hash_block(1, 10));
-    const std::string t = STATUS_TEXT(hash_block(1, 10), "", 10);
+    const std::string t = status_text(hash_block(1, 10), "", 10);
     ASSERT_EQ(t.size(), 9u);
     // The first draw makes the row below (scrolling at the bottom), then
     // writes there with the cursor saved.
@@ -147,7 +147,7 @@ TEST(Drawing, BelowAnOpenLineOnTheNextRowLeavingThatLineAsItIs) {
     s.figures(hash_block(2, 10));
     EXPECT_NE(s.draw(1000, true), "");
     s.figures(hash_block(3, 10));
-    EXPECT_EQ(s.draw(3000, false), kBelowClear + "\r" + STATUS_TEXT(hash_block(3, 10), "", 80));
+    EXPECT_EQ(s.draw(3000, false), kBelowClear + "\r" + status_text(hash_block(3, 10), "", 80));
     EXPECT_FALSE(s.untouched_by("+", 1, 0)) << "in place, any text takes it away";
 }
 

@@ -22,14 +22,14 @@ TEST(Wait, ARoundMarksWhatIsReadyAndOnlyThat) {
     set.add(quiet[0], WAIT_IN);
     set.add(hung[0], WAIT_IN);
     set.add(quiet[1], WAIT_OUT); // a pipe with room is ready to write
-    OS_WAIT(set, NOW_MS() + 5000);
+    os_wait(set, now_ms() + 5000);
     EXPECT_TRUE(set.fired(ready[0]));
     EXPECT_FALSE(set.fired(quiet[0]));
     EXPECT_TRUE(set.fired(hung[0]));
     EXPECT_TRUE(set.fired(quiet[1]));
     WaitSet none;
     none.add(quiet[0], WAIT_IN);
-    OS_WAIT(none, NOW_MS());
+    os_wait(none, now_ms());
     EXPECT_FALSE(none.fired(quiet[0]));
     for (int fd : {ready[0], ready[1], quiet[0], quiet[1], hung[0]}) ::close(fd);
 }
@@ -45,20 +45,20 @@ TEST(Wait, RoundsToTheSameDeadlineEndAtItAndANewOneIsKept) {
     ASSERT_EQ(::pipe(quiet), 0);
     ASSERT_EQ(::write(ready[1], "x", 1), 1);
     for (int round = 0; round < 2; ++round) {
-        const uint64_t deadline = NOW_MS() + 120;
+        const uint64_t deadline = now_ms() + 120;
         WaitSet early;
         early.add(ready[0], WAIT_IN);
-        OS_WAIT(early, deadline);
+        os_wait(early, deadline);
         ASSERT_TRUE(early.fired(ready[0]));
         WaitSet shorter; // a short round in between sleeps without the timer
         shorter.add(quiet[0], WAIT_IN);
-        OS_WAIT(shorter, NOW_MS() + 10);
+        os_wait(shorter, now_ms() + 10);
         WaitSet rest;
         rest.add(quiet[0], WAIT_IN);
-        OS_WAIT(rest, deadline);
+        os_wait(rest, deadline);
         EXPECT_FALSE(rest.fired(quiet[0]));
-        EXPECT_GE(NOW_MS(), deadline) << "round " << round;
-        EXPECT_LT(NOW_MS(), deadline + 5000) << "round " << round;
+        EXPECT_GE(now_ms(), deadline) << "round " << round;
+        EXPECT_LT(now_ms(), deadline + 5000) << "round " << round;
     }
     for (int fd : {ready[0], ready[1], quiet[0], quiet[1]}) ::close(fd);
 }

@@ -79,7 +79,7 @@ TEST(NothingLost, RandomFilesArriveByteForBytePassByPass) {
         Settings s;
         s.outputs = {OutputChoice{OutputKind::PORT, pty.path, {}}};
         s.passes = 3;
-        std::unique_ptr<Output> out = MAKE_OUTPUT(s);
+        std::unique_ptr<Output> out = make_output(s);
         ASSERT_EQ(out->open(), OutStep::NONE);
 
         FILE* f = std::tmpfile();
@@ -87,7 +87,7 @@ TEST(NothingLost, RandomFilesArriveByteForBytePassByPass) {
         std::rewind(f);
         EXPECT_EQ(RUN_DEMO(f, s, *out), ReplayEnd::PASSES);
         std::fclose(f);
-        EXPECT_TRUE(out->drain_for_close(DRAIN_ROUND));
+        EXPECT_TRUE(out->drain_for_close(drain_round));
         EXPECT_TRUE(out->close());
 
         auto want = wiremodel::replay(file, 3);

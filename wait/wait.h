@@ -1,9 +1,9 @@
 // wait.h: the program's one wait. Whatever takes part in it (the console,
-// the output) adds the handles it waits on for one round; OS_WAIT sleeps
+// the output) adds the handles it waits on for one round; os_wait sleeps
 // until one of them is ready or the deadline has come, and says which.
 //
 // How it works: a handle is a file descriptor on POSIX and a HANDLE on
-// Windows. The deadline is on NOW_MS's monotonic clock. One round is one
+// Windows. The deadline is on now_ms's monotonic clock. One round is one
 // system call to sleep; a participant that needs to wake sooner (a lone Esc
 // becoming a key) pulls the deadline in.
 //
@@ -46,15 +46,15 @@ private:
 };
 
 // Milliseconds on a monotonic clock, never set back.
-uint64_t NOW_MS();
+uint64_t now_ms();
 
 // The same clock in microseconds, for a deadline that must not lose the
 // part of a millisecond at which it was taken (the pause after a block).
-uint64_t NOW_US();
+uint64_t now_us();
 
 // Sleeps until something in set is ready or until the deadline, whichever
 // comes first (at once when it has passed), and marks what fired.
-void OS_WAIT_US(WaitSet& set, uint64_t deadline_us);
-inline void OS_WAIT(WaitSet& set, uint64_t deadline_ms) {
-    OS_WAIT_US(set, deadline_ms >= UINT64_MAX / 1000u ? UINT64_MAX : deadline_ms * 1000u);
+void os_wait_us(WaitSet& set, uint64_t deadline_us);
+inline void os_wait(WaitSet& set, uint64_t deadline_ms) {
+    os_wait_us(set, deadline_ms >= UINT64_MAX / 1000u ? UINT64_MAX : deadline_ms * 1000u);
 }

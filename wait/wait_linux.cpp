@@ -20,8 +20,8 @@ uint64_t now_ns() {
 
 } // namespace
 
-uint64_t NOW_MS() { return now_ns() / 1000000u; }
-uint64_t NOW_US() { return now_ns() / 1000u; }
+uint64_t now_ms() { return now_ns() / 1000000u; }
+uint64_t now_us() { return now_ns() / 1000u; }
 
 // The kernel lets a poll's own timeout run late by a thousandth of it (1.2
 // ms on a 1200 ms pause); a timer's deadline only by the timer slack (50
@@ -35,7 +35,7 @@ static int deadline_timer() {
     return fd;
 }
 
-void OS_WAIT_US(WaitSet& set, uint64_t deadline_us) {
+void os_wait_us(WaitSet& set, uint64_t deadline_us) {
     struct pollfd pf[WaitSet::kMax + 1];
     const size_t n = set.size();
     for (size_t i = 0; i < n; ++i) {

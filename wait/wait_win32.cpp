@@ -1,6 +1,6 @@
 // The one wait on Windows: one WaitForMultipleObjects with what is left to
 // the deadline as its timeout, but for its last millisecond or so (see
-// OS_WAIT_US). The performance counter is the clock (GetTickCount64 moves
+// os_wait_us). The performance counter is the clock (GetTickCount64 moves
 // in 15.6 ms steps). It says which one handle woke
 // it, the first in the set that is signalled; the others are found in the
 // next round, which then returns at once.
@@ -35,17 +35,17 @@ uint64_t now_in(uint64_t scale) {
 
 } // namespace
 
-uint64_t NOW_MS() { return now_in(1000u); }
-uint64_t NOW_US() { return now_in(1000000u); }
+uint64_t now_ms() { return now_in(1000u); }
+uint64_t now_us() { return now_in(1000000u); }
 
-void OS_WAIT_US(WaitSet& set, uint64_t deadline_us) {
+void os_wait_us(WaitSet& set, uint64_t deadline_us) {
     HANDLE hs[WaitSet::kMax];
     const size_t n = set.size();
     for (size_t i = 0; i < n; ++i) {
         hs[i] = set.handle(i);
         set.set_fired(i, false);
     }
-    const uint64_t now = NOW_US();
+    const uint64_t now = now_us();
     const uint64_t left_us = deadline_us > now ? deadline_us - now : 0;
     // A timed wait ends up to a millisecond or two after its time (the
     // timer's tick; under Wine the server's poll rounds up as well), which
