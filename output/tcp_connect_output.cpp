@@ -8,6 +8,7 @@
 #include "output/net_backlog.h"
 #include "output/net_lookup.h"
 #include "output/net_os.h"
+#include "output/net_output.h"
 #include "output/tcp_output.h"
 #include "wait/wait.h"
 
@@ -21,7 +22,7 @@ const std::string kMe = "nmea-replay: ";
 
 std::string counted(size_t n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); }
 
-class TcpConnectOutput final : public Output {
+class TcpConnectOutput final : public NetOutput {
 public:
     explicit TcpConnectOutput(const TcpConnectOptions& o) : host_(o.host), port_(o.port), wait_(o.wait) {
         shown_ = (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
@@ -84,14 +85,6 @@ public:
     }
 
     void release() override { shut(); }
-
-    std::vector<std::string> explain() const override { return explain_; }
-
-    std::vector<std::string> take_notes() override {
-        std::vector<std::string> n;
-        n.swap(notes_);
-        return n;
-    }
 
     void arm(WaitSet& set, uint64_t* wake_at_ms) override {
         if (poller_ == nullptr) return;
@@ -295,8 +288,6 @@ private:
     bool ever_connected_ = false;
     bool input_ended_ = false;
     std::string backlog_;
-    std::vector<std::string> explain_;
-    std::vector<std::string> notes_;
 };
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "output/net_backlog.h"
 #include "output/net_os.h"
+#include "output/net_output.h"
 #include "output/net_target.h"
 #include "wait/wait.h"
 
@@ -33,7 +34,7 @@ struct Client {
     bool input_ended = false; // it has shut its sending side: only sent to now
 };
 
-class TcpOutput final : public Output {
+class TcpOutput final : public NetOutput {
 public:
     explicit TcpOutput(const TcpOptions& o) : target_(o.target), max_clients_(o.max_clients), wait_(o.wait) {
         if (!target_.addresses.empty()) shown_ = net_text(target_.addresses[0]);
@@ -94,14 +95,6 @@ public:
     }
 
     void release() override { shut(); }
-
-    std::vector<std::string> explain() const override { return explain_; }
-
-    std::vector<std::string> take_notes() override {
-        std::vector<std::string> n;
-        n.swap(notes_);
-        return n;
-    }
 
     void arm(WaitSet& set, uint64_t* wake_at_ms) override {
         if (poller_ != nullptr) set.add(net_poller_handle(poller_), WAIT_IN);
@@ -346,8 +339,6 @@ private:
     uint64_t rest_until_ = 0;
     bool ever_served_ = false;
     uint64_t next_try_ = 0;
-    std::vector<std::string> explain_;
-    std::vector<std::string> notes_;
 };
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "output/net_lookup.h"
 #include "output/net_os.h"
+#include "output/net_output.h"
 #include "output/net_target.h"
 #include "wait/wait.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 const std::string kMe = "nmea-replay: ";
 
-class UdpOutput final : public Output {
+class UdpOutput final : public NetOutput {
 public:
     explicit UdpOutput(const UdpOptions& o) : max_(o.datagram_max) {
         const NetTarget& t = o.target;
@@ -100,14 +101,6 @@ public:
 
     void release() override { shut(); }
 
-    std::vector<std::string> explain() const override { return explain_; }
-
-    std::vector<std::string> take_notes() override {
-        std::vector<std::string> n;
-        n.swap(notes_);
-        return n;
-    }
-
     void arm(WaitSet& set, uint64_t* wake_at_ms) override {
         if (poller_ != nullptr) set.add(net_poller_handle(poller_), WAIT_IN);
         if (wake_at_ms != nullptr && !notes_.empty()) *wake_at_ms = 0; // to stderr as they come
@@ -187,8 +180,6 @@ private:
     uint64_t looked_at_ = 0;  // when the last one did
     std::string last_failure_;
     uint64_t too_long_ = 0; // lines of this pass left out
-    std::vector<std::string> explain_;
-    std::vector<std::string> notes_;
 };
 
 } // namespace
