@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <set>
 #include <vector>
 
@@ -221,13 +223,53 @@ bool adds_output(Opt id) {
     return id == Opt::PORT || id == Opt::PTY || id == Opt::TCP || id == Opt::TCP_CONNECT || id == Opt::UDP;
 }
 
-// What makes two outputs the same one: the device, the link, the address
-// (a name, looked up later, as written).
-std::string identity(const OutputChoice& o) {
-    if (o.kind == OutputKind::PORT || o.kind == OutputKind::PTY || o.target.addresses.empty()) return o.name;
-    std::string id;
-    for (const NetAddress& a : o.target.addresses) id += net_text(a) + " ";
+// The device a port or a link names: its path with every symbolic link
+// followed where it exists, so a link and its target are one device; COM
+// names in any case are one name.
+std::string device_of(const std::string& name) {
+    std::string id = name;
+#ifdef _WIN32
+    for (char& c : id) c = char(c >= 'a' && c <= 'z' ? c - 32 : c);
+#else
+    if (char* real = ::realpath(name.c_str(), nullptr)) {
+        id = real;
+        std::free(real);
+    }
+#endif
     return id;
+}
+
+// An address's text split at its port: "127.0.0.1:5000", "[::1]:5000".
+std::pair<std::string, std::string> host_and_port(const NetAddress& a) {
+    const std::string t = net_text(a);
+    const size_t colon = t.rfind(':');
+    return {t.substr(0, colon), t.substr(colon + 1)};
+}
+
+// Whether two outputs are one: the same device (a port, a link), or two
+// servers that would bind the same port on a shared address (the wildcard
+// of a family takes every address of it), or the same place to send to
+// (a name as written).
+bool same_output(const OutputChoice& a, const OutputChoice& b) {
+    const bool line_a = a.kind == OutputKind::PORT || a.kind == OutputKind::PTY;
+    const bool line_b = b.kind == OutputKind::PORT || b.kind == OutputKind::PTY;
+    if (line_a || line_b) {
+        if (!line_a || !line_b) return false;
+        if ((a.kind == OutputKind::PTY && a.name.empty()) || (b.kind == OutputKind::PTY && b.name.empty()))
+            return false; // two ptys without links are two
+        return device_of(a.name) == device_of(b.name);
+    }
+    if (a.kind != b.kind) return false;
+    if (a.target.addresses.empty() || b.target.addresses.empty()) return a.name == b.name;
+    for (const NetAddress& x : a.target.addresses)
+        for (const NetAddress& y : b.target.addresses) {
+            if (x == y) return true;
+            if (a.kind != OutputKind::TCP || x.v6 != y.v6) continue;
+            const auto hx = host_and_port(x), hy = host_and_port(y);
+            const auto any = [](const std::string& h) { return h == "0.0.0.0" || h == "[::]"; };
+            if (hx.second == hy.second && (any(hx.first) || any(hy.first))) return true;
+        }
+    return false;
 }
 
 void Parser::add_output(const std::string& shown, OutputChoice o) {
@@ -236,10 +278,10 @@ void Parser::add_output(const std::string& shown, OutputChoice o) {
     if (s_.outputs.size() >= Settings::kMaxOutputs)
         return fail(shown + ": more than " + std::to_string(Settings::kMaxOutputs) + " outputs: at most " +
                     std::to_string(Settings::kMaxOutputs) + " in one run");
-    const bool named = !(o.kind == OutputKind::PTY && o.name.empty()); // two ptys without links are two
     for (const OutputChoice& had : s_.outputs)
-        if (named && had.kind == o.kind && identity(had) == identity(o))
-            return fail(shown + ": " + o.name + " is given twice: each output once");
+        if (same_output(had, o))
+            return fail(shown + ": " + o.name + (o.name == had.name ? "" : " (as " + had.name + ")") +
+                        " is given twice: each output once");
     s_.outputs.push_back(std::move(o));
 }
 

@@ -44,6 +44,15 @@ public:
         return first;
     }
 
+    // Each member's state that says something, side by side.
+    std::string state() const override {
+        std::string all;
+        for (const Member& m : members_) {
+            const std::string one = m.out->state();
+            if (!one.empty()) all += (all.empty() ? "" : "  ") + one;
+        }
+        return all;
+    }
     std::string describe() const override {
         std::string d;
         for (const Member& m : members_) d += (d.empty() ? "" : " + ") + m.out->describe();

@@ -1,5 +1,6 @@
-// fan_output.h: one output over several (-p twice, --pty, --tcp and --udp
-// in one run), so that the replay loop sees one output, one pace.
+// fan_output.h: one output over several (-p twice, --pty, --tcp,
+// --tcp-connect and --udp in one run), so that the replay loop sees one
+// output, one pace.
 //
 // How it works: every block goes whole to every member, in the order the
 // members were given, each through its own hand_over (one write each). The

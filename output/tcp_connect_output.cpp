@@ -46,6 +46,9 @@ public:
     }
 
     std::string describe() const override { return "tcp-connect:" + shown_; }
+    std::string state() const override {
+        return state_ == State::CONNECTED ? "tcp-connect: connected" : "tcp-connect: waiting";
+    }
 
     // Nobody waits for the server: what it owes is its own.
     bool queued(uint32_t* n) override {
@@ -215,6 +218,7 @@ private:
         state_ = State::CONNECTED;
         connected_at_ = now_ms();
         ever_connected_ = true;
+        told_.clear();
         input_ended_ = false;
         backlog_.clear();
         watch();
@@ -231,7 +235,13 @@ private:
     void failed(const std::string& why) {
         const std::string what = why.empty() ? "connection to " + shown_ + " refused"
                                              : "cannot connect to " + shown_ + ": " + why;
-        notes_.push_back(kMe + what + "; " + schedule());
+        const bool longest = delay_ms_ >= kTcpConnectMostMs;
+        const std::string when = schedule();
+        // At the longest delay the same failure is said once, not every try.
+        if (longest && what == told_) return;
+        told_ = longest ? what : "";
+        notes_.push_back(kMe + what + "; " + when +
+                         (longest ? ", and so on while it stays so" : ""));
     }
 
     // A connection that ends: one that held starts the back-off anew.
@@ -286,6 +296,7 @@ private:
     uint64_t next_try_ = 0;
     uint32_t delay_ms_ = kTcpConnectFirstMs;
     bool ever_connected_ = false;
+    std::string told_; // the failure said at the longest delay, not said again
     bool input_ended_ = false;
     std::string backlog_;
 };

@@ -24,12 +24,14 @@ public:
     std::string name = "FAKE:4800,n,8,1"; // the mode string
     bool awaits = false;      // awaits_listener's answer
     int32_t clients_now = -1; // clients' answer
+    std::string state_now;    // state's answer
     int passes_heard = 0;     // end_of_pass calls
 
     OutStep open() override { return OutStep::NONE; }
     std::string describe() const override { return name; }
     bool awaits_listener() const override { return awaits; }
     int32_t clients() const override { return clients_now; }
+    std::string state() const override { return state_now; }
     bool queued(uint32_t* n) override {
         ++queries;
         if (query_fails) return false;

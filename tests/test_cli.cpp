@@ -192,11 +192,15 @@ const BadCase kBadLines[] = {
     {"SameLinkTwice", {"--pty=/tmp/nr-twice-gps", "--pty", "--pty=/tmp/nr-twice-gps"},
      "nmea-replay: --pty: /tmp/nr-twice-gps is given twice: each output once\n"},
     {"SameServerTwice", {"--tcp", "10110", "--tcp=localhost:10110"},
-     "nmea-replay: --tcp: localhost:10110 is given twice: each output once\n"},
+     "nmea-replay: --tcp: localhost:10110 (as 10110) is given twice: each output once\n"},
+    {"LoopbackServerAndOneOfItsAddresses", {"--tcp", "5000", "--tcp", "127.0.0.1:5000"},
+     "nmea-replay: --tcp: 127.0.0.1:5000 (as 5000) is given twice: each output once\n"},
+    {"EveryAddressAndOneOfThem", {"--tcp=0.0.0.0:10110", "--tcp=127.0.0.1:10110"},
+     "nmea-replay: --tcp: 127.0.0.1:10110 (as 0.0.0.0:10110) is given twice: each output once\n"},
     {"SameDatagramTargetTwice", {"--udp=127.0.0.1:10110", "--udp", "localhost:10110"},
-     "nmea-replay: --udp: localhost:10110 is given twice: each output once\n"},
+     "nmea-replay: --udp: localhost:10110 (as 127.0.0.1:10110) is given twice: each output once\n"},
     {"SameServerToConnectToTwice", {"--tcp-connect=127.0.0.1:10110", "--tcp-connect=localhost:10110"},
-     "nmea-replay: --tcp-connect: localhost:10110 is given twice: each output once\n"},
+     "nmea-replay: --tcp-connect: localhost:10110 (as 127.0.0.1:10110) is given twice: each output once\n"},
     {"SeventeenOutputs", udp_targets(17), "nmea-replay: --udp: more than 16 outputs: at most 16 in one run\n"},
     {"TcpConnectNeedsHostAndPort", {"--tcp-connect=10110"}, "nmea-replay: --tcp-connect: 10110: give HOST:PORT\n"},
     {"UdpSizeWithoutAnyUdp", {"--tcp=10110", "-p", "/dev/ttyUSB0", "--udp-size=500"}, "nmea-replay: --udp-size is for --udp\n"},
@@ -323,6 +327,34 @@ TEST(CommandLine, SixteenOutputsAreTheMostOfARun) {
     ASSERT_EQ(got.action, CliAction::RUN) << got.error;
     ASSERT_EQ(got.settings.outputs.size(), 16u);
     EXPECT_TRUE(got.settings.outputs.back() == out(UDP, "127.0.0.1:20015"));
+}
+
+// One device is one output whatever it is called: a link and the pty it
+// names are refused together; servers on the two families' wildcards are two.
+TEST(CommandLine, AnOutputIsOneByWhatItIsNotByHowItIsWritten) {
+    Pty pty;
+    TempDir dir;
+    const std::string link = dir.file("gps");
+    ASSERT_EQ(::symlink(pty.path.c_str(), link.c_str()), 0);
+    struct Case {
+        std::vector<std::string> args;
+        bool refused;
+    };
+    const Case cases[] = {
+        {{"-p", link, "-p", pty.path}, true},
+        {{"-p", pty.path, "--port=" + link}, true},
+        {{"--tcp=[::]:10110", "--tcp=0.0.0.0:10110"}, false},
+        {{"--tcp=0.0.0.0:10110", "--tcp=0.0.0.0:10111"}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv = {"nmea-replay"};
+        for (const std::string& a : c.args) argv.push_back(a.c_str());
+        CliChoice got = parse_command_line(int(argv.size()), argv.data(), false);
+        EXPECT_EQ(got.action, c.refused ? CliAction::BAD : CliAction::RUN) << c.args[1] << " " << c.args.back();
+        if (c.refused) {
+            EXPECT_NE(got.error.find("is given twice: each output once"), std::string::npos) << got.error;
+        }
+    }
 }
 
 TEST(CommandLine, PtyIsRefusedOnWindows) {

@@ -188,6 +188,10 @@ TEST(FanOutput, DescribesEveryMemberJoinedAndStartsWhenTheFirstIsReady) {
     outs[2]->awaits = true;
     outs[0]->awaits = false;
     EXPECT_FALSE(fan->awaits_listener()) << "the first member is ready";
+    // The status line's state: each member's that says something, in order.
+    outs[0]->state_now = "port: open";
+    outs[1]->state_now = "tcp: 2 clients";
+    EXPECT_EQ(fan->state(), "port: open  tcp: 2 clients");
 }
 
 // The run's "nothing sent" looks past the marks: a block one member took is

@@ -799,7 +799,7 @@ TEST_F(Wine, AStderrNobodyReadsHoldsNoClientAndItsDroppedLinesAreCounted) {
         << r.errors;
     const int unread = r.child.stderr_pipe; // from now on nobody reads it
     r.child.stderr_pipe = -1;
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         const int c = connected();
         ASSERT_GE(c, 0) << "client " << i << " was not taken in 2 s";
         ::close(c);
