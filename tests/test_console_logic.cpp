@@ -36,6 +36,7 @@ struct Script {
     int reads = 0;       // cons_os_read calls
     unsigned fire = 0;   // what cons_os_fired says
     bool armed_in = false, armed_out = false, armed_err = false;
+    std::vector<bool> end_holds; // what each cons_os_end_input was told
 } O;
 
 // stderr's lines as they were written, without their ends.
@@ -92,7 +93,7 @@ void cons_os_arm(WaitSet& set, bool in, bool out, bool err) {
 unsigned cons_os_fired(const WaitSet&) { return O.fire; }
 std::string cons_os_title(const char*, const char*) { return ""; }
 std::string cons_os_title_back() { return ""; }
-void cons_os_end_input(bool) {}
+void cons_os_end_input(bool may_hold) { O.end_holds.push_back(may_hold); }
 void cons_os_close() {}
 size_t cons_os_err_columns() { return 0; }
 void cons_os_watch_columns() {}
@@ -605,6 +606,19 @@ TEST_F(Front, KeysAreReadInTheWaitOrWhenInputWasNotedNeverOtherwise) {
     round();
     EXPECT_FALSE(O.armed_in) << "once a key waits, the input is not waited on";
     EXPECT_EQ(O.reads, reads);
+}
+
+// The end may hold the window for a key only in an interactive run: one
+// told when to end (-n) is never held, and the end is asked once.
+TEST_F(Front, TheEndHoldsForAKeyOnlyWhenTheRunWasNotToldWhenToEnd) {
+    for (bool unattended : {false, true}) {
+        SCOPED_TRACE(unattended ? "-n given" : "until a key");
+        O = Script();
+        ready();
+        console_end(unattended);
+        console_end(unattended);
+        EXPECT_EQ(O.end_holds, std::vector<bool>{!unattended});
+    }
 }
 
 TEST_F(Front, AStopRequestIsReportedAndEndsNothingItself) {
