@@ -1626,7 +1626,7 @@ TEST_P(SeveralOutputsStalled, TheOthersKeepWholeAndOnTimeAndItComesBackWhole) {
         } else if (phase == STALLED) {
             bool over = false;
             switch (c.what) {
-            case Stalled::PTY_READER: over = for_ms() > 4000; break;
+            case Stalled::PTY_READER: over = for_ms() > 5000; break;
             case Stalled::TCP_CLIENT:
             case Stalled::TCP_SERVER: over = std::regex_search(r.errors, said); break;
             case Stalled::UDP_TARGET: over = for_ms() > 2000; break;
