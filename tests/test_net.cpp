@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 
 #include "app/settings.h"
+#include "output/fan_output.h"
 #include "output/net_target.h"
 #include "output/tcp_connect_output.h"
 #include "output/tcp_output.h"
@@ -218,6 +219,23 @@ std::vector<std::string> model_blocks(const std::string& file, int passes) {
         if (got.compare(at, n, model[k], 0, n) != 0)
             return ::testing::AssertionFailure() << "byte " << at << " on is not model block " << k;
     }
+    return ::testing::AssertionSuccess();
+}
+
+// Whether got is whole model blocks in order from the first on, with
+// some left out (counted in *missed) but none cut.
+::testing::AssertionResult whole_blocks_but_missed(const std::string& got, const std::vector<std::string>& model,
+                                                   size_t* missed) {
+    size_t at = 0, k = 0;
+    *missed = 0;
+    while (at < got.size() && k < model.size()) {
+        if (got.compare(at, model[k].size(), model[k]) == 0) {
+            at += model[k++].size();
+        } else {
+            ++k, ++*missed;
+        }
+    }
+    if (at != got.size()) return ::testing::AssertionFailure() << "no sequence of whole blocks from byte " << at << ": " << got.substr(at, 80);
     return ::testing::AssertionSuccess();
 }
 
@@ -1470,15 +1488,8 @@ TEST(SeveralOutputs, APtyWhoseReaderStopsLeavesThePaceAndComesBackWhole) {
     EXPECT_LE(long_gaps, 1u);
 
     // The pty's stream: whole model blocks in order, with the ones it missed left out.
-    size_t at = 0, k = 0, missed = 0;
-    while (at < got.size() && k < model.size()) {
-        if (got.compare(at, model[k].size(), model[k]) == 0) {
-            at += model[k++].size();
-        } else {
-            ++k, ++missed;
-        }
-    }
-    EXPECT_EQ(at, got.size()) << "the pty's bytes are no sequence of whole blocks: " << got.substr(at, 80);
+    size_t missed = 0;
+    EXPECT_TRUE(whole_blocks_but_missed(got, model, &missed)) << "the pty";
     EXPECT_GT(missed, 0u) << "it never left the pace";
     EXPECT_EQ(got.compare(got.size() - model.back().size(), std::string::npos, model.back()), 0)
         << "it did not come back";
@@ -1488,5 +1499,232 @@ TEST(SeveralOutputs, APtyWhoseReaderStopsLeavesThePaceAndComesBackWhole) {
               1u)
         << r.errors;
 }
+
+// ---- one output stalled in a run of five -----------------------------------
+
+// A reader's reads with their times: a pty's or a socket's.
+void read_into(int fd, std::vector<std::pair<Clock::time_point, std::string>>* chunks) {
+    std::string got;
+    drain(fd, got);
+    if (!got.empty()) chunks->emplace_back(Clock::now(), got);
+}
+
+std::string joined(const std::vector<std::pair<Clock::time_point, std::string>>& chunks, size_t from = 0) {
+    std::string all;
+    for (size_t i = from; i < chunks.size(); ++i) all += chunks[i].second;
+    return all;
+}
+
+// When each whole model block began to arrive, for a stream that is the
+// model's blocks from the first on.
+std::vector<std::pair<Clock::time_point, size_t>> arrivals(
+    const std::vector<std::pair<Clock::time_point, std::string>>& chunks, const std::vector<std::string>& model) {
+    std::vector<std::pair<Clock::time_point, size_t>> t; // (time, block's size)
+    size_t got = 0, next = 0, k = 0;
+    for (const auto& c : chunks) {
+        got += c.second.size();
+        while (k < model.size() && next < got) {
+            t.emplace_back(c.first, model[k].size());
+            next += model[k++].size();
+        }
+    }
+    return t;
+}
+
+enum class Stalled { PTY_READER, TCP_CLIENT, TCP_SERVER, UDP_TARGET };
+
+struct StallCase {
+    const char* name;
+    Stalled what;
+    // The TCP ones must be let go past 64 KiB of backlog and their
+    // buffers, some 100 KiB, within seconds: the whole run's pace is the
+    // port's, so their port is a faster line with blocks near 1 KiB (none
+    // cut at the most a block holds: the cut tails are alike, and a stream
+    // could not be told to begin at one or another).
+    uint32_t baud;
+    int lines, line_len, pause_ms;
+    const char* said; // on stderr as the stalled one falls behind
+    bool once;        // and once only; a UDP receiver that went is not known to the sender: its pass lines
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class SeveralOutputsStalled : public ::testing::TestWithParam<StallCase> {};
+
+// A run to a port (a draining-line stand-in), a pty link, a TCP server with
+// a client, a server it connects to and a UDP receiver; one of them stops
+// taking its blocks for a while. The others' streams stay whole and in
+// order, the port keeps its pace (gaps between blocks near line time plus
+// pause, with room for a loaded machine; only a pty holds it, up to its
+// leave), the stalled one is let go with one line on stderr, and once it
+// takes again it gets whole blocks from a boundary.
+TEST_P(SeveralOutputsStalled, TheOthersKeepWholeAndOnTimeAndItComesBackWhole) {
+    const StallCase& c = GetParam();
+    ReplayRun r;
+    Datagrams rx;
+    int u = 0;
+    rx.fd = bound(SOCK_DGRAM, "127.0.0.1", &u);
+    ASSERT_GE(rx.fd, 0);
+    const int port = free_port();
+    ASSERT_GT(port, 0);
+    TestServer far;
+    if (c.what == Stalled::TCP_SERVER) far.rcvbuf = 2048;
+    ASSERT_TRUE(far.up());
+    const std::string file = numbered_file(9, size_t(c.lines), size_t(c.line_len));
+    r.dir.write("Valtorix.dat", file);
+    const std::string link = r.dir.file("gps");
+    const std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+    r.start(kProgram,
+            {"-p", "COM1", "-b", std::to_string(c.baud), "--pty=" + link, "--tcp", "127.0.0.1:" + std::to_string(port),
+             "--tcp-connect=127.0.0.1:" + std::to_string(far.port), "--udp", "127.0.0.1:" + std::to_string(u), "--pause",
+             std::to_string(c.pause_ms), "-q"},
+            {{"LD_PRELOAD", OUTQ_HELD}, {"OUTQ_BYTES_PER_S", std::to_string(c.baud / 10)},
+             {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}},
+            Spawn().stderr_pipe());
+    ASSERT_TRUE(r.until([&] { return r.errors.find("serving") != std::string::npos; }, 5000)) << r.text << r.errors;
+    Client client, fresh;
+    ASSERT_TRUE(client.connect("127.0.0.1", port, c.what == Stalled::TCP_CLIENT ? 2048 : 0));
+    int own = -1;
+    std::vector<std::pair<Clock::time_point, std::string>> pty;
+    Datagrams rx_again; // the UDP receiver once it is back
+    const std::regex said(c.said);
+    enum { BEFORE, STALLED, BACK } phase = BEFORE;
+    Clock::time_point since{};
+    size_t back_from = std::string::npos; // where the pty's reads begin after it is back in the pace
+    const auto biggest = [&] {
+        size_t most = 0;
+        for (const std::string& b : model_blocks(file, 1)) most = std::max(most, b.size());
+        return most;
+    }();
+    // What the stalled one has taken since it came back.
+    const auto taken_again = [&]() -> size_t {
+        switch (c.what) {
+        case Stalled::PTY_READER: return back_from == std::string::npos ? 0 : joined(pty, back_from).size();
+        case Stalled::TCP_CLIENT: return joined(fresh.chunks).size();
+        case Stalled::TCP_SERVER: return far.conns.size() > 1 ? joined(far.conns.back()->chunks).size() : 0;
+        case Stalled::UDP_TARGET: return joined(rx_again.got).size();
+        }
+        return 0;
+    };
+    const bool done = r.until([&] {
+        // before the pty's next read: its reads from here on begin at the block it is back with
+        if (phase == BACK && back_from == std::string::npos && r.errors.find(" is back in the pace") != std::string::npos)
+            back_from = pty.size();
+        if (own < 0) own = ::open(link.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        const bool pty_reads = !(c.what == Stalled::PTY_READER && phase == STALLED);
+        if (own >= 0 && pty_reads) read_into(own, &pty);
+        if (!(c.what == Stalled::TCP_CLIENT && phase != BEFORE)) client.pump();
+        if (fresh.fd >= 0) fresh.pump();
+        far.pump();
+        if (rx.fd >= 0) rx.pump();
+        if (rx_again.fd >= 0) rx_again.pump();
+        const auto for_ms = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count(); };
+        if (phase == BEFORE && rx.got.size() >= 3 && !far.conns.empty() && !pty.empty()) {
+            phase = STALLED, since = Clock::now();
+            if (c.what == Stalled::TCP_SERVER) far.reading_ones.assign(far.reading_ones.size(), false);
+            if (c.what == Stalled::UDP_TARGET) ::close(rx.fd), rx.fd = -1; // its port refuses from now on
+        } else if (phase == STALLED) {
+            bool over = false;
+            switch (c.what) {
+            case Stalled::PTY_READER: over = for_ms() > 5000; break;
+            case Stalled::TCP_CLIENT:
+            case Stalled::TCP_SERVER: over = std::regex_search(r.errors, said); break;
+            case Stalled::UDP_TARGET: over = for_ms() > 2000; break;
+            }
+            if (over) {
+                phase = BACK, since = Clock::now();
+                if (c.what == Stalled::TCP_CLIENT) {
+                    EXPECT_TRUE(fresh.connect("127.0.0.1", port));
+                }
+                if (c.what == Stalled::UDP_TARGET) {
+                    int again = u;
+                    rx_again.fd = bound(SOCK_DGRAM, "127.0.0.1", &again);
+                    EXPECT_GE(rx_again.fd, 0) << "the receiver's port was taken meanwhile";
+                }
+            }
+        }
+        return phase == BACK && taken_again() > 3 * biggest;
+    }, 30000);
+    EXPECT_TRUE(done) << "stuck " << (phase == BEFORE ? "before the stall" : phase == STALLED ? "in the stall" : "after it")
+                      << "\n" << r.errors;
+    r.key();
+    EXPECT_EQ(r.finish(), 0) << r.text << r.errors;
+    if (own >= 0) ::close(own);
+
+    const std::vector<std::string> model = model_blocks(file, 400);
+    // The port: every block from the first on, its pace kept.
+    EXPECT_TRUE(stream_follows_model(r.chunks, model)) << "the port";
+    EXPECT_EQ(r.wire_bytes().compare(0, model[0].size(), model[0]), 0) << "the port missed its first block";
+    const auto on_port = arrivals(r.chunks, model);
+    ASSERT_GT(on_port.size(), 6u);
+    size_t held = 0;
+    for (size_t i = 1; i < on_port.size(); ++i) {
+        const long line_ms = long(on_port[i - 1].second * 10 * 1000 / c.baud);
+        const long gap = long(std::chrono::duration_cast<std::chrono::milliseconds>(on_port[i].first - on_port[i - 1].first).count());
+        if (gap > line_ms + c.pause_ms + 1500) ++held;
+        EXPECT_LT(gap, line_ms + c.pause_ms + long(kFanLeaveMs) + 1500) << "block " << i << " on the port";
+    }
+    if (c.what != Stalled::PTY_READER) {
+        EXPECT_EQ(held, 0u) << "a stall other than a line's held the port";
+    }
+    EXPECT_LE(held, 1u) << "the pty held the port more than once";
+
+    // The others: whole and in order from where they began.
+    if (c.what != Stalled::PTY_READER) {
+        EXPECT_TRUE(stream_follows_model(pty, model)) << "the pty";
+    }
+    if (c.what != Stalled::TCP_CLIENT) {
+        EXPECT_TRUE(stream_follows_model(client.chunks, model)) << "the client";
+    }
+    if (c.what != Stalled::TCP_SERVER) {
+        ASSERT_EQ(far.conns.size(), 1u) << "the connection out was lost\n" << r.errors;
+        EXPECT_TRUE(stream_follows_model(far.conns[0]->chunks, model)) << "the server connected to";
+    }
+    if (c.what != Stalled::UDP_TARGET) {
+        EXPECT_TRUE(stream_follows_model(rx.got, model)) << "the datagrams";
+    }
+
+    // The stalled one: let go with one line, bounded, and whole again after.
+    std::smatch m;
+    const auto times_said = std::distance(std::sregex_iterator(r.errors.begin(), r.errors.end(), said), std::sregex_iterator());
+    if (c.once) {
+        EXPECT_EQ(times_said, 1) << c.said << "\n" << r.errors;
+    } else {
+        EXPECT_GE(times_said, 1) << c.said << "\n" << r.errors;
+    }
+    switch (c.what) {
+    case Stalled::PTY_READER: {
+        size_t missed = 0;
+        EXPECT_TRUE(whole_blocks_but_missed(joined(pty), model, &missed)) << "the pty";
+        ASSERT_NE(back_from, std::string::npos) << "never back in the pace\n" << r.errors;
+        EXPECT_TRUE(stream_follows_model({pty.begin() + long(back_from), pty.end()}, model)) << "the pty, back";
+        EXPECT_EQ(count_of(r.errors, " is back in the pace, from this block on; it missed "), 1u) << r.errors;
+        break;
+    }
+    case Stalled::TCP_CLIENT:
+    case Stalled::TCP_SERVER:
+        ASSERT_TRUE(std::regex_search(r.errors, m, said));
+        EXPECT_LE(std::stoul(m[1]), size_t(kTcpBacklog)) << "its backlog passed the bound";
+        EXPECT_TRUE(stream_follows_model(c.what == Stalled::TCP_CLIENT ? fresh.chunks : far.conns.back()->chunks, model))
+            << "the one that came back";
+        break;
+    case Stalled::UDP_TARGET:
+        EXPECT_TRUE(stream_follows_model(rx.got, model)) << "the datagrams, before";
+        EXPECT_TRUE(stream_follows_model(rx_again.got, model)) << "the datagrams, again";
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SeveralOutputs, SeveralOutputsStalled,
+    ::testing::Values(
+        StallCase{"PtyReaderStops", Stalled::PTY_READER, 4800, 2, 50, 300,
+                  " holds its block 2 s past its line time: it leaves the pace", true},
+        StallCase{"TcpClientStopsReading", Stalled::TCP_CLIENT, 460800, 10, 80, 30,
+                  "nmea-replay: client 127\\.0\\.0\\.1:[0-9]+ dropped: ([0-9]+) bytes behind\n", true},
+        StallCase{"ServerConnectedToStopsReading", Stalled::TCP_SERVER, 460800, 10, 80, 30,
+                  "nmea-replay: connection to 127\\.0\\.0\\.1:[0-9]+ dropped: ([0-9]+) bytes behind; next try in 1 s\n", true},
+        StallCase{"UdpReceiverGone", Stalled::UDP_TARGET, 4800, 2, 50, 300, "nmea-replay: udp:127\\.0\\.0\\.1:[0-9]+: [0-9]+ blocks? taken", false}),
+    [](const ::testing::TestParamInfo<StallCase>& i) { return std::string(i.param.name); });
 
 } // namespace
