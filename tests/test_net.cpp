@@ -478,7 +478,11 @@ TEST(TcpServer, OneClientMoreThanAllowedIsClosedAtOnce) {
     ASSERT_TRUE(one_more.connect("127.0.0.1", srv.port));
     ASSERT_TRUE(srv.until({&c1, &c2}, [&] { return !one_more.pump(); }, 5000)) << "the client beyond the limit stayed";
     EXPECT_TRUE(one_more.chunks.empty());
-    EXPECT_TRUE(srv.noted("nmea-replay: client " + one_more.name() + " refused: 2 clients already\n")) << srv.r.errors;
+    // the close can reach the client before the line reaches us: wait for it
+    EXPECT_TRUE(srv.until({&c1, &c2},
+                          [&] { return srv.noted("nmea-replay: client " + one_more.name() + " refused: 2 clients already\n"); },
+                          5000))
+        << srv.r.errors;
     const size_t had = c2.chunks.size();
     EXPECT_TRUE(srv.until({&c1, &c2}, [&] { return c2.chunks.size() > had + 2; }, 5000)) << "the two lost their blocks";
     srv.r.key();
