@@ -3,8 +3,9 @@
 
 #include <vector>
 
-#include "nmea/byfix.h"
 #include "app/settings.h"
+#include "console/console.h"
+#include "nmea/byfix.h"
 
 namespace {
 
@@ -28,6 +29,12 @@ uint64_t count_blocks(FILE* f, const Settings& s) {
             if (byfix::in_window(b.time_ms, s.from_ms, s.to_ms)) ++blocks;
     };
     while (!end) {
+        // A long log is a long read: a stop or a key ends it, K unknown,
+        // and the replay sees the same stop or key at once.
+        if (console_stopped() || console_kbhit()) {
+            std::fseek(f, start, SEEK_SET);
+            return 0;
+        }
         const size_t got = std::fread(buf.data(), 1, buf.size(), f);
         if (got == 0) break;
         if (s.by_fix) {

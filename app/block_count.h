@@ -6,8 +6,10 @@
 // fixes by fix within --from/--to), then put back where it was. Blocks that
 // --only and --drop leave empty are counted all the same.
 //
-// How it reports failure: 0 (not known) for data that cannot be rewound or
-// a read that fails; the file is left where it was wherever it can be.
+// How it reports failure: 0 (not known) for data that cannot be rewound, a
+// read that fails, or a stop request or a key that came while it read (a
+// piece of 64 KiB at a time); the file is left where it was wherever it can
+// be.
 #pragma once
 
 #include <cstdint>

@@ -275,7 +275,6 @@ uint32_t Replay::scaled(uint32_t pause) const {
 
 // Hand a block over, mark the outcome, pause.
 Replay::Step Replay::hand(const char* bytes, int32_t n, uint32_t pause, bool log_paced) {
-    status_.k += 1;
     show_status();
     // Nobody to take the block yet (a TCP server before its first client):
     // a key ends the replay at once, the block untried.
@@ -319,6 +318,7 @@ Replay::Step Replay::hand(const char* bytes, int32_t n, uint32_t pause, bool log
 // read. A block the filter left without a sentence is not sent; a pause
 // from the log's clock is still kept, and none else.
 Replay::Step Replay::send(const SourceBlock& b) {
+    status_.k += 1; // every block of the pass, sent or left empty by the filter, as the count counts them
     const bool log_paced = b.log_pause_ms >= 0;
     const uint32_t pause = log_paced ? uint32_t(b.log_pause_ms) : s_.pause_ms;
     status_.log_ms = b.log_ms;

@@ -54,8 +54,9 @@ void open_output(Output& out) {
     report(out.explain());
 }
 
-// False when the close failed; *stopped when a stop came during its drain
-// (the output then let go as at any stop).
+// False when the close failed; *stopped when a stop came while it closed
+// (on Windows the close waits for a cancelled write): the output then let
+// go as at any stop. The drain before it is the run sequence's.
 bool close_output(Output& out, bool* stopped) {
     const bool closed = out.close();
     *stopped = console_stopped();

@@ -111,15 +111,25 @@ void put(const std::string& s) { put(s.data(), s.size()); }
 
 void to_stderr(const std::string& safe_line);
 
+// Writes what the stream takes now of the queue: DONE when it took all,
+// else what stopped it (FULL for now, GONE, FAILED with *why).
+template <class Queue>
+OsWrite write_queue(OsStream to, Queue& q, std::string* why) {
+    while (!q.empty()) {
+        size_t done = 0;
+        const OsWrite r = cons_os_write(to, q.data(), q.size(), &done, why);
+        q.consumed(done);
+        if (r != OsWrite::DONE) return r;
+    }
+    return OsWrite::DONE;
+}
+
 // Writes what the output takes now.
 void write_some() {
-    while (!F.backlog.empty() && !F.out_off) {
-        size_t done = 0;
-        std::string why;
-        const OsWrite r = cons_os_write(OsStream::OUT, F.backlog.data(), F.backlog.size(), &done, &why);
-        F.backlog.consumed(done);
-        if (r == OsWrite::DONE) continue;
-        if (r == OsWrite::FULL) return;
+    if (F.out_off) return;
+    std::string why;
+    const OsWrite r = write_queue(OsStream::OUT, F.backlog, &why);
+    if (r != OsWrite::DONE && r != OsWrite::FULL) {
         F.out_off = true;
         F.backlog.consumed(F.backlog.size());
         if (r == OsWrite::GONE) F.gone = true;
@@ -130,15 +140,10 @@ void write_some() {
 // Writes what stderr takes now. One that is gone or fails is left alone:
 // there is nowhere else to say so.
 void write_err() {
-    while (!F.err.empty() && !F.err_off) {
-        size_t done = 0;
-        std::string why;
-        const OsWrite r = cons_os_write(OsStream::ERR, F.err.data(), F.err.size(), &done, &why);
-        F.err.consumed(done);
-        if (r == OsWrite::DONE) continue;
-        if (r == OsWrite::FULL) return;
-        F.err_off = true;
-    }
+    if (F.err_off) return;
+    std::string why;
+    const OsWrite r = write_queue(OsStream::ERR, F.err, &why);
+    if (r != OsWrite::DONE && r != OsWrite::FULL) F.err_off = true;
 }
 
 // A line made safe, for a stderr of its own.

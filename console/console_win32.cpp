@@ -170,12 +170,8 @@ void start_pipe_reader() {
 }
 
 std::string english(DWORD err) {
-    wchar_t buf[512];
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, err,
-                             MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buf, 512, nullptr);
-    while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ' || buf[n - 1] == L'.')) --n;
-    if (n == 0) return "error " + std::to_string(err);
-    return to_utf8(buf, n);
+    const std::string words = os_words(err);
+    return words.empty() ? "error " + std::to_string(err) : words;
 }
 
 static_assert(win32keys::kKeyEvent == KEY_EVENT && win32keys::kMouseEvent == MOUSE_EVENT &&

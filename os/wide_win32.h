@@ -52,3 +52,15 @@ inline size_t utf8_whole(const std::string& s) {
     }
     return i;
 }
+
+// The system's words for err, UTF-8, without the trailing line end or full
+// stop: in US English, or with any the user's language where English has
+// none; "" when the system has no words for it.
+inline std::string os_words(DWORD err, bool any = false) {
+    wchar_t w[512];
+    const DWORD how = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    DWORD n = FormatMessageW(how, nullptr, err, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), w, 512, nullptr);
+    if (n == 0 && any) n = FormatMessageW(how, nullptr, err, 0, w, 512, nullptr);
+    while (n > 0 && (w[n - 1] == L'\r' || w[n - 1] == L'\n' || w[n - 1] == L' ' || w[n - 1] == L'.')) --n;
+    return to_utf8(w, n);
+}

@@ -10,10 +10,6 @@ namespace {
 
 const std::string kMe = "nmea-replay: ";
 
-std::string counted(uint64_t n, const char* what) {
-    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
-}
-
 struct Member {
     std::unique_ptr<Output> out;
     bool line = false;

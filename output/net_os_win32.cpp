@@ -234,11 +234,8 @@ std::string net_reason(int err) {
     };
     for (const auto& k : known)
         if (k.err == err) return k.text;
-    wchar_t text[512];
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, DWORD(err),
-                             MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text, 512, nullptr);
-    while (n > 0 && (text[n - 1] == L'\r' || text[n - 1] == L'\n' || text[n - 1] == L' ' || text[n - 1] == L'.')) --n;
-    if (n > 0) return to_utf8(text, n); // text inside is UTF-8 (os/wide_win32.h)
+    const std::string words = os_words(DWORD(err));
+    if (!words.empty()) return words;
     return "Windows Sockets error " + std::to_string(err);
 }
 

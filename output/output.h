@@ -108,6 +108,9 @@ public:
 // How long a drain waits for a queue that does not shrink.
 constexpr uint32_t kOutputDrainGiveUpMs = 500;
 
+// "1 client", "64 clients": the outputs' notes count in words.
+inline std::string counted(uint64_t n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); }
+
 // How long n bytes need on a line of baud bits a second, 10 bits a byte,
 // rounded up; at least 1 ms, so that a wait on it never spins.
 inline uint32_t line_ms(uint32_t n, uint32_t baud) {

@@ -116,7 +116,7 @@ public:
     // catch_up() would make: what it saw is taken in without a second one.
     void serve(const WaitSet& set) override {
         if (master_ < 0) return;
-        const bool watched = in(set, master_) && (notify_ < 0 || in(set, notify_));
+        const bool watched = set.has(master_) && (notify_ < 0 || set.has(notify_));
         const bool input = set.fired(master_), news = notify_ >= 0 && set.fired(notify_);
         if (!input && !news) {
             fresh_ = watched;
@@ -209,12 +209,6 @@ private:
     OutStep fail(OutStep step, const std::string& what, int err) {
         explain_.push_back("nmea-replay: " + what + ": " + std::strerror(err));
         return step;
-    }
-
-    static bool in(const WaitSet& set, WaitHandle h) {
-        for (size_t i = 0; i < set.size(); ++i)
-            if (set.handle(i) == h) return true;
-        return false;
     }
 
     // unread_: what the listener has not yet read of what the master took.

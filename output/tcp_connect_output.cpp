@@ -20,7 +20,6 @@ constexpr int kEventsPerRound = 8;
 
 const std::string kMe = "nmea-replay: ";
 
-std::string counted(size_t n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); }
 
 class TcpConnectOutput final : public NetOutput {
 public:

@@ -22,8 +22,6 @@ constexpr uint32_t kRestMs = 1000; // a listener left alone when no descriptor i
 
 const std::string kMe = "nmea-replay: ";
 
-// "1 client", "64 clients".
-std::string counted(size_t n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); }
 
 struct Client {
     NetSocket s = kNetNone;

@@ -17,7 +17,6 @@ class UdpOutput final : public NetOutput {
 public:
     explicit UdpOutput(const UdpOptions& o) : max_(o.datagram_max) {
         const NetTarget& t = o.target;
-        valid_ = true;
         if (t.addresses.empty()) {
             name_ = t.host;
             port_ = t.port;
@@ -35,7 +34,6 @@ public:
     OutStep open() override {
         explain_.clear();
         shut();
-        if (!valid_) return fail_open(why_);
         int err = 0;
         if (!name_.empty()) {
             known_ = answered_ = false;
@@ -168,11 +166,10 @@ private:
 
     uint32_t max_;
     NetAddress to_;
-    bool valid_ = false; // the settings' address could be read
     bool known_ = false; // to_ is where the datagrams go
     std::string name_;   // the host's name, looked up; "" for a numeric address
     uint16_t port_ = 0;
-    std::string shown_, why_;
+    std::string shown_;
     NetSocket s_ = kNetNone;
     NetPoller* poller_ = nullptr; // with a name: the lookup's wake-up
     NetLookup lookup_;

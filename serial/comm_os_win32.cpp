@@ -336,18 +336,11 @@ bool os_baud_supported(uint32_t baud) { return baud > 0 && baud <= 4000000; }
 void os_reason(int err, char* text, size_t size) {
     if (size == 0) return;
     text[0] = '\0';
-    wchar_t w[512];
-    const DWORD how = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-    DWORD n = FormatMessageW(how, nullptr, DWORD(err), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), w, 512, nullptr);
-    if (n == 0) n = FormatMessageW(how, nullptr, DWORD(err), 0, w, 512, nullptr);
-    while (n > 0 && (w[n - 1] == L'\r' || w[n - 1] == L'\n' || w[n - 1] == L' ' || w[n - 1] == L'.')) --n;
-    int m = n > 0 ? WideCharToMultiByte(CP_UTF8, 0, w, int(n), nullptr, 0, nullptr, nullptr) : 0;
-    if (m <= 0) {
+    const std::string u = os_words(DWORD(err), true);
+    if (u.empty()) {
         std::snprintf(text, size, "error %d", err);
         return;
     }
-    std::string u(size_t(m), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w, int(n), &u[0], m, nullptr, nullptr);
     // Cut to fit, never inside a character.
     size_t keep = u.size() < size ? u.size() : size - 1;
     while (keep > 0 && keep < u.size() && (static_cast<unsigned char>(u[keep]) & 0xC0) == 0x80) --keep;

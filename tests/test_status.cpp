@@ -209,6 +209,18 @@ TEST(Program, WithMinusQOnTheTerminalTheLineSaysPassFixOfAllAndTheLogsTime) {
     EXPECT_LT(gone, r.text.find("COM device geschlossen")) << r.text;
 }
 
+// k counts every block of the pass, as K does: blocks --only leaves empty
+// (not sent) are passed over, not left out of the count.
+TEST(Program, BlocksTheFilterEmptiesStillCountTowardsK) {
+    ReplayRun r;
+    r.dir.write("Valtorix.dat", "$GPGGA,1*00\n#$GPRMC,2*00\n#$GPGGA,3*00\n#$GPRMC,4*00\n#$GPGGA,5*00\n#");
+    r.start(kProgram, {"-q", "--only=GGA", "--pause=300", "-n", "1"}, {{"TERM", "xterm"}});
+    EXPECT_EQ(r.finish(), 0) << r.text;
+    const std::vector<std::string> drawn = drawn_in_place(r.text);
+    ASSERT_FALSE(drawn.empty()) << r.text;
+    EXPECT_EQ(drawn.back().compare(0, 28, "pass 1/1  block 5 of 5 (100%"), 0) << drawn.back();
+}
+
 TEST(Program, StderrAloneOnTheTerminalIsClearedBeforeAnotherLineAndDrawnAgainAfterIt) {
     ReplayRun r;
     r.dir.write("track.nmea", noon_log(4, true));

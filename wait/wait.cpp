@@ -15,6 +15,12 @@ void WaitSet::add(WaitHandle h, unsigned what) {
     ++n_;
 }
 
+bool WaitSet::has(WaitHandle h) const {
+    for (size_t i = 0; i < n_; ++i)
+        if (h_[i] == h) return true;
+    return false;
+}
+
 bool WaitSet::fired(WaitHandle h) const {
     for (size_t i = 0; i < n_; ++i)
         if (h_[i] == h) return fired_[i];

@@ -31,6 +31,8 @@ public:
     void add(WaitHandle h, unsigned what);
     // After the round: whether h was ready.
     bool fired(WaitHandle h) const;
+    // True when h was added this round (fired or not).
+    bool has(WaitHandle h) const;
     void clear() { n_ = 0; }
 
     size_t size() const { return n_; }
